@@ -1,0 +1,126 @@
+// The file layer: every file system call of the pipeline, the configuration and the
+// scanners goes through here, so the fault injector (fault.h) can fail or corrupt it.
+// Errors are std::error_code values in the generic (errno) category; error_text() gives
+// the system's text for them. File objects are used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace quarvelline::platform {
+
+template <class T>
+using IoResult = tl::expected<T, std::error_code>;
+
+inline tl::unexpected<std::error_code> io_error(int err) {
+  return tl::unexpected<std::error_code>(std::error_code(err, std::generic_category()));
+}
+
+// The operating system's text for an error ("No such file or directory").
+std::string error_text(const std::error_code& error);
+
+enum class FileKind { Regular, Directory, Symlink, Other };
+
+struct FileStat {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+  std::uint64_t device = 0;  // st_dev: equal devices mean the same volume
+  std::uint64_t inode = 0;
+};
+
+class File {
+ public:
+  // Opens an existing file for reading.
+  static IoResult<File> open_read(const std::filesystem::path& path);
+  // Creates a file that must not exist yet (EEXIST otherwise), for writing.
+  static IoResult<File> create_new(const std::filesystem::path& path);
+  // Creates the file or truncates an existing one, for writing.
+  static IoResult<File> create_truncate(const std::filesystem::path& path);
+  // Opens for appending, creating the file when missing.
+  static IoResult<File> open_append(const std::filesystem::path& path);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();  // closes without reporting errors
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Reads up to buffer.size() bytes; 0 means end of file.
+  IoResult<std::size_t> read(std::span<std::byte> buffer);
+  // Reads until the buffer is full or the file ends; gives the number of bytes read.
+  IoResult<std::size_t> read_full(std::span<std::byte> buffer);
+  // Writes every byte (retrying short writes).
+  IoResult<void> write_all(std::span<const std::byte> data);
+  IoResult<void> write_all(std::string_view text) {
+    return write_all(std::as_bytes(std::span(text.data(), text.size())));
+  }
+  // fdatasync: the data (and the size) is on the device.
+  IoResult<void> sync_data();
+  // fsync: data and every attribute is on the device.
+  IoResult<void> sync();
+  // Exclusive lock on the whole file; waits for other holders. Per open file, so it also
+  // excludes other threads of this process that opened the file themselves.
+  IoResult<void> lock_exclusive();
+  // Drops the file's cached pages, so the next read comes from the device.
+  // Only meaningful once the data is durable.
+  void drop_cache();
+  IoResult<FileStat> stat() const;
+  // Closes and reports the error of close(2).
+  IoResult<void> close();
+
+ private:
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// rename(2): replaces an existing target.
+IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames only when `to` does not exist (EEXIST otherwise). Uses RENAME_NOREPLACE, or
+// link + unlink on file systems without it.
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// fsync of a directory, so the renames and creations inside it are durable.
+IoResult<void> sync_directory(const std::filesystem::path& dir);
+IoResult<void> remove_file(const std::filesystem::path& path);
+// stat(2), following links.
+IoResult<FileStat> stat(const std::filesystem::path& path);
+// lstat(2): a link is reported as a link.
+IoResult<FileStat> lstat(const std::filesystem::path& path);
+// Creates the directory and its missing parents; an existing directory is fine.
+IoResult<void> make_directories(const std::filesystem::path& path);
+// Bytes available to an unprivileged user on the volume of `path` (which must exist).
+IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
+// Total size of the volume of `path`.
+IoResult<std::uint64_t> total_space(const std::filesystem::path& path);
+// The nearest ancestor of `path` (or `path` itself) that exists.
+std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path);
+// Copies a whole file, replacing the target (used for backups).
+IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+struct DirEntry {
+  std::string name;  // bytes of the name, not necessarily UTF-8
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// Lists a directory without following links; "." and ".." are left out; order is the
+// file system's. An entry that vanishes while listing is skipped.
+IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir);
+
+}  // namespace quarvelline::platform

@@ -1,0 +1,311 @@
+// Linux implementation of the file layer.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <dirent.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/fault.h"
+
+namespace quarvelline::platform {
+namespace {
+
+std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Symlink;
+  return FileKind::Other;
+}
+
+FileStat to_file_stat(const struct stat& st) {
+  return FileStat{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), to_time_point(st.st_mtim),
+                  static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+IoResult<File> open_with(FsOp op, const std::filesystem::path& path, int flags, auto make) {
+  if (auto err = fault::check(op, path)) return io_error(*err);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_error(errno);
+  return make(fd);
+}
+
+}  // namespace
+
+std::string error_text(const std::error_code& error) { return error.message(); }
+
+IoResult<File> File::open_read(const std::filesystem::path& path) {
+  return open_with(FsOp::Open, path, O_RDONLY, [&](int fd) { return File(fd, path); });
+}
+
+IoResult<File> File::create_new(const std::filesystem::path& path) {
+  return open_with(FsOp::Create, path, O_WRONLY | O_CREAT | O_EXCL, [&](int fd) { return File(fd, path); });
+}
+
+IoResult<File> File::create_truncate(const std::filesystem::path& path) {
+  return open_with(FsOp::Create, path, O_WRONLY | O_CREAT | O_TRUNC, [&](int fd) { return File(fd, path); });
+}
+
+IoResult<File> File::open_append(const std::filesystem::path& path) {
+  return open_with(FsOp::Create, path, O_WRONLY | O_CREAT | O_APPEND, [&](int fd) { return File(fd, path); });
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<std::size_t> File::read(std::span<std::byte> buffer) {
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return io_error(errno);
+  const auto got = static_cast<std::size_t>(n);
+  if (!fault::armed()) return got;
+  const auto verdict = fault::check_io(FsOp::Read, path_, buffer.first(got));
+  if (verdict.pass == got) return got;
+  // Put the position back where the fault sits, so the next read starts there.
+  ::lseek(fd_, -static_cast<off_t>(got - verdict.pass), SEEK_CUR);
+  if (verdict.error) return io_error(*verdict.error);
+  return verdict.pass;
+}
+
+IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    auto n = read(buffer.subspan(total));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    total += *n;
+  }
+  return total;
+}
+
+IoResult<void> File::write_all(std::span<const std::byte> data) {
+  std::vector<std::byte> copy;
+  std::optional<int> failure;
+  if (fault::armed()) {
+    copy.assign(data.begin(), data.end());
+    const auto verdict = fault::check_io(FsOp::Write, path_, copy);
+    data = std::span<const std::byte>(copy).first(verdict.pass);
+    failure = verdict.error;
+  }
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  if (failure) return io_error(*failure);
+  return {};
+}
+
+IoResult<void> File::sync_data() {
+  if (auto err = fault::check(FsOp::Sync, path_)) return io_error(*err);
+  if (::fdatasync(fd_) != 0) return io_error(errno);
+  return {};
+}
+
+IoResult<void> File::sync() {
+  if (auto err = fault::check(FsOp::Sync, path_)) return io_error(*err);
+  if (::fsync(fd_) != 0) return io_error(errno);
+  return {};
+}
+
+IoResult<void> File::lock_exclusive() {
+  if (auto err = fault::check(FsOp::Lock, path_)) return io_error(*err);
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return io_error(errno);
+  return {};
+}
+
+void File::drop_cache() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
+
+IoResult<FileStat> File::stat() const {
+  if (auto err = fault::check(FsOp::Stat, path_)) return io_error(*err);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return io_error(errno);
+  return to_file_stat(st);
+}
+
+IoResult<void> File::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  const auto injected = fault::check(FsOp::Close, path_);
+  if (::close(fd) != 0 && errno != EINTR) return io_error(errno);
+  if (injected) return io_error(*injected);
+  return {};
+}
+
+IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto err = fault::check(FsOp::Rename, from)) return io_error(*err);
+  if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno);
+  return {};
+}
+
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto err = fault::check(FsOp::Rename, from)) return io_error(*err);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return io_error(errno);
+  // The file system cannot rename without replacing: a hard link fails on an existing
+  // target just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return io_error(errno);
+  ::unlink(from.c_str());
+  return {};
+}
+
+IoResult<void> sync_directory(const std::filesystem::path& dir) {
+  if (auto err = fault::check(FsOp::Sync, dir)) return io_error(*err);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno);
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0 && saved != EINVAL) return io_error(saved);
+  return {};
+}
+
+IoResult<void> remove_file(const std::filesystem::path& path) {
+  if (auto err = fault::check(FsOp::Unlink, path)) return io_error(*err);
+  if (::unlink(path.c_str()) != 0) return io_error(errno);
+  return {};
+}
+
+IoResult<FileStat> stat(const std::filesystem::path& path) {
+  if (auto err = fault::check(FsOp::Stat, path)) return io_error(*err);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io_error(errno);
+  return to_file_stat(st);
+}
+
+IoResult<FileStat> lstat(const std::filesystem::path& path) {
+  if (auto err = fault::check(FsOp::Stat, path)) return io_error(*err);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  return to_file_stat(st);
+}
+
+IoResult<void> make_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return io_error(ENOTDIR);
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = platform::make_directories(path.parent_path()); !parent) return parent;
+  }
+  if (auto err = fault::check(FsOp::MakeDir, path)) return io_error(*err);
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return io_error(errno);
+  return {};
+}
+
+namespace {
+
+IoResult<struct statvfs> statvfs_of(const std::filesystem::path& path) {
+  if (auto err = fault::check(FsOp::Stat, path)) return io_error(*err);
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return io_error(errno);
+  return vfs;
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> free_space(const std::filesystem::path& path) {
+  return statvfs_of(path).map([](const struct statvfs& v) {
+    return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
+  });
+}
+
+IoResult<std::uint64_t> total_space(const std::filesystem::path& path) {
+  return statvfs_of(path).map([](const struct statvfs& v) {
+    return static_cast<std::uint64_t>(v.f_blocks) * static_cast<std::uint64_t>(v.f_frsize);
+  });
+}
+
+std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path) {
+  std::filesystem::path probe = path;
+  while (true) {
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) == 0) return probe;
+    if (!probe.has_parent_path() || probe.parent_path() == probe) return probe;
+    probe = probe.parent_path();
+  }
+}
+
+IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto err = fault::check(FsOp::Copy, to)) return io_error(*err);
+  auto in = File::open_read(from);
+  if (!in) return tl::unexpected(in.error());
+  auto out = File::create_truncate(to);
+  if (!out) return tl::unexpected(out.error());
+  std::vector<std::byte> buffer(1 << 20);
+  while (true) {
+    auto n = in->read(buffer);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = out->write_all(std::span<const std::byte>(buffer).first(*n)); !w) return w;
+  }
+  if (auto s = out->sync(); !s) return s;
+  return out->close();
+}
+
+IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir) {
+  if (auto err = fault::check(FsOp::ReadDir, dir)) return io_error(*err);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return io_error(errno);
+  std::vector<DirEntry> entries;
+  const int dfd = ::dirfd(d);
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return io_error(err);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back(DirEntry{std::string(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                               to_time_point(st.st_mtim)});
+  }
+  return entries;
+}
+
+}  // namespace quarvelline::platform

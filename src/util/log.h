@@ -1,0 +1,89 @@
+// The logging facade: structured events with a level, a target named after the module
+// ("quarvelline::pipeline::orchestrator"), a message and key/value fields. Events go to
+// one pluggable sink; the default sink prints warnings and errors to standard error.
+// Thread-safe: the sink is called outside the facade's lock, possibly from many threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarvelline::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
+
+struct Field {
+  std::string key;
+  std::string value;
+  friend bool operator==(const Field&, const Field&) = default;
+};
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Called from any thread; must not call back into the facade.
+  virtual void write(const Record& record) = 0;
+};
+
+// Replaces the sink; nullptr restores the default standard-error sink.
+void set_sink(std::shared_ptr<Sink> sink);
+std::shared_ptr<Sink> current_sink();
+
+void write(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+
+inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  write(Level::Debug, target, std::move(message), std::move(fields));
+}
+inline void info(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  write(Level::Info, target, std::move(message), std::move(fields));
+}
+inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  write(Level::Warn, target, std::move(message), std::move(fields));
+}
+inline void error(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  write(Level::Error, target, std::move(message), std::move(fields));
+}
+
+// A sink that keeps every record, for tests.
+class CaptureSink : public Sink {
+ public:
+  void write(const Record& record) override;
+  std::vector<Record> records() const;
+  // True when some record has this level and its message contains `needle`.
+  bool contains(Level level, std::string_view needle) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;  // Guarded by mutex_
+};
+
+// Installs a CaptureSink for the lifetime of the object and restores the previous sink.
+class ScopedCapture {
+ public:
+  ScopedCapture();
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+  const CaptureSink& sink() const { return *sink_; }
+  std::vector<Record> records() const { return sink_->records(); }
+  bool contains(Level level, std::string_view needle) const { return sink_->contains(level, needle); }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<Sink> previous_;
+};
+
+}  // namespace quarvelline::log

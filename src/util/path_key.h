@@ -1,0 +1,58 @@
+// Path comparison by components, as every subsystem compares paths: "/" and "\" both
+// separate, "." and empty components do not count, each component is compared by its
+// bytes, except that a drive prefix ("c:") matches in either case. These are pure
+// functions over the path text; file system calls use the real path unchanged.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvelline {
+
+struct PathComponent {
+  // Declaration order is the ordering of kinds: a prefix sorts before a root, a root
+  // before "..", ".." before a normal name.
+  enum class Kind { Prefix, RootDir, ParentDir, Normal };
+  Kind kind;
+  std::string text;  // Prefix: upper-cased drive ("C:"); Normal: the name bytes; else empty
+
+  friend bool operator==(const PathComponent&, const PathComponent&) = default;
+  friend std::strong_ordering operator<=>(const PathComponent&, const PathComponent&) = default;
+};
+
+// The comparable form of a path.
+class PathKey {
+ public:
+  PathKey() = default;
+  explicit PathKey(std::string_view path);
+  explicit PathKey(const std::filesystem::path& path) : PathKey(std::string_view(path.native())) {}
+
+  const std::vector<PathComponent>& components() const { return components_; }
+
+  // True when `base`'s components are the first components of this key (equal keys too).
+  bool starts_with(const PathKey& base) const;
+
+  friend bool operator==(const PathKey&, const PathKey&) = default;
+  friend std::strong_ordering operator<=>(const PathKey&, const PathKey&) = default;
+
+ private:
+  std::vector<PathComponent> components_;
+};
+
+struct PathKeyHash {
+  std::size_t operator()(const PathKey& key) const;
+};
+
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+std::strong_ordering compare_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+// True when `path` is `base` or lies below it, by components.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The path as UTF-8 text, each invalid byte sequence replaced by U+FFFD.
+std::string path_to_string(const std::filesystem::path& path);
+
+}  // namespace quarvelline

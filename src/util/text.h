@@ -1,0 +1,46 @@
+// Unicode text helpers shared by every subsystem: UTF-8 validation and lossy decoding,
+// White_Space trimming, full case mapping (through ICU) and byte limits that respect
+// character boundaries. All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarvelline::text {
+
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, <= U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid sequence with U+FFFD
+// (the "substitution of maximal subparts" practice, as most UTF-8 decoders do).
+std::string lossy_utf8(std::string_view bytes);
+
+// True for code points with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Removes White_Space characters at both ends. Input must be valid UTF-8.
+std::string_view trim(std::string_view utf8);
+
+// True when the text is empty or made only of White_Space characters.
+bool is_blank(std::string_view utf8);
+
+// Full Unicode case mapping ("ß" -> "SS"), independent of the locale. Input is decoded
+// lossily first, so the result is always valid UTF-8.
+std::string to_upper(std::string_view utf8);
+std::string to_lower(std::string_view utf8);
+
+// The longest prefix of `utf8` of at most `max_bytes` bytes that ends on a character
+// boundary. Input must be valid UTF-8.
+std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes);
+
+// Decodes the code point starting at `pos` of valid UTF-8 and advances `pos` past it.
+char32_t next_code_point(std::string_view utf8, std::size_t& pos);
+
+// Appends the UTF-8 encoding of `c` to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+// Number of code points in valid UTF-8.
+std::size_t count_code_points(std::string_view utf8);
+
+}  // namespace quarvelline::text

@@ -1,0 +1,52 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+namespace quarvelline::text {
+namespace {
+
+TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSequence) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated 3-byte sequence: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim("  a b \t\n"), "a b");
+  EXPECT_EQ(trim("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \xE2\x80\xA8 "));
+  EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(Text, FullCaseMapping) {
+  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(to_upper("img_0001"), "IMG_0001");
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(to_upper("a\xFF"), "A\xEF\xBF\xBD");
+}
+
+TEST(Text, TruncateKeepsCharacterBoundaries) {
+  EXPECT_EQ(truncate_utf8("abcdef", 4), "abcd");
+  EXPECT_EQ(truncate_utf8("ab", 4), "ab");
+  EXPECT_EQ(truncate_utf8("\xE2\x82\xAC\xE2\x82\xAC", 4), "\xE2\x82\xAC");
+  EXPECT_EQ(truncate_utf8("\xE2\x82\xAC\xE2\x82\xAC", 6), "\xE2\x82\xAC\xE2\x82\xAC");
+}
+
+}  // namespace
+}  // namespace quarvelline::text

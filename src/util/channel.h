@@ -27,6 +27,7 @@ struct State {
   std::mutex mutex;
   std::condition_variable not_empty;
   std::condition_variable not_full;
+  std::condition_variable receiver_gone;
   // Guarded by mutex
   std::deque<T> queue;
   std::size_t senders = 0;
@@ -79,6 +80,14 @@ class Sender {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     return state_->receiver_alive;
+  }
+
+  // Waits up to `timeout` for the receiver to go away; true once it is gone. Lets a
+  // producer pause between messages and still stop at once when nobody listens.
+  bool wait_disconnected_for(std::chrono::nanoseconds timeout) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->receiver_gone.wait_for(lock, timeout, [&] { return !state_->receiver_alive; });
   }
 
   // Drops this sender; when it was the last one, the receiver sees the end of the stream.
@@ -167,6 +176,7 @@ class Receiver {
       dropped.swap(state_->queue);
     }
     state_->not_full.notify_all();
+    state_->receiver_gone.notify_all();
     state_.reset();
   }
 

@@ -1,0 +1,121 @@
+// The live removable-drive listing: /proc/self/mountinfo, sysfs, udev and statvfs.
+#include <libudev.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/drives.h"
+#include "platform/file.h"
+#include "util/text.h"
+
+namespace quarvelline::platform {
+
+namespace {
+
+constexpr const char* kMountInfo = "/proc/self/mountinfo";
+constexpr const char* kClassBlock = "/sys/class/block";
+
+std::string read_mountinfo() {
+  std::ifstream in(kMountInfo);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The kernel name of the block device behind a /dev path ("/dev/disk/by-uuid/X" -> "sdb1").
+std::string resolve_block_device(const std::string& source) {
+  std::error_code error;
+  std::filesystem::path node = std::filesystem::canonical(source, error);
+  if (error || !node.string().starts_with("/dev/")) return {};
+  return node.filename().string();
+}
+
+struct UdevDeleter {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+
+// Nothing when udev does not know the device or has not probed its file system yet.
+std::optional<VolumeFsFacts> query_udev(const std::string& device) {
+  std::unique_ptr<udev, UdevDeleter> context(udev_new());
+  if (!context) return std::nullopt;
+  std::unique_ptr<udev_device, UdevDeleter> dev(
+      udev_device_new_from_subsystem_sysname(context.get(), "block", device.c_str()));
+  if (!dev) return std::nullopt;
+  auto property = [&](const char* key) -> std::optional<std::string> {
+    const char* value = udev_device_get_property_value(dev.get(), key);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  std::optional<std::string> fs_type = property("ID_FS_TYPE");
+  if (!fs_type) return std::nullopt;
+  VolumeFsFacts facts;
+  facts.fs_type = *fs_type;
+  facts.uuid = property("ID_FS_UUID").value_or("");
+  std::optional<std::string> encoded = property("ID_FS_LABEL_ENC");
+  std::string label = encoded ? decode_udev_escapes(*encoded) : property("ID_FS_LABEL").value_or("");
+  if (!label.empty()) facts.label = text::lossy_utf8(label);
+  return facts;
+}
+
+std::optional<std::uint64_t> query_capacity(const std::filesystem::path& mount_point) {
+  auto total = total_space(mount_point);
+  if (!total) return std::nullopt;
+  return *total;
+}
+
+}  // namespace
+
+DriveSources system_drive_sources() {
+  return DriveSources{
+      .read_mountinfo = read_mountinfo,
+      .resolve_device = resolve_block_device,
+      .is_removable = [](const std::string& device) { return is_removable_block_device(kClassBlock, device); },
+      .query_file_system = query_udev,
+      .query_capacity = query_capacity,
+  };
+}
+
+RemovableDriveLister::RemovableDriveLister(DriveSources sources) : sources_(std::move(sources)) {}
+
+std::vector<RemovableVolume> RemovableDriveLister::list() {
+  std::vector<RemovableMount> mounts =
+      select_removable_mounts(parse_mountinfo(sources_.read_mountinfo()), sources_.is_removable, sources_.resolve_device);
+
+  std::map<int, RemovableVolume> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = last_;
+  }
+
+  std::vector<RemovableVolume> volumes;
+  std::map<int, RemovableVolume> seen;
+  for (const RemovableMount& entry : mounts) {
+    // Keyed by mount id: a card mounted anew never inherits the values of the one before.
+    auto known = previous.find(entry.mount.mount_id);
+    bool has_known = known != previous.end();
+    RemovableVolume volume;
+    volume.mount_point = entry.mount.mount_point;
+    if (auto facts = sources_.query_file_system(entry.device)) {
+      volume.label = facts->label;
+      volume.volume_serial = serial_from_uuid(facts->fs_type, facts->uuid);
+    } else if (has_known) {
+      volume.label = known->second.label;
+      volume.volume_serial = known->second.volume_serial;
+    }
+    if (auto total = sources_.query_capacity(volume.mount_point)) {
+      volume.capacity_bytes = *total;
+    } else if (has_known) {
+      volume.capacity_bytes = known->second.capacity_bytes;
+    }
+    seen.emplace(entry.mount.mount_id, volume);
+    volumes.push_back(std::move(volume));
+  }
+
+  std::lock_guard lock(mutex_);
+  last_ = std::move(seen);
+  return volumes;
+}
+
+}  // namespace quarvelline::platform

@@ -1,0 +1,42 @@
+// ImportSummary: the outcome of one run in counts, a status word and its duration, built once
+// by the run and copied into every manifest line; the import task adds `failure_reason`
+// afterwards. Pure functions over the caller's data; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.h"
+
+namespace quarvelline {
+
+struct ImportSummary {
+  std::string status;  // "complete", "cancelled", "error" or "incomplete"
+  std::uint64_t files_scanned = 0;
+  std::uint64_t files_copied = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t files_verified = 0;
+  std::uint64_t verification_failures = 0;
+  std::uint64_t files_unverified = 0;
+  std::uint64_t files_deleted = 0;
+  std::uint64_t files_moved = 0;
+  std::uint64_t total_bytes_copied = 0;
+  double duration_secs = 0.0;
+  std::optional<std::string> failure_reason;  // left out of the JSON form when absent
+
+  friend bool operator==(const ImportSummary&, const ImportSummary&) = default;
+};
+
+// The text the user sees when the card went away before the import finished.
+inline constexpr std::string_view kSourceRemovedReason =
+    "The source was removed before the import finished \xE2\x80\x94 if you pulled the card, some files "
+    "could not be copied or verified. Re-insert the card and run the import again to retry the rest. "
+    "Files that were already copied and verified are safe on your destination.";
+
+// The JSON object, keys in declaration order; `failure_reason` only when present.
+nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary);
+
+}  // namespace quarvelline

@@ -1,0 +1,109 @@
+#include "registry/manifest_registry.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/file.h"
+#include "util/path_key.h"
+#include "util/text.h"
+
+namespace quarvelline {
+namespace {
+
+RegistryEntry* find_entry(std::vector<RegistryEntry>& entries, const std::filesystem::path& root) {
+  const std::string key = registry_key(root);
+  for (auto& entry : entries) {
+    if (registry_key(entry.destination_root) == key) return &entry;
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json entry_json(const RegistryEntry& entry) {
+  nlohmann::ordered_json json;
+  json["destination_root"] = entry.destination_root;
+  json["last_import"] = entry.last_import;
+  json["last_known_session_count"] = entry.last_known_session_count;
+  json["hidden"] = entry.hidden;
+  return json;
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  return temp;
+}
+
+}  // namespace
+
+std::string registry_key(const std::filesystem::path& root) {
+  std::string text = path_to_string(root);
+  while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
+  return text::to_lower(text);
+}
+
+void ManifestRegistry::record_import(const std::filesystem::path& root, std::string_view timestamp) {
+  if (RegistryEntry* entry = find_entry(entries, root)) {
+    entry->last_import = std::string(timestamp);
+    if (entry->last_known_session_count != std::numeric_limits<std::uint32_t>::max()) {
+      ++entry->last_known_session_count;
+    }
+    return;
+  }
+  entries.push_back(RegistryEntry{
+      .destination_root = path_to_string(root),
+      .last_import = std::string(timestamp),
+      .last_known_session_count = 1,
+      .hidden = false,
+  });
+}
+
+bool ManifestRegistry::set_hidden(const std::filesystem::path& root, bool hide) {
+  RegistryEntry* entry = find_entry(entries, root);
+  if (entry == nullptr) return false;
+  entry->hidden = hide;
+  return true;
+}
+
+Result<std::string> registry_file_text(const ManifestRegistry& registry) {
+  try {
+    nlohmann::ordered_json json;
+    json["version"] = registry.version;
+    json["entries"] = nlohmann::ordered_json::array();
+    for (const auto& entry : registry.entries) json["entries"].push_back(entry_json(entry));
+    return json.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Status ManifestRegistry::save(const std::filesystem::path& file) const {
+  const std::filesystem::path parent = file.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::make_directories(parent); !made) {
+      return fail("Failed to create registry directory: " + platform::error_text(made.error()));
+    }
+  }
+  auto text = registry_file_text(*this);
+  if (!text) return fail("Failed to serialize registry: " + text.error());
+
+  // The new content goes to a sibling first and is made durable before it replaces the
+  // file, so a crash or a failed write never leaves a truncated registry.
+  const std::filesystem::path temp = temporary_sibling(file);
+  auto write_failed = [&](const std::error_code& error) {
+    (void)platform::remove_file(temp);
+    return fail("Failed to write registry: " + platform::error_text(error));
+  };
+  auto out = platform::File::create_truncate(temp);
+  if (!out) return write_failed(out.error());
+  if (auto written = out->write_all(*text); !written) return write_failed(written.error());
+  if (auto synced = out->sync(); !synced) return write_failed(synced.error());
+  if (auto closed = out->close(); !closed) return write_failed(closed.error());
+  if (auto renamed = platform::rename_replace(temp, file); !renamed) return write_failed(renamed.error());
+  // The rename is in place; a failed directory flush only weakens durability after a crash,
+  // which the next save repeats, so it is not reported.
+  (void)platform::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+  return {};
+}
+
+}  // namespace quarvelline

@@ -1,0 +1,63 @@
+// The manifest registry: every destination root that has received an import, with the
+// time of its latest import, its import count and whether the user hid it, kept in
+// "manifest_registry.json". A plain value; callers share it behind SharedManifestRegistry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quarvelline {
+
+struct RegistryEntry {
+  std::string destination_root;  // as first recorded
+  std::string last_import;       // RFC 3339 UTC
+  std::uint32_t last_known_session_count = 0;
+  bool hidden = false;
+
+  friend bool operator==(const RegistryEntry&, const RegistryEntry&) = default;
+};
+
+struct ManifestRegistry {
+  std::uint32_t version = 1;
+  std::vector<RegistryEntry> entries;  // in the order first recorded
+
+  // Never fails: a missing, unreadable or invalid file gives a new, empty registry.
+  static ManifestRegistry load(const std::filesystem::path& file);
+
+  // Writes the pretty JSON form through a flushed temporary sibling that is renamed over
+  // `file`, so a failure never leaves a truncated registry behind.
+  [[nodiscard]] Status save(const std::filesystem::path& file) const;
+
+  // Updates the entry whose registry key equals the root's (time stamp, count + 1,
+  // saturating), or appends a new entry. Nothing is saved.
+  void record_import(const std::filesystem::path& root, std::string_view timestamp);
+
+  // Sets `hidden` of the matching entry; false when no entry matches. Nothing is saved.
+  bool set_hidden(const std::filesystem::path& root, bool hidden);
+
+  friend bool operator==(const ManifestRegistry&, const ManifestRegistry&) = default;
+};
+
+// The text by which two roots are one entry: the lossy path text without trailing "\" and
+// "/", fully lower-cased. D:\Photos\ and d:\photos are one entry; D:/Photos and D:\Photos
+// are not.
+std::string registry_key(const std::filesystem::path& root);
+
+// The registry file's text: pretty JSON, two-space indentation, no final newline.
+[[nodiscard]] Result<std::string> registry_file_text(const ManifestRegistry& registry);
+// Reads the file form; an error for anything that is not a valid registry.
+[[nodiscard]] Result<ManifestRegistry> parse_registry(std::string_view text);
+
+// The registry as the application shares it between import tasks and commands.
+struct SharedManifestRegistry {
+  mutable std::shared_mutex mutex;
+  ManifestRegistry registry;  // Guarded by mutex
+};
+
+}  // namespace quarvelline

@@ -12,6 +12,9 @@
 #include "util/result.h"
 
 namespace quarvelline {
+namespace json {
+struct Value;
+}
 
 struct ImportSummary {
   std::string status;  // "complete", "cancelled", "error" or "incomplete"
@@ -38,5 +41,9 @@ inline constexpr std::string_view kSourceRemovedReason =
 
 // The JSON object, keys in declaration order; `failure_reason` only when present.
 nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary);
+
+// Reads a stored summary: every key but `failure_reason` required (missing or null reads as
+// absent), unknown keys skipped, a repeated key or a value of the wrong type is an error.
+[[nodiscard]] Result<ImportSummary> import_summary_from_json(const json::Value& value);
 
 }  // namespace quarvelline

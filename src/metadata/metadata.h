@@ -1,0 +1,69 @@
+// Capture metadata of a media file: date and time, camera, lens, author, ISO, focal length and
+// the file's own name parts. Reading never fails; whatever cannot be read stays absent and the
+// two name fields are always filled. Every function may be called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quarvelline {
+
+// A capture time as the camera recorded it: a date and time without zone.
+using LocalDateTime = std::chrono::local_time<std::chrono::microseconds>;
+
+// Text fields read from a file are cut to at most this many bytes of UTF-8.
+inline constexpr std::size_t MAX_TEXT_FIELD_BYTES = 100;
+
+struct MediaMetadata {
+  std::optional<LocalDateTime> date_time;
+  std::optional<std::string> camera_make;
+  std::optional<std::string> camera_model;
+  std::optional<std::string> camera_serial;
+  std::optional<std::string> lens_model;
+  std::optional<std::string> artist;
+  std::optional<std::string> copyright;
+  std::optional<std::uint32_t> iso;
+  std::optional<std::string> focal_length;  // as the EXIF reader displays it, e.g. "50.0 mm"
+  std::string original_filename;            // file name without its last extension
+  std::string original_extension;           // after the last dot, without it, case kept
+
+  // One object with all eleven keys in declaration order; absent values are null and
+  // `date_time` reads like "2024-05-17T14:03:09" (a fraction only when it is not zero).
+  nlohmann::ordered_json serialize() const;
+
+  friend bool operator==(const MediaMetadata&, const MediaMetadata&) = default;
+};
+
+// Reads the metadata of `path`: WEBM, MOV, MP4, M4V, 3GP and MKV (any letter case) go to the
+// video reader, everything else to the EXIF reader.
+MediaMetadata extract_metadata(const std::filesystem::path& path);
+
+// EXIF of still images (JPEG, TIFF, TIFF-based raw files, CR3 and what else Exiv2 reads).
+MediaMetadata read_exif_metadata(const std::filesystem::path& path);
+
+// Container metadata of videos (QuickTime/MP4 family, Matroska/WebM). Parses run one at a
+// time behind a process-wide lock.
+MediaMetadata read_video_metadata(const std::filesystem::path& path);
+
+// The longest prefix of `text` of at most MAX_TEXT_FIELD_BYTES bytes that ends on a
+// character boundary. Invalid UTF-8 is decoded lossily first.
+std::string cap_text_field(std::string_view text);
+
+// The name parts of a path: the file name without its last extension, and that extension
+// without the dot. A name without a dot, or whose only dot is its first character, has no
+// extension. Invalid UTF-8 becomes U+FFFD.
+struct FileNameParts {
+  std::string stem;
+  std::string extension;
+  friend bool operator==(const FileNameParts&, const FileNameParts&) = default;
+};
+FileNameParts split_file_name(const std::filesystem::path& path);
+
+}  // namespace quarvelline

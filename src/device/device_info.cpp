@@ -1,0 +1,50 @@
+#include "device/device_info.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace quarvelline {
+
+std::optional<std::string> format_volume_serial(std::uint32_t serial) {
+  if (serial == 0) return std::nullopt;
+  return fmt::format("{:04X}-{:04X}", serial >> 16, serial & 0xFFFFu);
+}
+
+bool probe_camera_card(const std::filesystem::path& mount_point) {
+  std::error_code error;
+  return std::filesystem::is_directory(mount_point / "DCIM", error);
+}
+
+DeviceInfo to_device_info(const RemovableVolume& volume) {
+  return DeviceInfo{
+      .mount_point = volume.mount_point,
+      .label = volume.label,
+      .capacity_bytes = volume.capacity_bytes,
+      .is_camera_card = probe_camera_card(volume.mount_point),
+      .volume_serial = volume.volume_serial,
+  };
+}
+
+Result<nlohmann::ordered_json> DeviceInfo::to_json_value() const {
+  const std::string& mount = mount_point.native();
+  if (!text::is_valid_utf8(mount)) return fail("path contains invalid UTF-8 characters");
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["mount_point"] = mount;
+  value["label"] = label ? nlohmann::ordered_json(*label) : nlohmann::ordered_json(nullptr);
+  value["capacity_bytes"] = capacity_bytes ? nlohmann::ordered_json(*capacity_bytes) : nlohmann::ordered_json(nullptr);
+  value["is_camera_card"] = is_camera_card;
+  value["volume_serial"] = volume_serial ? nlohmann::ordered_json(*volume_serial) : nlohmann::ordered_json(nullptr);
+  return value;
+}
+
+Result<std::string> DeviceInfo::serialize() const {
+  return to_json_value().map([](const nlohmann::ordered_json& value) {
+    // Labels come from the card; replace rather than throw on bytes that are not UTF-8.
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  });
+}
+
+}  // namespace quarvelline

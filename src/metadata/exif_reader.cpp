@@ -1,13 +1,110 @@
+// EXIF of still images through Exiv2. Exiv2 0.27 declares its owning pointers as
+// std::auto_ptr, which C++20 deprecates; the warning is silenced for this file only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+#include <exiv2/exiv2.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+#include "metadata/internal_date.h"
 #include "metadata/metadata.h"
+#include "util/text.h"
 
 namespace quarvelline {
+
+namespace {
+
+void initialize_exiv2_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::LogMsg::setHandler(nullptr);
+    Exiv2::XmpParser::initialize();
+    // CR3 support is compiled in but off until asked for.
+    Exiv2::enableBMFF(true);
+  });
+}
+
+const Exiv2::Exifdatum* find_tag(const Exiv2::ExifData& exif, std::uint16_t tag, const char* group) {
+  const auto it = exif.findKey(Exiv2::ExifKey(tag, group));
+  if (it == exif.end()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> display_text(const Exiv2::ExifData& exif, std::uint16_t tag, const char* group) {
+  const Exiv2::Exifdatum* datum = find_tag(exif, tag, group);
+  if (datum == nullptr) return std::nullopt;
+  return datum->print(&exif);
+}
+
+std::optional<LocalDateTime> read_date(const Exiv2::ExifData& exif, std::uint16_t tag, const char* group) {
+  const auto shown = display_text(exif, tag, group);
+  if (!shown) return std::nullopt;
+  const std::string valid = text::lossy_utf8(*shown);
+  const std::string_view trimmed = text::trim(valid);
+  if (auto value = metadata_internal::parse_date_time(trimmed, '-')) return value;
+  return metadata_internal::parse_date_time(trimmed, ':');
+}
+
+std::optional<std::string> read_text(const Exiv2::ExifData& exif, std::uint16_t tag, const char* group) {
+  const auto shown = display_text(exif, tag, group);
+  if (!shown) return std::nullopt;
+  std::string_view value = *shown;
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return cap_text_field(value);
+}
+
+std::optional<std::uint32_t> read_iso(const Exiv2::ExifData& exif) {
+  const Exiv2::Exifdatum* datum = find_tag(exif, 0x8827, "Photo");
+  if (datum == nullptr || datum->count() == 0) return std::nullopt;
+  const Exiv2::TypeId type = datum->typeId();
+  if (type != Exiv2::unsignedShort && type != Exiv2::unsignedLong) return std::nullopt;
+  return static_cast<std::uint32_t>(datum->toLong(0));
+}
+
+void read_fields(const std::filesystem::path& path, MediaMetadata& out) {
+  // A FileIo of its own, so a name that looks like a URL is still read as a local file.
+  Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+  if (image.get() == nullptr) return;
+  image->readMetadata();
+  const Exiv2::ExifData& exif = image->exifData();
+  if (exif.empty()) return;
+
+  out.date_time = read_date(exif, 0x9003, "Photo");
+  if (!out.date_time) out.date_time = read_date(exif, 0x0132, "Image");
+  out.camera_make = read_text(exif, 0x010F, "Image");
+  out.camera_model = read_text(exif, 0x0110, "Image");
+  out.camera_serial = read_text(exif, 0xA431, "Photo");
+  out.lens_model = read_text(exif, 0xA434, "Photo");
+  out.artist = read_text(exif, 0x013B, "Image");
+  out.copyright = read_text(exif, 0x8298, "Image");
+  out.iso = read_iso(exif);
+  if (const auto focal = display_text(exif, 0x920A, "Photo")) out.focal_length = cap_text_field(*focal);
+}
+
+}  // namespace
 
 MediaMetadata read_exif_metadata(const std::filesystem::path& path) {
   const FileNameParts names = split_file_name(path);
   MediaMetadata out;
   out.original_filename = names.stem;
   out.original_extension = names.extension;
-  return out;
+  initialize_exiv2_once();
+  MediaMetadata read = out;
+  try {
+    read_fields(path, read);
+  } catch (const std::exception&) {
+    // Unreadable, unsupported or damaged: the names alone.
+    return out;
+  }
+  return read;
 }
 
 }  // namespace quarvelline
+
+#pragma GCC diagnostic pop

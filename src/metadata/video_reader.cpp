@@ -1,12 +1,168 @@
+// Container metadata of videos through libavformat. The file is read through our own I/O
+// callbacks, so no part of its name can pick a protocol; the header parse runs under one
+// process-wide lock.
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "metadata/internal_date.h"
 #include "metadata/metadata.h"
+#include "platform/file.h"
+#include "util/text.h"
 
 namespace quarvelline {
+
+namespace {
+
+constexpr int kIoBufferSize = 32 * 1024;
+
+// Serialises header parses; held only while avformat_open_input runs.
+std::mutex& parser_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void silence_av_log_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// The demuxers that read track containers; anything else (a JPEG named ".mp4" probes as
+// "jpeg_pipe") gives the names only.
+bool is_track_container(const AVInputFormat* format) {
+  if (format == nullptr || format->name == nullptr) return false;
+  const std::string_view name = format->name;
+  return name == "mov,mp4,m4a,3gp,3g2,mj2" || name == "matroska,webm";
+}
+
+struct FileSource {
+  platform::File file;
+  std::int64_t position = 0;
+  std::int64_t size = 0;
+};
+
+int read_packet(void* opaque, std::uint8_t* buffer, int size) {
+  auto* source = static_cast<FileSource*>(opaque);
+  for (;;) {
+    const ssize_t n = ::pread(source->file.fd(), buffer, static_cast<std::size_t>(size), source->position);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    source->position += n;
+    return static_cast<int>(n);
+  }
+}
+
+std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+  auto* source = static_cast<FileSource*>(opaque);
+  std::int64_t target = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return source->size;
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = source->position + offset; break;
+    case SEEK_END: target = source->size + offset; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (target < 0) return AVERROR(EINVAL);
+  source->position = target;
+  return target;
+}
+
+struct IoContextDeleter {
+  void operator()(AVIOContext* io) const {
+    if (io == nullptr) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+
+struct FormatContextDeleter {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+
+IoContextPtr make_io_context(FileSource& source) {
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return nullptr;
+  AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 0, &source, read_packet, nullptr, seek);
+  if (io == nullptr) av_free(buffer);
+  return IoContextPtr(io);
+}
+
+// The first text entry of `keys` in the container's metadata (keys match in any case).
+std::optional<std::string> entry(const AVDictionary* metadata, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const AVDictionaryEntry* found = av_dict_get(metadata, key, nullptr, 0);
+    if (found != nullptr && found->value != nullptr) return std::string(found->value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> trimmed_text(const AVDictionary* metadata, std::initializer_list<const char*> keys) {
+  const auto value = entry(metadata, keys);
+  if (!value) return std::nullopt;
+  const std::string valid = text::lossy_utf8(*value);
+  return cap_text_field(text::trim(valid));
+}
+
+void read_entries(const AVDictionary* metadata, MediaMetadata& out) {
+  out.camera_make = trimmed_text(metadata, {"make", "com.apple.quicktime.make"});
+  out.camera_model = trimmed_text(metadata, {"model", "com.apple.quicktime.model"});
+  out.artist = trimmed_text(metadata, {"author", "com.apple.quicktime.author"});
+  // The QuickTime creation date keeps the camera's offset; creation_time is in UTC.
+  if (const auto date = entry(metadata, {"com.apple.quicktime.creationdate", "creation_time"})) {
+    out.date_time = metadata_internal::parse_container_date_time(text::trim(*date));
+  }
+}
+
+}  // namespace
 
 MediaMetadata read_video_metadata(const std::filesystem::path& path) {
   const FileNameParts names = split_file_name(path);
   MediaMetadata out;
   out.original_filename = names.stem;
   out.original_extension = names.extension;
+  silence_av_log_once();
+
+  auto opened = platform::File::open_read(path);
+  if (!opened) return out;
+  FileSource source{std::move(*opened)};
+  const auto stat = source.file.stat();
+  if (!stat) return out;
+  source.size = static_cast<std::int64_t>(stat->size);
+
+  IoContextPtr io = make_io_context(source);
+  if (!io) return out;
+  const AVInputFormat* format = nullptr;
+  if (av_probe_input_buffer2(io.get(), &format, "", nullptr, 0, 0) < 0) return out;
+  if (!is_track_container(format)) return out;
+
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return out;
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  int opened_input = 0;
+  {
+    std::lock_guard lock(parser_mutex());
+    // On failure avformat_open_input frees the context and sets `raw` to null.
+    opened_input = avformat_open_input(&raw, "", format, nullptr);
+  }
+  if (opened_input < 0) return out;
+  const FormatContextPtr context(raw);
+  read_entries(context->metadata, out);
   return out;
 }
 

@@ -1,0 +1,20 @@
+// Date and time parsing shared by the two metadata readers. Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "metadata/metadata.h"
+
+namespace quarvelline::metadata_internal {
+
+// Parses a whole text of the form "Y-M-D h:m:s" with `date_separator` between the date
+// fields ('-' or ':'). Fails unless every character is used and the date and time exist.
+std::optional<LocalDateTime> parse_date_time(std::string_view text, char date_separator);
+
+// Parses an ISO 8601 date and time as containers store it: "2024-05-17T10:03:09",
+// optionally with a fraction and then "Z", "+HHMM", "+HH:MM" (or "-"). With an offset the
+// result is the wall-clock time at that offset; "Z" is an offset of zero.
+std::optional<LocalDateTime> parse_container_date_time(std::string_view text);
+
+}  // namespace quarvelline::metadata_internal

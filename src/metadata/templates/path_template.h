@@ -1,0 +1,31 @@
+// Path templates: render_template fills "{name}" variables from a file's MediaMetadata and
+// turns the result into a relative path of safe file names (never empty, never "..", never a
+// drive, free of the characters Windows forbids). Pure functions; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "metadata/metadata.h"
+#include "util/result.h"
+
+namespace quarvelline {
+
+// Renders `templ` for `metadata` into a relative path whose segments are joined by "/".
+// Unknown names and absent values render as "unknown"; a "/" or "\" inside a value starts a
+// new folder level. Fails with "Template is empty" or "Unclosed '{' in template".
+// When no segment survives, the path is the source's own file name made safe the same way,
+// so a target is never the destination root itself.
+[[nodiscard]] Result<std::filesystem::path> render_template(std::string_view templ, const MediaMetadata& metadata);
+
+// Removes the control characters U+0000-U+001F and U+007F-U+009F and the characters
+// " * : < > ? | from one path segment; nothing else changes.
+std::string sanitize_file_name(std::string_view segment);
+
+// The camera model without the make at its start ("Acme Falcon 5" by "Acme" gives
+// "Falcon 5"), matched case-insensitively, then by the make's first word; "unknown" when the
+// model is absent or empty.
+std::string camera_model_short(const MediaMetadata& metadata);
+
+}  // namespace quarvelline

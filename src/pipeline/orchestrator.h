@@ -1,0 +1,33 @@
+// run_pipeline carries out one import (a card) or one organize run (a folder) from the scan
+// to the final state: plans, copies through the writer pool, verifies every copy, moves,
+// deletes verified card files and writes the manifest lines. It runs on the caller's thread
+// (plus the writer and verifier threads it starts and joins) and never fails as a whole:
+// every failure becomes an entry of `errors` and shapes `state`.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "config/config.h"
+#include "pipeline/copy_record.h"
+#include "pipeline/run.h"
+#include "pipeline/status.h"
+#include "pipeline/summary.h"
+
+namespace quarvelline {
+
+struct PipelineRunResult {
+  std::vector<CopyRecord> records;
+  std::vector<PipelineErrorEntry> errors;  // the same list the final status carries
+  ImportSummary summary;
+  PipelineState state = PipelineState::Idle;  // Complete, Cancelled or Error
+};
+
+PipelineRunResult run_pipeline(const std::filesystem::path& source, const PipelineConfig& config,
+                               const std::optional<DeletePolicy>& delete_policy, ProgressReporter& reporter,
+                               const std::atomic<bool>& cancel_flag, const std::optional<SourceInfo>& source_info,
+                               const std::optional<ImportContext>& context, bool is_directory);
+
+}  // namespace quarvelline

@@ -1,0 +1,200 @@
+#include "pipeline/copier/partial_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ostream>
+#include <utility>
+
+#include "util/text.h"
+
+namespace quarvelline {
+namespace {
+
+constexpr std::string_view kPartialMarker = ".partial-";
+
+// Advanced once per create(), by any thread: two files created in the same nanosecond
+// still get different names.
+std::atomic<std::uint64_t> g_name_counter{0};
+
+std::uint64_t unix_nanos_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return static_cast<std::uint64_t>(seconds.count()) * 1'000'000'000ULL + static_cast<std::uint64_t>(nanos.count());
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void sweep_directory(const std::filesystem::path& dir, std::uint64_t& removed) {
+  auto entries = platform::list_directory(dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    // Links (to files or directories) are never followed nor deleted.
+    if (entry.kind == platform::FileKind::Symlink) continue;
+    const auto path = dir / entry.name;
+    if (entry.kind == platform::FileKind::Directory) {
+      sweep_directory(path, removed);
+      continue;
+    }
+    if (!is_stale_partial_name(entry.name)) continue;
+    if (platform::remove_file(path)) ++removed;
+  }
+}
+
+}  // namespace
+
+std::uint64_t partial_name_value(std::uint64_t counter, std::uint64_t unix_nanos) {
+  std::uint64_t z = unix_nanos + counter * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+std::filesystem::path partial_temp_path(const std::filesystem::path& final_path, std::uint64_t name_value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = final_path.filename().native();
+  name += kPartialMarker;
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(name_value >> shift) & 0xF];
+  return final_path.parent_path() / name;
+}
+
+bool is_stale_partial_name(std::string_view name) {
+  if (!text::is_valid_utf8(name)) return false;
+  const auto marker = name.rfind(kPartialMarker);
+  if (marker == std::string_view::npos) return false;
+  const auto suffix = name.substr(marker + kPartialMarker.size());
+  if (suffix.size() != 16) return false;
+  for (char c : suffix) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+tl::expected<PartialFile, PartialCreateError> PartialFile::create(const std::filesystem::path& final_path,
+                                                                  std::uint64_t file_id) {
+  const std::uint64_t counter = g_name_counter.fetch_add(1, std::memory_order_relaxed);
+  return create_with_name_value(final_path, file_id, partial_name_value(counter, unix_nanos_now()));
+}
+
+tl::expected<PartialFile, PartialCreateError> PartialFile::create_with_name_value(
+    const std::filesystem::path& final_path, std::uint64_t file_id, std::uint64_t name_value) {
+  const auto parent = final_path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::make_directories(parent); !made) {
+      return tl::unexpected(PartialCreateError{PartialCreateError::Kind::Other, made.error()});
+    }
+  }
+  auto temp_path = partial_temp_path(final_path, name_value);
+  auto file = platform::File::create_new(temp_path);
+  if (!file) {
+    const auto kind = file.error() == std::errc::file_exists ? PartialCreateError::Kind::TemporaryExists
+                                                             : PartialCreateError::Kind::Other;
+    return tl::unexpected(PartialCreateError{kind, file.error()});
+  }
+  return PartialFile(std::move(temp_path), final_path, std::move(*file), file_id);
+}
+
+PartialFile::PartialFile(std::filesystem::path temp_path, std::filesystem::path final_path, platform::File file,
+                         std::uint64_t file_id)
+    : temp_path_(std::move(temp_path)),
+      final_path_(std::move(final_path)),
+      writer_(std::move(file)),
+      file_id_(file_id),
+      owns_temp_(true) {
+  buffer_.reserve(kPartialBufferSize);
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : temp_path_(std::move(other.temp_path_)),
+      final_path_(std::move(other.final_path_)),
+      writer_(std::move(other.writer_)),
+      buffer_(std::move(other.buffer_)),
+      file_id_(other.file_id_),
+      committed_(other.committed_),
+      owns_temp_(std::exchange(other.owns_temp_, false)) {
+  other.writer_.reset();
+}
+
+PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
+  if (this == &other) return *this;
+  abandon();
+  temp_path_ = std::move(other.temp_path_);
+  final_path_ = std::move(other.final_path_);
+  writer_ = std::move(other.writer_);
+  other.writer_.reset();
+  buffer_ = std::move(other.buffer_);
+  file_id_ = other.file_id_;
+  committed_ = other.committed_;
+  owns_temp_ = std::exchange(other.owns_temp_, false);
+  return *this;
+}
+
+PartialFile::~PartialFile() { abandon(); }
+
+void PartialFile::abandon() noexcept {
+  if (writer_) {
+    // The bytes are written out before closing, but the file is deleted right after, so a
+    // failure of either changes nothing.
+    (void)flush_buffer();
+    (void)writer_->close();
+    writer_.reset();
+  }
+  if (owns_temp_ && !committed_) (void)platform::remove_file(temp_path_);
+  owns_temp_ = false;
+}
+
+platform::IoResult<void> PartialFile::flush_buffer() {
+  if (buffer_.empty()) return {};
+  auto written = writer_->write_all(buffer_);
+  buffer_.clear();
+  return written;
+}
+
+platform::IoResult<void> PartialFile::write(std::span<const std::byte> data) {
+  if (!writer_) return platform::io_error(EBADF);
+  if (data.size() <= kPartialBufferSize - buffer_.size()) {
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    return {};
+  }
+  if (auto flushed = flush_buffer(); !flushed) return flushed;
+  if (data.size() >= kPartialBufferSize) return writer_->write_all(data);
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  return {};
+}
+
+platform::IoResult<void> PartialFile::commit(CommitMode mode) && {
+  // Whatever happens, this object is spent: a failure deletes the temporary file.
+  PartialFile self = std::move(*this);
+  if (!self.writer_) return platform::io_error(EBADF);
+  if (auto flushed = self.flush_buffer(); !flushed) return flushed;
+  if (auto synced = self.writer_->sync(); !synced) return synced;
+  auto closed = self.writer_->close();
+  self.writer_.reset();
+  if (!closed) return closed;
+  auto renamed = mode == CommitMode::Replace ? platform::rename_replace(self.temp_path_, self.final_path_)
+                                             : platform::rename_no_replace(self.temp_path_, self.final_path_);
+  if (!renamed) return renamed;
+  self.committed_ = true;
+  return {};
+}
+
+void sweep_stale_partials(const std::filesystem::path& root, std::uint64_t& removed) {
+  sweep_directory(root, removed);
+}
+
+std::uint64_t sweep_destination_roots(std::span<const std::filesystem::path> roots, std::ostream& err) {
+  std::uint64_t total = 0;
+  for (const auto& root : roots) {
+    std::uint64_t removed = 0;
+    sweep_stale_partials(root, removed);
+    total += removed;
+  }
+  if (total > 0) {
+    err << "Removed " << total << " stale `.partial-*` file(s) from " << roots.size() << " destination root(s)\n";
+  }
+  return total;
+}
+
+}  // namespace quarvelline

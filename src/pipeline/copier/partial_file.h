@@ -1,0 +1,111 @@
+// PartialFile: a media file being written under a temporary sibling name
+// ("<name>.partial-<16 hex>") that takes its final name only once it is completely written,
+// flushed and closed. Destroying one that was not committed deletes its temporary file.
+// A PartialFile is owned by one thread at a time (moved, never shared); the name counter is
+// the only shared state. sweep_stale_partials removes the leftovers of a crash at start-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/file.h"
+
+namespace quarvelline {
+
+// Size of the write buffer, equal to the chunks the readers hand over.
+inline constexpr std::size_t kPartialBufferSize = 1024 * 1024;
+
+// How a commit treats a file already at the final path.
+enum class CommitMode {
+  // Replace it: only after an explicit Overwrite decision.
+  Replace,
+  // Fail with EEXIST and leave it alone: for targets chosen because they were free.
+  NoReplace,
+};
+
+struct PartialCreateError {
+  enum class Kind {
+    TemporaryExists,  // the temporary name is taken ("destination locked")
+    Other,            // directories or the temporary file could not be created
+  };
+  Kind kind = Kind::Other;
+  std::error_code error;
+
+  friend bool operator==(const PartialCreateError&, const PartialCreateError&) = default;
+};
+
+class PartialFile {
+ public:
+  // Creates the parent directories of `final_path` and a new temporary sibling for it.
+  // `file_id` is the copy engine's number of the file (0 outside the engine).
+  [[nodiscard]] static tl::expected<PartialFile, PartialCreateError> create(
+      const std::filesystem::path& final_path, std::uint64_t file_id);
+  // As create(), with the 64-bit value of the temporary name given instead of drawn.
+  [[nodiscard]] static tl::expected<PartialFile, PartialCreateError> create_with_name_value(
+      const std::filesystem::path& final_path, std::uint64_t file_id, std::uint64_t name_value);
+
+  PartialFile(PartialFile&& other) noexcept;
+  PartialFile& operator=(PartialFile&& other) noexcept;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  // Without a commit: writes out the buffer (errors ignored), closes, deletes the temporary.
+  ~PartialFile();
+
+  // Appends `data` through the 1 MiB buffer.
+  [[nodiscard]] platform::IoResult<void> write(std::span<const std::byte> data);
+  // Write out, fsync, close, rename onto the final path. Consumes the file: on failure the
+  // temporary file is deleted and a file at the final path is untouched (unless the rename
+  // itself succeeded). NoReplace fails with EEXIST when the final path exists.
+  [[nodiscard]] platform::IoResult<void> commit(CommitMode mode) &&;
+
+  const std::filesystem::path& temp_path() const { return temp_path_; }
+  const std::filesystem::path& final_path() const { return final_path_; }
+  std::uint64_t file_id() const { return file_id_; }
+
+ private:
+  PartialFile(std::filesystem::path temp_path, std::filesystem::path final_path, platform::File file,
+              std::uint64_t file_id);
+  [[nodiscard]] platform::IoResult<void> flush_buffer();
+  void abandon() noexcept;
+
+  std::filesystem::path temp_path_;
+  std::filesystem::path final_path_;
+  std::optional<platform::File> writer_;  // present until commit or destruction
+  std::vector<std::byte> buffer_;          // capacity kPartialBufferSize, size = bytes held
+  std::uint64_t file_id_ = 0;
+  bool committed_ = false;
+  bool owns_temp_ = false;  // false once moved from, committed or deleted
+};
+
+// The 64-bit value of a temporary name: the SplitMix64 finaliser of
+// `unix_nanos + counter * 0x9E3779B97F4A7C15` (wrapping).
+std::uint64_t partial_name_value(std::uint64_t counter, std::uint64_t unix_nanos);
+
+// The temporary sibling of `final_path` for a name value:
+// "<last component>.partial-<16 lower-case hex digits>" in the same directory.
+std::filesystem::path partial_temp_path(const std::filesystem::path& final_path, std::uint64_t name_value);
+
+// True for a name that is valid UTF-8 and whose text after the last ".partial-" is exactly
+// 16 ASCII hex digits (either case).
+bool is_stale_partial_name(std::string_view name);
+
+// Deletes stale temporary files under `root` (links are never followed or deleted) and
+// adds the number deleted to `removed`. Never fails: what cannot be listed or deleted is
+// passed over.
+void sweep_stale_partials(const std::filesystem::path& root, std::uint64_t& removed);
+
+// Sweeps every root and, when something was deleted, writes one line to `err`:
+// "Removed {n} stale `.partial-*` file(s) from {m} destination root(s)". Returns n.
+std::uint64_t sweep_destination_roots(std::span<const std::filesystem::path> roots, std::ostream& err);
+
+}  // namespace quarvelline

@@ -1,0 +1,28 @@
+// Helpers for the metadata tests: capture times, fixture paths, and JPEGs with chosen EXIF
+// written in-process through Exiv2.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "metadata/metadata.h"
+
+namespace Exiv2 {
+class ExifData;
+}
+
+namespace quarvelline::testing {
+
+LocalDateTime at(int year, unsigned month, unsigned day, int hour, int minute, int second);
+
+// A committed file under tests/fixtures.
+std::filesystem::path fixture(const std::string& name);
+
+// A record holding only the two name fields.
+MediaMetadata names_only(std::string stem, std::string extension);
+
+// Writes a blank JPEG at `path` and stores the EXIF that `fill` sets (nothing when empty).
+void write_jpeg(const std::filesystem::path& path, const std::function<void(Exiv2::ExifData&)>& fill);
+
+}  // namespace quarvelline::testing

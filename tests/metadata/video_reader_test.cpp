@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "metadata/metadata.h"
+#include "metadata_test_helpers.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
+
+namespace quarvelline {
+namespace {
+
+using testing::at;
+using testing::fixture;
+using testing::names_only;
+using testing::TempDir;
+
+MediaMetadata video(std::string stem, std::string extension, std::optional<std::string> artist) {
+  MediaMetadata out = names_only(std::move(stem), std::move(extension));
+  out.date_time = at(2024, 5, 17, 12, 3, 9);
+  out.camera_make = "Acme";
+  out.camera_model = "Acme Falcon 5";
+  out.artist = std::move(artist);
+  return out;
+}
+
+// Sets TZ for the lifetime of the object and restores it afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(VideoReader, ReadsContainerMetadata) {
+  MediaMetadata mov = video("clip", "mov", "Jo");  // make stored as " Acme ": trimmed
+  mov.date_time = at(2024, 5, 17, 10, 3, 9);       // creation_time in UTC
+  MediaMetadata webm = video("clip", "webm", std::nullopt);
+  webm.date_time = at(2024, 5, 17, 10, 3, 9);
+  const MediaMetadata mp4 = video("clip_offset", "mp4", std::nullopt);
+
+  for (const char* zone : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone tz(zone);
+    EXPECT_EQ(extract_metadata(fixture("clip.mov")), mov);
+    EXPECT_EQ(extract_metadata(fixture("clip_offset.mp4")), mp4);
+    EXPECT_EQ(extract_metadata(fixture("clip.webm")), webm);
+  }
+}
+
+TEST(VideoReader, DispatchesByExtensionInAnyCase) {
+  TempDir dir;
+  std::filesystem::copy_file(fixture("clip_offset.mp4"), dir / "CLIP.MP4");
+  std::filesystem::copy_file(fixture("clip_offset.mp4"), dir / "clip.M4v");
+  std::filesystem::copy_file(fixture("clip_offset.mp4"), dir / "clip.avi");
+  std::filesystem::copy_file(fixture("still.jpg"), dir / "photo.mp4");
+
+  EXPECT_EQ(extract_metadata(dir / "CLIP.MP4"), video("CLIP", "MP4", std::nullopt));
+  EXPECT_EQ(extract_metadata(dir / "clip.M4v"), video("clip", "M4v", std::nullopt));
+  // AVI goes to the EXIF reader, which does not know the container.
+  EXPECT_EQ(extract_metadata(dir / "clip.avi"), names_only("clip", "avi"));
+  // A JPEG named .mp4 is not a track container.
+  EXPECT_EQ(extract_metadata(dir / "photo.mp4"), names_only("photo", "mp4"));
+}
+
+TEST(VideoReader, MissingOrEmptyFilesGiveNamesOnly) {
+  TempDir dir;
+  testing::write_file(dir / "empty.mov", "");
+  std::filesystem::create_directory(dir / "folder.mp4");
+  EXPECT_EQ(read_video_metadata(dir / "missing.mov"), names_only("missing", "mov"));
+  EXPECT_EQ(read_video_metadata(dir / "empty.mov"), names_only("empty", "mov"));
+  EXPECT_EQ(read_video_metadata(dir / "folder.mp4"), names_only("folder", "mp4"));
+}
+
+// Truncated copies of every fixture: the readers never crash, always give the names, and
+// whatever text they still find is valid UTF-8 within the cap.
+TEST(MetadataReaders, SurviveTruncatedFiles) {
+  TempDir dir;
+  for (const char* name : {"clip.mov", "clip_offset.mp4", "clip.webm", "still.jpg", "raw.NEF"}) {
+    const std::string content = testing::read_file(fixture(name));
+    const MediaMetadata intact = extract_metadata(fixture(name));
+    for (std::size_t size = 0; size < content.size(); size += 1 + size / 8) {
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(size));
+      const auto path = dir / name;
+      testing::write_file(path, std::string_view(content).substr(0, size));
+      const MediaMetadata read = extract_metadata(path);
+      EXPECT_EQ(read.original_filename, intact.original_filename);
+      EXPECT_EQ(read.original_extension, intact.original_extension);
+      for (const auto* field : {&read.camera_make, &read.camera_model, &read.artist}) {
+        if (!*field) continue;
+        EXPECT_TRUE(text::is_valid_utf8(**field));
+        EXPECT_LE((*field)->size(), MAX_TEXT_FIELD_BYTES);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvelline

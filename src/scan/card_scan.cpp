@@ -1,0 +1,126 @@
+#include "scan/card_scan.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/file.h"
+#include "platform/walk.h"
+#include "util/path_key.h"
+
+namespace quarvelline {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+DirectoryReadError read_error(const std::filesystem::path& path, const std::error_code& error) {
+  return DirectoryReadError{path, platform::error_text(error)};
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+  auto st = platform::stat(path);  // links followed
+  return st && st->kind == platform::FileKind::Directory;
+}
+
+// The subdirectories of each parent whose name equals `name` apart from ASCII letter case.
+// Card file systems ignore case, ext4 and tmpfs do not: listing keeps both working.
+std::vector<std::filesystem::path> find_subdirectories(const std::vector<std::filesystem::path>& parents,
+                                                       std::string_view name,
+                                                       std::vector<DirectoryReadError>& errors) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& parent : parents) {
+    auto listing = platform::list_directory(parent);
+    if (!listing) {
+      errors.push_back(read_error(parent, listing.error()));
+      continue;
+    }
+    for (const auto& entry : *listing) {
+      if (!ascii_iequals(entry.name, name)) continue;
+      std::filesystem::path path = parent / entry.name;
+      if (is_existing_directory(path)) found.push_back(std::move(path));
+    }
+  }
+  return found;
+}
+
+// The camera folders of a card, in the fixed order DCIM, M4ROOT/CLIP, AVCHD/BDMV/STREAM.
+std::vector<std::filesystem::path> camera_folders(const std::filesystem::path& root,
+                                                  std::vector<DirectoryReadError>& errors) {
+  const std::vector<std::filesystem::path> roots{root};
+  std::vector<std::filesystem::path> folders = find_subdirectories(roots, "DCIM", errors);
+  const auto privates = find_subdirectories(roots, "PRIVATE", errors);
+  const auto clips = find_subdirectories(find_subdirectories(privates, "M4ROOT", errors), "CLIP", errors);
+  folders.insert(folders.end(), clips.begin(), clips.end());
+  const auto bdmv = find_subdirectories(find_subdirectories(privates, "AVCHD", errors), "BDMV", errors);
+  const auto streams = find_subdirectories(bdmv, "STREAM", errors);
+  folders.insert(folders.end(), streams.begin(), streams.end());
+  return folders;
+}
+
+void drop_repeated_errors(std::vector<DirectoryReadError>& errors) {
+  std::vector<DirectoryReadError> unique;
+  for (auto& error : errors) {
+    const bool seen = std::any_of(unique.begin(), unique.end(),
+                                  [&](const DirectoryReadError& u) { return paths_equal(u.path, error.path); });
+    if (!seen) unique.push_back(std::move(error));
+  }
+  errors = std::move(unique);
+}
+
+}  // namespace
+
+std::vector<DirectoryReadError> collect_card_files(const std::filesystem::path& folder, CardFileMap& map) {
+  platform::WalkResult walk = platform::walk_regular_files(folder);
+  for (auto& walked : walk.files) {
+    FileKeyAndType name = classify_file_name(walked.path);
+    if (name.key.empty()) continue;
+    map[std::move(name.key)].push_back(
+        ScannedFile{std::move(walked.path), name.type, walked.size, std::nullopt, walked.modified});
+  }
+  std::vector<DirectoryReadError> errors;
+  for (const auto& unreadable : walk.unreadable) errors.push_back(read_error(unreadable.path, unreadable.error));
+  return errors;
+}
+
+ShotGroup build_card_group(std::string key, std::vector<ScannedFile> files, const MetadataReader& read) {
+  sort_by_kind(files);
+  std::optional<MediaMetadata> metadata = pick_group_metadata(files, read);
+  return ShotGroup{std::move(key), std::move(files), std::move(metadata), std::nullopt};
+}
+
+std::vector<ShotGroup> build_card_groups(CardFileMap map, const MetadataReader& read) {
+  // std::map orders its std::string keys by their bytes, which is the order of the groups.
+  std::vector<ShotGroup> groups;
+  groups.reserve(map.size());
+  for (auto& [key, files] : map) groups.push_back(build_card_group(key, std::move(files), read));
+  return groups;
+}
+
+Result<ScanReport> scan_card_report(const std::filesystem::path& root, const MetadataReader& read) {
+  if (!is_existing_directory(root)) return fail("Not a directory: " + path_to_string(root));
+  ScanReport report;
+  std::vector<DirectoryReadError>& errors = report.unreadable_directories;
+  std::vector<std::filesystem::path> folders = camera_folders(root, errors);
+  if (folders.empty()) folders.push_back(root);
+  CardFileMap map;
+  for (const auto& folder : folders) {
+    auto folder_errors = collect_card_files(folder, map);
+    errors.insert(errors.end(), folder_errors.begin(), folder_errors.end());
+  }
+  drop_repeated_errors(errors);
+  report.groups = build_card_groups(std::move(map), read);
+  return report;
+}
+
+Result<std::vector<ShotGroup>> scan_card(const std::filesystem::path& root, const MetadataReader& read) {
+  auto report = scan_card_report(root, read);
+  if (!report) return fail(report.error());
+  return std::move(report->groups);
+}
+
+}  // namespace quarvelline

@@ -1,10 +1,74 @@
 #include "pipeline/summary.h"
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "pipeline/stored_json.h"
+#include "platform/file.h"
+#include "util/path_key.h"
 
 namespace quarvelline {
+
+namespace {
+
+std::string status_word(PipelineState state) {
+  switch (state) {
+    case PipelineState::Complete: return "complete";
+    case PipelineState::Cancelled: return "cancelled";
+    case PipelineState::Error: return "error";
+    default: return "incomplete";
+  }
+}
+
+}  // namespace
+
+ImportSummary build_import_summary(const std::vector<CopyRecord>& records, const PipelineStatus& status,
+                                   std::chrono::steady_clock::time_point started, std::uint64_t files_scanned,
+                                   std::uint64_t files_deleted, std::uint64_t files_moved,
+                                   bool verification_finished) {
+  std::unordered_set<PathKey, PathKeyHash> all_sources;
+  std::unordered_set<PathKey, PathKeyHash> copied_sources;
+  std::uint64_t verified = 0;
+  for (const auto& record : records) {
+    PathKey key(record.source);
+    if (record.file_id != 0) copied_sources.insert(key);
+    all_sources.insert(std::move(key));
+    if (record.verified) ++verified;
+  }
+  const std::uint64_t unverified = records.size() - verified;
+
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+
+  return ImportSummary{
+      .status = status_word(status.state),
+      .files_scanned = files_scanned,
+      .files_copied = copied_sources.size(),
+      .files_skipped = all_sources.size() - copied_sources.size(),
+      .files_verified = verified,
+      .verification_failures = verification_finished ? unverified : 0,
+      .files_unverified = verification_finished ? 0 : unverified,
+      .files_deleted = files_deleted,
+      .files_moved = files_moved,
+      .total_bytes_copied = status.copied_bytes,
+      .duration_secs = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9,
+      .failure_reason = std::nullopt,
+  };
+}
+
+std::optional<std::string> failure_reason_for(std::string_view status, const std::vector<PipelineErrorEntry>& errors,
+                                              const std::filesystem::path& source) {
+  if (status == "complete") return std::nullopt;
+  for (const auto& error : errors) {
+    if (error.message.find("Source device removed during transfer") != std::string::npos) {
+      return std::string(kSourceRemovedReason);
+    }
+  }
+  if (!platform::stat(source)) return std::string(kSourceRemovedReason);
+  return std::nullopt;
+}
 
 nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary) {
   nlohmann::ordered_json json;

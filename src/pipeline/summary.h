@@ -3,12 +3,18 @@
 // afterwards. Pure functions over the caller's data; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pipeline/copy_record.h"
+#include "pipeline/status.h"
 #include "util/result.h"
 
 namespace quarvelline {
@@ -38,6 +44,20 @@ inline constexpr std::string_view kSourceRemovedReason =
     "The source was removed before the import finished \xE2\x80\x94 if you pulled the card, some files "
     "could not be copied or verified. Re-insert the card and run the import again to retry the rest. "
     "Files that were already copied and verified are safe on your destination.";
+
+// Counts the run's records: distinct sources with a streamed copy (`file_id` != 0) are
+// copied, the other distinct sources skipped; unverified records are failures once the
+// verification phase has finished, else unverified. Reads `state` and `copied_bytes` of
+// the status and the monotonic clock.
+ImportSummary build_import_summary(const std::vector<CopyRecord>& records, const PipelineStatus& status,
+                                   std::chrono::steady_clock::time_point started, std::uint64_t files_scanned,
+                                   std::uint64_t files_deleted, std::uint64_t files_moved,
+                                   bool verification_finished);
+
+// kSourceRemovedReason when a run that did not complete lost its source: an error says
+// "Source device removed during transfer", or the source path's metadata cannot be read.
+std::optional<std::string> failure_reason_for(std::string_view status, const std::vector<PipelineErrorEntry>& errors,
+                                              const std::filesystem::path& source);
 
 // The JSON object, keys in declaration order; `failure_reason` only when present.
 nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary);

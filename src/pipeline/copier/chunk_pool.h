@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-namespace quarvelline {
+#include "pipeline/checksum.h"
 
-inline constexpr std::size_t kChunkSize = 1024 * 1024;
+namespace quarvelline {
 
 class ChunkBuffer {
  public:

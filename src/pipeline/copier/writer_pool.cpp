@@ -1,0 +1,235 @@
+#include "pipeline/copier/writer_pool.h"
+
+#include <algorithm>
+#include <cassert>
+#include <system_error>
+#include <utility>
+
+#include "pipeline/checksum.h"
+#include "pipeline/status.h"
+#include "platform/file.h"
+
+namespace quarvelline {
+
+namespace {
+
+CopyFailure source_failure(CopyErrorKind kind, const std::filesystem::path& source, std::string message) {
+  return CopyFailure{.kind = kind, .source = source, .destination = std::nullopt, .message = std::move(message)};
+}
+
+CopyFailure writer_failure(CopyErrorKind kind, const std::filesystem::path& destination, std::string message) {
+  return CopyFailure{.kind = kind, .source = {}, .destination = destination, .message = std::move(message)};
+}
+
+CopyFailure create_failure(const PartialCreateError& error, const std::filesystem::path& destination) {
+  if (error.kind == PartialCreateError::Kind::TemporaryExists) {
+    return writer_failure(CopyErrorKind::DestinationLocked, destination,
+                          "partial sibling already exists: " + platform::error_text(error.error));
+  }
+  return writer_failure(CopyErrorKind::DestinationCreateFailed, destination, platform::error_text(error.error));
+}
+
+// One writer's state between messages.
+struct WriterState {
+  std::optional<PartialFile> current;  // the file being written; deleted when abandoned
+  CommitMode mode = CommitMode::Replace;
+};
+
+// Handles one message; a failure stops the writer.
+std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<WrittenFile>& written,
+                                  std::uint64_t dest_index) {
+  if (auto* begin = std::get_if<WriterBegin>(&msg)) {
+    state.current.reset();  // a file begun and never committed is abandoned
+    auto created = PartialFile::create(begin->final_path, begin->file_id);
+    if (!created) return create_failure(created.error(), begin->final_path);
+    state.current.emplace(std::move(*created));
+    state.mode = begin->commit_mode;
+    return std::nullopt;
+  }
+  if (auto* chunk = std::get_if<WriterChunk>(&msg)) {
+    if (!state.current) return std::nullopt;
+    auto wrote = state.current->write(chunk->chunk->bytes());
+    if (!wrote) {
+      return writer_failure(CopyErrorKind::WriteError, state.current->final_path(),
+                            platform::error_text(wrote.error()));
+    }
+    return std::nullopt;
+  }
+  if (!state.current) return std::nullopt;  // a Commit without a file
+  PartialFile file = std::move(*state.current);
+  state.current.reset();
+  WrittenFile announcement{file.final_path(), dest_index, file.file_id()};
+  auto committed = std::move(file).commit(state.mode);
+  if (!committed) {
+    return writer_failure(CopyErrorKind::WriteError, announcement.destination,
+                          "commit: " + platform::error_text(committed.error()));
+  }
+  // Blocks while the verifier is 16 files behind; dropped when the verifier has gone.
+  (void)written.send(std::move(announcement));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count) {
+  WriterPool pool;
+  pool.writer_count_ = writer_count;
+  auto [failure_tx, failure_rx] = make_channel<WriterFailure>(std::max<std::uint64_t>(1, writer_count));
+  auto [written_tx, written_rx] = make_channel<WrittenFile>(kAnnouncementBound);
+  pool.failure_rx_ = std::move(failure_rx);
+  pool.file_written_rx_.emplace(std::move(written_rx));
+  pool.senders_.reserve(writer_count);
+  pool.threads_.reserve(writer_count);
+
+  for (std::uint64_t dest_index = 0; dest_index < writer_count; ++dest_index) {
+    auto [msg_tx, msg_rx] = make_channel<WriterMsg>(kWriterQueueBound);
+    try {
+      pool.threads_.emplace_back([rx = std::move(msg_rx), failures = failure_tx, written = written_tx,
+                                  dest_index]() mutable {
+        run_writer(std::move(rx), std::move(failures), std::move(written), dest_index);
+      });
+    } catch (const std::system_error& error) {
+      // The pool's destructor stops the writers started so far; the channel ends kept
+      // here go away with this frame.
+      return fail("Failed to start destination writer thread " + std::to_string(dest_index) + ": " +
+                  error.what());
+    }
+    pool.senders_.push_back(std::move(msg_tx));
+  }
+  // Only the writers keep these sending ends, so each channel closes with the last writer.
+  failure_tx.reset();
+  written_tx.reset();
+  return pool;
+}
+
+WriterPool::~WriterPool() { tear_down(); }
+
+Receiver<WrittenFile> WriterPool::take_file_written_rx() {
+  assert(!file_written_rx_taken_ && "file_written_rx already taken");
+  file_written_rx_taken_ = true;
+  Receiver<WrittenFile> rx = std::move(*file_written_rx_);
+  file_written_rx_.reset();
+  return rx;
+}
+
+void WriterPool::close_writer(std::uint64_t dest_index) { senders_[dest_index].reset(); }
+
+tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::filesystem::path& source,
+                                                                   const std::vector<WriteTarget>& targets,
+                                                                   PipelineStatus& status,
+                                                                   ProgressReporter& reporter,
+                                                                   const std::atomic<bool>& cancel) {
+  // Nobody reads announcements that were never taken: writers must not wait on them.
+  file_written_rx_.reset();
+
+  const std::uint64_t file_id = next_file_id_++;
+
+  // Sends to every target whose writer is still present; a writer that has gone is
+  // marked absent for the rest of the run.
+  const auto broadcast = [&](const WriterMsg& msg) {
+    for (const WriteTarget& target : targets) {
+      Sender<WriterMsg>& sender = senders_[target.dest_index];
+      if (!sender) continue;
+      if (!sender.send(msg)) close_writer(target.dest_index);
+    }
+  };
+  const auto any_writer_left = [&] {
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const WriteTarget& target) { return static_cast<bool>(senders_[target.dest_index]); });
+  };
+
+  for (const WriteTarget& target : targets) {
+    assert(target.dest_index < writer_count_ && "target without a writer");
+    Sender<WriterMsg>& sender = senders_[target.dest_index];
+    if (!sender) continue;
+    if (!sender.send(WriterBegin{target.path, file_id, target.commit_mode})) close_writer(target.dest_index);
+  }
+  if (!any_writer_left()) {
+    return tl::unexpected(
+        source_failure(CopyErrorKind::WriteError, source, "All destination writer threads have failed"));
+  }
+
+  // From here on a failure leaves the writers holding an uncommitted temporary file; they
+  // delete it at their next Begin or when their channel closes.
+  auto file = platform::File::open_read(source);
+  if (!file) {
+    return tl::unexpected(
+        source_failure(CopyErrorKind::SourceNotFound, source, platform::error_text(file.error())));
+  }
+
+  ContentHasher hasher;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    std::shared_ptr<ChunkBuffer> buffer = chunks_.acquire();
+    auto read = file->read_full(buffer->room());
+    if (!read) {
+      return tl::unexpected(source_failure(CopyErrorKind::ReadError, source, platform::error_text(read.error())));
+    }
+    if (*read == 0) break;
+    buffer->set_size(*read);
+    hasher.update(buffer->bytes());
+    bytes += *read;
+
+    broadcast(WriterChunk{Chunk(std::move(buffer))});
+    status.copied_bytes += *read;
+    status.transferred_bytes += *read;
+    reporter.emit_progress(status);
+
+    if (cancel.load()) {
+      // Closing the channels ends these writers; each deletes its temporary file.
+      for (const WriteTarget& target : targets) close_writer(target.dest_index);
+      return tl::unexpected(source_failure(CopyErrorKind::Cancelled, source, "cancelled mid-copy"));
+    }
+  }
+
+  broadcast(WriterCommit{});
+  return CopyOutcome{.hash = hasher.hex_digest(), .bytes = bytes, .file_id = file_id};
+}
+
+std::vector<WriterFailure> WriterPool::finish() && {
+  for (Sender<WriterMsg>& sender : senders_) sender.reset();
+  std::vector<WriterFailure> reports;
+  while (reports.size() < writer_count_) {
+    auto report = failure_rx_.recv();
+    if (!report) break;
+    reports.push_back(std::move(*report));
+  }
+  tear_down();
+  return reports;
+}
+
+void WriterPool::tear_down() {
+  for (Sender<WriterMsg>& sender : senders_) sender.reset();
+  file_written_rx_.reset();
+  // Every writer sends one report and then drops its sender: the channel closes once all
+  // of them have ended.
+  while (failure_rx_.recv()) {
+  }
+  for (std::jthread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
+                std::uint64_t dest_index) {
+  WriterState state;
+  std::optional<CopyFailure> failure;
+  try {
+    while (!failure) {
+      auto msg = rx.recv();
+      if (!msg) break;  // the run closed the channel: the normal end
+      failure = handle(*msg, state, written, dest_index);
+    }
+  } catch (const std::exception& error) {
+    failure = writer_failure(CopyErrorKind::WriteError, {}, std::string("writer ended abnormally: ") + error.what());
+  } catch (...) {
+    failure = writer_failure(CopyErrorKind::WriteError, {}, "writer ended abnormally");
+  }
+  state.current.reset();
+  // Closing our own side makes the run's next send fail, which tells it this writer is gone.
+  rx.close();
+  (void)failures.send(WriterFailure{dest_index, std::move(failure)});
+}
+
+}  // namespace quarvelline

@@ -1,0 +1,124 @@
+// WriterPool streams each source file once to every destination at once: the run's thread
+// reads, hashes and shares each chunk; one writer thread per destination index writes it
+// into a temporary sibling and commits it. spawn(), copy_to_targets() and finish() are
+// called from the run's thread only; the writers announce committed files to the verifier.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "pipeline/copier/chunk_pool.h"
+#include "pipeline/copier/copy_result.h"
+#include "pipeline/copier/partial_file.h"
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace quarvelline {
+
+struct CopyOp;
+struct PipelineStatus;
+class ProgressReporter;
+
+inline constexpr std::size_t kWriterQueueBound = 48;
+inline constexpr std::size_t kAnnouncementBound = 16;
+
+
+// One target of one source file, as copy_to_targets receives it.
+struct WriteTarget {
+  std::uint64_t dest_index = 0;
+  std::filesystem::path path;  // the final path
+  // NoReplace for a target chosen because it was free: should a file appear there
+  // meanwhile, the commit fails instead of replacing it.
+  CommitMode commit_mode = CommitMode::Replace;
+
+  friend bool operator==(const WriteTarget&, const WriteTarget&) = default;
+};
+
+struct WriterBegin {
+  std::filesystem::path final_path;
+  std::uint64_t file_id = 0;
+  CommitMode commit_mode = CommitMode::Replace;
+};
+struct WriterChunk {
+  Chunk chunk;
+};
+struct WriterCommit {};
+
+// One message on a writer's channel.
+using WriterMsg = std::variant<WriterBegin, WriterChunk, WriterCommit>;
+
+// A committed destination file, announced to the inline verifier.
+struct WrittenFile {
+  std::filesystem::path destination;
+  std::uint64_t dest_index = 0;
+  std::uint64_t file_id = 0;
+
+  friend bool operator==(const WrittenFile&, const WrittenFile&) = default;
+};
+
+// The end report every writer sends exactly once; no failure means its channel closed.
+struct WriterFailure {
+  std::uint64_t dest_index = 0;
+  std::optional<CopyFailure> failure;
+
+  friend bool operator==(const WriterFailure&, const WriterFailure&) = default;
+};
+
+// The largest dest_index of all targets of the plan, or nothing when it has no target.
+std::optional<std::uint64_t> max_dest_index(const std::vector<CopyOp>& plan);
+
+// The body of one writer thread; nothing but the pool calls it.
+void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
+                std::uint64_t dest_index);
+
+class WriterPool {
+ public:
+  // Starts `writer_count` writer threads. Fails (after stopping the writers already
+  // started) when the system refuses a thread.
+  [[nodiscard]] static Result<WriterPool> spawn(std::uint64_t writer_count);
+
+  WriterPool(WriterPool&&) noexcept = default;
+  WriterPool& operator=(WriterPool&&) = delete;
+  WriterPool(const WriterPool&) = delete;
+  WriterPool& operator=(const WriterPool&) = delete;
+  // Without finish(): closes every writer, waits for all of them, discards their reports.
+  ~WriterPool();
+
+  // The announcement receiver, for the inline verifier. May be taken once.
+  Receiver<WrittenFile> take_file_written_rx();
+
+  // Reads `source` once and sends it to every target's writer. Targets must be non-empty
+  // and their dest_index below the writer count. A success does not mean that every target
+  // got the file: a writer that failed meanwhile reports it in finish().
+  [[nodiscard]] tl::expected<CopyOutcome, CopyFailure> copy_to_targets(const std::filesystem::path& source,
+                                                                       const std::vector<WriteTarget>& targets,
+                                                                       PipelineStatus& status,
+                                                                       ProgressReporter& reporter,
+                                                                       const std::atomic<bool>& cancel);
+
+  // Closes every writer and returns their end reports in arrival order, after every
+  // writer thread has ended.
+  std::vector<WriterFailure> finish() &&;
+
+ private:
+  WriterPool() = default;
+  void close_writer(std::uint64_t dest_index);
+  void tear_down();
+
+  Receiver<WriterFailure> failure_rx_;
+  std::optional<Receiver<WrittenFile>> file_written_rx_;
+  bool file_written_rx_taken_ = false;
+  std::vector<Sender<WriterMsg>> senders_;  // an empty Sender marks a writer as absent
+  std::uint64_t writer_count_ = 0;
+  std::uint64_t next_file_id_ = 1;
+  ChunkPool chunks_;
+  // Declared last: joined (by tear_down) before the channels above go away.
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace quarvelline

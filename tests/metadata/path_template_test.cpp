@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "metadata/metadata.h"
+#include "metadata/templates/path_template.h"
+#include "metadata/templates/template_syntax.h"
+#include "metadata_test_helpers.h"
+
+namespace quarvelline {
+namespace {
+
+using testing::at;
+
+MediaMetadata sample() {
+  MediaMetadata m = testing::names_only("IMG_0001", "JPG");
+  m.date_time = at(2024, 5, 17, 14, 3, 9);  // a Friday
+  m.camera_make = "Acme";
+  m.camera_model = "Acme Falcon 5";
+  return m;
+}
+
+std::string render(std::string_view templ, const MediaMetadata& metadata) {
+  const auto path = render_template(templ, metadata);
+  if (!path) return "error: " + path.error();
+  return path->native();
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(RenderTemplate, RendersTheDocumentedExamples) {
+  const MediaMetadata full = sample();
+  MediaMetadata no_date = full;
+  no_date.date_time.reset();
+  MediaMetadata no_make = full;
+  no_make.camera_make.reset();
+  MediaMetadata empty_make = full;
+  empty_make.camera_make = "";
+  MediaMetadata no_extension = full;
+  no_extension.original_extension = "";
+  MediaMetadata slashed = full;
+  slashed.camera_model = "Falcon 5/II";
+  MediaMetadata backslashed = full;
+  backslashed.camera_model = "Falcon 5\\II";
+
+  struct Case {
+    std::string templ;
+    const MediaMetadata* metadata;
+    std::string expected;
+  };
+  const std::string standard = "{year}/{month}/{day}/{original_filename}.{original_extension}";
+  const Case cases[] = {
+      {standard, &full, "2024/05/17/IMG_0001.JPG"},
+      {standard, &no_date, "unknown/unknown/unknown/IMG_0001.JPG"},
+      {"{camera_make}/{original_filename}", &no_make, "unknown/IMG_0001"},
+      {"{camera_make}/{original_filename}", &empty_make, "IMG_0001"},
+      {"{original_filename}.{original_extension}", &no_extension, "IMG_0001"},
+      {"{camera_model}", &slashed, "Falcon 5/II"},
+      {"{camera_model}", &backslashed, "Falcon 5/II"},
+      {"{year}/{Year}/{nope}/{}", &full, "2024/unknown/unknown/unknown"},
+      {"}{year}}", &full, "}2024}"},
+      {"../{original_filename}", &full, "IMG_0001"},
+      {"C:/photos", &full, "photos"},
+      {"C:\\photos\\ab:", &full, "photos/ab"},
+      {"a:b", &full, "ab"},
+      {" ..name.. ", &full, ".name"},
+      {"x/..../y", &full, "x/y"},
+      {"a//b/./c\\\\d/", &full, "a/b/c/d"},
+      {" x / y ", &full, "x/y"},
+      {"a\x01\x1F\x7F\xC2\x80\xC2\x9F\"*<>?|b", &full, "ab"},
+      {"tab\t/\xC2\xA0nbsp\xE3\x80\x80", &full, "tab/nbsp"},
+      {"{camera_model_short}", &full, "Falcon 5"},
+      {"{camera_serial}{lens_model}{artist}{copyright}", &full, "unknownunknownunknownunknown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render(c.templ, *c.metadata), c.expected) << c.templ;
+  }
+}
+
+TEST(RenderTemplate, RejectsEmptyTemplatesAndUnclosedBraces) {
+  EXPECT_EQ(render("", sample()), "error: Template is empty");
+  for (const char* templ : {"{year", "{year/x}", "{a{b}}", "ok/{", "{year}\\{month"}) {
+    EXPECT_EQ(render(templ, sample()), "error: Unclosed '{' in template") << templ;
+  }
+  // A backslash does not end a name: the name is unknown, not unclosed.
+  EXPECT_EQ(render("{year\\x}", sample()), "unknown");
+}
+
+TEST(RenderTemplate, RendersEveryDateVariable) {
+  const struct {
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"day", "17"},          {"year", "2024"},           {"year_short", "24"},        {"month", "05"},
+      {"month_name", "May"},  {"month_name_short", "May"}, {"week", "20"},             {"day_of_week", "Friday"},
+      {"day_of_week_short", "Fri"}, {"hour", "14"},       {"minute", "03"},            {"second", "09"},
+      {"date", "2024-05-17"}, {"time", "14-03-09"},       {"datetime", "2024-05-17_14-03-09"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(std::string("{") + c.name + "}", sample()), c.expected) << c.name;
+  }
+  MediaMetadata other = sample();
+  other.date_time = at(2009, 9, 6, 7, 8, 5) + std::chrono::milliseconds(999);
+  EXPECT_EQ(render("{month_name}/{month_name_short}/{day_of_week}/{day_of_week_short}/{year_short}/{datetime}", other),
+            "September/Sep/Sunday/Sun/09/2009-09-06_07-08-05");
+}
+
+TEST(RenderTemplate, NumbersIsoWeeksAcrossYearBoundaries) {
+  const struct {
+    int y;
+    unsigned m;
+    unsigned d;
+    const char* week;
+  } cases[] = {
+      {2024, 12, 30, "01"},  // Monday of week 1 of 2025, year stays 2024
+      {2021, 1, 3, "53"},    // Sunday ending week 53 of 2020
+      {2020, 12, 31, "53"},  {2023, 1, 1, "52"}, {2023, 1, 2, "01"}, {2026, 1, 1, "01"},
+  };
+  for (const auto& c : cases) {
+    MediaMetadata m = sample();
+    m.date_time = at(c.y, c.m, c.d, 0, 0, 0);
+    EXPECT_EQ(render("{week}-{year}", m), std::string(c.week) + "-" + std::to_string(c.y));
+  }
+}
+
+TEST(RenderTemplate, PrefixesReservedDeviceNames) {
+  const struct {
+    const char* segment;
+    const char* expected;
+  } cases[] = {
+      {"con", "_con"},       {"CON.jpg", "_CON.jpg"}, {"Lpt1.txt", "_Lpt1.txt"}, {"nul.tar.gz", "_nul.tar.gz"},
+      {"aux", "_aux"},       {"PRN", "_PRN"},         {"com9", "_com9"},         {"con.", "_con"},
+      {"COM10", "COM10"},    {"CONSOLE", "CONSOLE"},  {"CON_1", "CON_1"},       {"COM0", "COM0"},
+      {"LPT0.txt", "LPT0.txt"}, {"xcon", "xcon"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render(std::string("a/") + c.segment, sample()), std::string("a/") + c.expected) << c.segment;
+  }
+}
+
+TEST(RenderTemplate, CutsLongSegmentsOnCharacterBoundaries) {
+  EXPECT_EQ(render(repeat("\xC3\xA9", 150), sample()), repeat("\xC3\xA9", 100));        // 200 bytes
+  EXPECT_EQ(render(repeat("\xE2\x82\xAC", 100), sample()), repeat("\xE2\x82\xAC", 66));  // 198 bytes
+  EXPECT_EQ(render(std::string(300, 'x') + "/y", sample()), std::string(200, 'x') + "/y");
+  // The reserved-name prefix comes after the cut.
+  EXPECT_EQ(render("CON." + std::string(300, 'x'), sample()), "_CON." + std::string(196, 'x'));
+}
+
+TEST(RenderTemplate, FallsBackToTheSourceNameWhenNothingIsLeft) {
+  MediaMetadata m = sample();
+  m.camera_make = "";
+  EXPECT_EQ(render("{camera_make}", m), "IMG_0001.JPG");
+  EXPECT_EQ(render("../..//.", m), "IMG_0001.JPG");
+  EXPECT_EQ(render(" ", m), "IMG_0001.JPG");
+
+  MediaMetadata odd = testing::names_only("con:?", "");
+  EXPECT_EQ(render("/", odd), "_con");
+  MediaMetadata dots = testing::names_only("..", "");
+  EXPECT_EQ(render("/", dots), "unknown");
+}
+
+TEST(SanitizeFileName, RemovesOnlyForbiddenCharacters) {
+  EXPECT_EQ(sanitize_file_name("a\"b*c:d<e>f?g|h"), "abcdefgh");
+  EXPECT_EQ(sanitize_file_name(std::string("a\0b\x1F", 4) + "\x7F\xC2\x80\xC2\x9F\xC2\xA0" + "c"), "ab\xC2\xA0" "c");
+  EXPECT_EQ(sanitize_file_name(" . x/y\\z. "), " . x/y\\z. ");
+}
+
+TEST(CameraModelShort, CutsTheMakeFromTheModel) {
+  const struct {
+    std::optional<std::string> make;
+    std::optional<std::string> model;
+    const char* expected;
+  } cases[] = {
+      {"Acme", "Acme Falcon 5", "Falcon 5"},
+      {"ACME OPTICAL CO.", "ACME Z 6_2", "Z 6_2"},
+      {"ACME", "acme X-T4", "X-T4"},
+      {"Vexo", "ILX-7", "ILX-7"},
+      {"Acme", "Acme", "Acme"},
+      {"Acme", std::nullopt, "unknown"},
+      {"Acme", "", "unknown"},
+      {std::nullopt, "Acme Falcon", "Acme Falcon"},
+      {" \t", "Acme Falcon", "Acme Falcon"},
+      {"  Acme  ", "AcmeFalcon", "Falcon"},
+      {"\xC3\x89" "clair Ltd", "\xC3\xA9" "clair E1", "E1"},
+  };
+  for (const auto& c : cases) {
+    MediaMetadata m = testing::names_only("x", "y");
+    m.camera_make = c.make;
+    m.camera_model = c.model;
+    EXPECT_EQ(camera_model_short(m), c.expected) << c.make.value_or("<none>") << " / " << c.model.value_or("<none>");
+  }
+}
+
+TEST(TemplateSyntax, ScansPiecesAndPositionsInCharacters) {
+  using Kind = TemplatePiece::Kind;
+  const auto pieces = scan_template("a}{year}/{}{x\\y}");
+  ASSERT_TRUE(pieces.has_value());
+  EXPECT_EQ(*pieces, (std::vector<TemplatePiece>{{Kind::Text, "a}"},
+                                                 {Kind::Variable, "year"},
+                                                 {Kind::Text, "/"},
+                                                 {Kind::Variable, ""},
+                                                 {Kind::Variable, "x\\y"}}));
+  EXPECT_EQ(scan_template("").value(), std::vector<TemplatePiece>{});
+  EXPECT_EQ(scan_template("{year}/{month").error(), UnclosedBrace{7});
+  EXPECT_EQ(scan_template("{year/{month}").error(), UnclosedBrace{0});
+  EXPECT_EQ(scan_template("\xC3\xA9/{x").error(), UnclosedBrace{2});
+  EXPECT_EQ(scan_template("{\xC3\xA9}{").error(), UnclosedBrace{3});
+
+  EXPECT_TRUE(is_template_variable("camera_model_short"));
+  EXPECT_FALSE(is_template_variable("Year"));
+  EXPECT_FALSE(is_template_variable(""));
+}
+
+}  // namespace
+}  // namespace quarvelline

@@ -1,0 +1,127 @@
+#include "pipeline/copier/inline_verifier.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "pipeline/checksum.h"
+#include "platform/file.h"
+#include "util/log.h"
+#include "util/path_key.h"
+
+namespace quarvelline {
+
+namespace {
+
+constexpr std::string_view kTarget = "quarvelline::pipeline::orchestrator";
+
+InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, const FileHasher& hasher) {
+  const std::string dest = path_to_string(file.destination);
+  auto actual = hasher(file.destination);
+  if (!actual) {
+    log::error(kTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", actual.error()}});
+    return {file.destination, VerificationFailure{dest, expected, std::nullopt, actual.error()}, file.file_id, false};
+  }
+  if (*actual != expected) {
+    log::warn(kTarget, "Inline verification: checksum mismatch",
+              {{"dest", dest}, {"expected", expected}, {"actual", *actual}});
+    return {file.destination, VerificationFailure{dest, expected, *actual, std::nullopt}, file.file_id, false};
+  }
+  log::debug(kTarget, "Inline verification passed (warm cache)", {{"dest", dest}, {"hash", *actual}});
+  return {file.destination, std::nullopt, file.file_id, true};
+}
+
+// The next announcement; nothing once the channel is closed and empty or a stop was
+// requested. Polls so that a stop is seen even while the writers are still alive.
+std::optional<WrittenFile> next_announcement(Receiver<WrittenFile>& rx, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    if (auto file = rx.recv_for(std::chrono::milliseconds(100))) return file;
+    // A message may have arrived just before the last sender left.
+    if (rx.senders_gone()) return rx.try_recv();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SourceHashMap::insert(std::uint64_t file_id, std::string hash) {
+  std::lock_guard lock(mutex_);
+  hashes_.insert_or_assign(file_id, std::move(hash));
+}
+
+std::optional<std::string> SourceHashMap::find(std::uint64_t file_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = hashes_.find(file_id);
+  if (it == hashes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void InlineVerifyResults::append(InlineVerifyResult result) {
+  std::lock_guard lock(mutex_);
+  results_.push_back(std::move(result));
+}
+
+void InlineVerifyResults::set_abnormal_end(std::string what) {
+  std::lock_guard lock(mutex_);
+  abnormal_end_ = std::move(what);
+}
+
+std::vector<InlineVerifyResult> InlineVerifyResults::results() const {
+  std::lock_guard lock(mutex_);
+  return results_;
+}
+
+std::optional<std::string> InlineVerifyResults::abnormal_end() const {
+  std::lock_guard lock(mutex_);
+  return abnormal_end_;
+}
+
+tl::expected<std::string, std::string> hash_from_device(const std::filesystem::path& path) {
+  // The copy is durable (committed after fsync), so its pages can be dropped: the hash
+  // below then proves what is on the device, not what is still in memory.
+  if (auto file = platform::File::open_read(path)) file->drop_cache();
+  auto hash = hash_file(path);
+  if (!hash) return tl::unexpected(hash.error().message);
+  return std::move(*hash);
+}
+
+void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
+                         std::shared_ptr<InlineVerifyResults> results, const FileHasher& hasher) {
+  try {
+    while (auto file = next_announcement(rx, stop)) {
+      const auto expected = hashes->find(file->file_id);
+      if (!expected) {
+        log::warn(kTarget, "Inline verifier: no source hash found for file_id",
+                  {{"file_id", std::to_string(file->file_id)}, {"dest", path_to_string(file->destination)}});
+        continue;
+      }
+      results->append(verify(*file, *expected, hasher));
+    }
+  } catch (const std::exception& error) {
+    results->set_abnormal_end(error.what());
+  } catch (...) {
+    results->set_abnormal_end("unknown exception");
+  }
+  // Releasing the receiver wakes any writer blocked on a full announcement channel.
+  rx.close();
+}
+
+Result<InlineVerifier> InlineVerifier::start(Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
+                                             std::shared_ptr<InlineVerifyResults> results, FileHasher hasher) {
+  try {
+    return InlineVerifier(std::jthread(
+        [rx = std::move(rx), hashes = std::move(hashes), results = std::move(results),
+         hasher = std::move(hasher)](std::stop_token stop) mutable {
+          run_inline_verifier(std::move(stop), std::move(rx), std::move(hashes), std::move(results), hasher);
+        }));
+  } catch (const std::system_error& error) {
+    return fail(std::string("Failed to start the inline verifier thread: ") + error.what());
+  }
+}
+
+void InlineVerifier::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace quarvelline

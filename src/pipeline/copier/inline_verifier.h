@@ -1,0 +1,102 @@
+// The inline verifier re-reads every copy the writers announce, from the device (its cached
+// pages are dropped first), and compares its BLAKE3 hash with the source's. It runs on its
+// own thread while the copy phase goes on; the run reads the results after joining it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "pipeline/copier/writer_pool.h"
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace quarvelline {
+
+// file_id -> source hash text. The run inserts after each successful copy; the verifier
+// reads. Thread-safe.
+class SourceHashMap {
+ public:
+  void insert(std::uint64_t file_id, std::string hash);
+  std::optional<std::string> find(std::uint64_t file_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::string> hashes_;  // Guarded by mutex_
+};
+
+struct VerificationFailure {
+  std::string destination;            // as displayed
+  std::string expected;               // the source hash
+  std::optional<std::string> actual;  // the copy's hash; absent when it could not be read
+  std::optional<std::string> error;   // the read error; absent for a mismatch
+
+  friend bool operator==(const VerificationFailure&, const VerificationFailure&) = default;
+};
+
+struct InlineVerifyResult {
+  std::filesystem::path destination;
+  std::optional<VerificationFailure> failure;  // absent when the copy verified
+  std::uint64_t file_id = 0;
+  bool verified = false;
+
+  friend bool operator==(const InlineVerifyResult&, const InlineVerifyResult&) = default;
+};
+
+// The verifier's results in the order it finished them. Thread-safe.
+class InlineVerifyResults {
+ public:
+  void append(InlineVerifyResult result);
+  // Set when the verifier stopped on an unexpected exception.
+  void set_abnormal_end(std::string what);
+
+  std::vector<InlineVerifyResult> results() const;
+  std::optional<std::string> abnormal_end() const;
+
+ private:
+  mutable std::mutex mutex_;
+  // Guarded by mutex_
+  std::vector<InlineVerifyResult> results_;
+  std::optional<std::string> abnormal_end_;
+};
+
+// Hashes a file's content; the error is the text of the failed read.
+using FileHasher = std::function<tl::expected<std::string, std::string>(const std::filesystem::path&)>;
+
+// Drops the file's cached pages, then hashes it with hash_file.
+tl::expected<std::string, std::string> hash_from_device(const std::filesystem::path& path);
+
+// The verifier thread's body: handles announcements until the channel is closed and
+// empty, or until `stop` is requested (the rest is then dropped unverified). Never throws;
+// the receiver is always released when it returns, so writers never wait on it.
+void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
+                         std::shared_ptr<InlineVerifyResults> results, const FileHasher& hasher = hash_from_device);
+
+// Owns the verifier thread. Destroying it without join() skips the remaining work and
+// joins at once. Used by the run's thread only.
+class InlineVerifier {
+ public:
+  // Fails when the system refuses a thread; the receiver is then released.
+  [[nodiscard]] static Result<InlineVerifier> start(Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
+                                                    std::shared_ptr<InlineVerifyResults> results,
+                                                    FileHasher hasher = hash_from_device);
+
+  // Waits until every announcement has been handled (the writers must have ended).
+  void join();
+
+ private:
+  explicit InlineVerifier(std::jthread thread) : thread_(std::move(thread)) {}
+
+  std::jthread thread_;  // a jthread: its destructor requests the stop and joins
+};
+
+}  // namespace quarvelline

@@ -1,0 +1,196 @@
+#include "pipeline/copier/inline_verifier.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_test_helpers.h"
+#include "platform/fault.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace quarvelline {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FsOp;
+using platform::ScopedFault;
+using testing::content_of;
+using testing::hash_of;
+using testing::RecordingReporter;
+using testing::TempDir;
+using testing::Watchdog;
+using testing::write_file;
+
+// A copy phase as the run drives it: a pool, the verifier on the pool's announcements,
+// and the source-hash map filled after each copy.
+struct CopyPhase {
+  explicit CopyPhase(std::uint64_t writers, FileHasher hasher = hash_from_device)
+      : pool(std::move(*WriterPool::spawn(writers))),
+        verifier(std::move(*InlineVerifier::start(pool.take_file_written_rx(), hashes, results, std::move(hasher)))) {
+    for (std::uint64_t i = 0; i < writers; ++i) roots.push_back(dir / ("d" + std::to_string(i)));
+  }
+
+  // Copies `name` (with `content`) from the card into every destination root.
+  void copy(const std::string& name, const std::string& content, bool record_hash = true) {
+    write_file(dir / "card" / name, content);
+    std::vector<WriteTarget> targets;
+    for (std::uint64_t i = 0; i < roots.size(); ++i) targets.push_back({i, roots[i] / name, CommitMode::Replace});
+    auto outcome = pool.copy_to_targets(dir / "card" / name, targets, status, reporter, cancel);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    if (record_hash) hashes->insert(outcome->file_id, outcome->hash);
+  }
+
+  std::vector<WriterFailure> finish() {
+    auto reports = std::move(pool).finish();
+    verifier.join();
+    return reports;
+  }
+
+  TempDir dir;
+  std::vector<std::filesystem::path> roots;
+  std::shared_ptr<SourceHashMap> hashes = std::make_shared<SourceHashMap>();
+  std::shared_ptr<InlineVerifyResults> results = std::make_shared<InlineVerifyResults>();
+  WriterPool pool;
+  InlineVerifier verifier;
+  PipelineStatus status;
+  RecordingReporter reporter;
+  std::atomic<bool> cancel{false};
+};
+
+TEST(InlineVerifier, EveryCommittedCopyVerifies) {
+  Watchdog watchdog("verify all", 60s);
+  log::ScopedCapture capture;
+  CopyPhase phase(2);
+  // Known before the copies, so no announcement can overtake its hash.
+  for (std::uint64_t id = 1; id <= 3; ++id) phase.hashes->insert(id, hash_of(content_of(id * 300'000, id)));
+  for (std::uint64_t id = 1; id <= 3; ++id) phase.copy(std::to_string(id) + ".jpg", content_of(id * 300'000, id), false);
+  phase.finish();
+
+  const auto results = phase.results->results();
+  ASSERT_EQ(results.size(), 6u);
+  for (const auto& result : results) {
+    EXPECT_TRUE(result.verified) << result.destination;
+    EXPECT_FALSE(result.failure);
+  }
+  std::size_t passed = 0;
+  for (const auto& record : capture.records()) {
+    if (record.message != "Inline verification passed (warm cache)") continue;
+    EXPECT_EQ(record.level, log::Level::Debug);
+    EXPECT_EQ(record.target, "quarvelline::pipeline::orchestrator");
+    ++passed;
+  }
+  EXPECT_EQ(passed, 6u);
+  EXPECT_FALSE(phase.results->abnormal_end());
+}
+
+TEST(InlineVerifier, ACopyCorruptedOnItsWayToDiskIsAMismatch) {
+  Watchdog watchdog("mismatch", 60s);
+  log::ScopedCapture capture;
+  CopyPhase phase(2);
+  const std::string content = content_of(200'000, 9);
+  phase.hashes->insert(1, hash_of(content));
+  {
+    ScopedFault corrupt({.op = FsOp::Write, .path = phase.roots[1], .skip_bytes = 1234, .corrupt = true});
+    phase.copy("a.cr3", content, false);
+    phase.finish();
+  }
+
+  const auto results = phase.results->results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& result : results) {
+    if (result.destination == phase.roots[0] / "a.cr3") {
+      EXPECT_TRUE(result.verified);
+      continue;
+    }
+    EXPECT_FALSE(result.verified);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->destination, (phase.roots[1] / "a.cr3").string());
+    EXPECT_EQ(result.failure->expected, hash_of(content));
+    ASSERT_TRUE(result.failure->actual);
+    EXPECT_NE(*result.failure->actual, hash_of(content));
+    EXPECT_FALSE(result.failure->error);
+  }
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "Inline verification: checksum mismatch"));
+}
+
+TEST(InlineVerifier, ACopyDeletedBeforeVerificationIsAReadError) {
+  Watchdog watchdog("deleted copy", 60s);
+  log::ScopedCapture capture;
+  CopyPhase phase(1, [](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    return hash_from_device(path);
+  });
+  phase.hashes->insert(1, hash_of("content"));
+  phase.copy("a.jpg", "content", false);
+  phase.finish();
+
+  const auto results = phase.results->results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].verified);
+  ASSERT_TRUE(results[0].failure);
+  EXPECT_EQ(results[0].failure->error, std::optional<std::string>("No such file or directory"));
+  EXPECT_FALSE(results[0].failure->actual);
+  EXPECT_TRUE(capture.contains(log::Level::Error, "Inline verification: failed to read destination"));
+}
+
+TEST(InlineVerifier, AnAnnouncementWithoutItsSourceHashGetsNoResult) {
+  Watchdog watchdog("missing hash", 60s);
+  log::ScopedCapture capture;
+  CopyPhase phase(1);
+  phase.copy("a.jpg", "content", false);
+  phase.finish();
+
+  EXPECT_TRUE(phase.results->results().empty());
+  bool warned = false;
+  for (const auto& record : capture.records()) {
+    if (record.message != "Inline verifier: no source hash found for file_id") continue;
+    warned = true;
+    EXPECT_EQ(record.level, log::Level::Warn);
+    EXPECT_EQ(record.fields.at(0), (log::Field{"file_id", "1"}));
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(InlineVerifier, AVerifierThatThrowsDoesNotHangTheCopyPhase) {
+  Watchdog watchdog("throwing verifier", 120s);
+  CopyPhase phase(2, [](const std::filesystem::path&) -> tl::expected<std::string, std::string> {
+    throw std::runtime_error("hasher exploded");
+  });
+  // Far more files than the announcement and writer queues hold.
+  for (int i = 0; i < 80; ++i) phase.copy(std::to_string(i) + ".jpg", content_of(1000, i));
+  const auto reports = phase.finish();
+
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(phase.results->abnormal_end(), std::optional<std::string>("hasher exploded"));
+  EXPECT_TRUE(phase.results->results().empty());
+}
+
+TEST(InlineVerifier, WithoutWritersItEndsAtOnce) {
+  Watchdog watchdog("no writers", 30s);
+  auto pool = WriterPool::spawn(0);
+  auto results = std::make_shared<InlineVerifyResults>();
+  auto verifier = InlineVerifier::start(pool->take_file_written_rx(), std::make_shared<SourceHashMap>(), results);
+  ASSERT_TRUE(verifier);
+  verifier->join();
+  EXPECT_TRUE(results->results().empty());
+  EXPECT_TRUE(std::move(*pool).finish().empty());
+}
+
+TEST(InlineVerifier, DestroyingItSkipsTheRemainingWorkEvenWhileWritersLive) {
+  Watchdog watchdog("skip remaining", 30s);
+  auto [tx, rx] = make_channel<WrittenFile>(kAnnouncementBound);
+  auto results = std::make_shared<InlineVerifyResults>();
+  {
+    auto verifier = InlineVerifier::start(std::move(rx), std::make_shared<SourceHashMap>(), results);
+    ASSERT_TRUE(verifier);
+  }
+  // The receiver is gone: a writer's announcement fails instead of blocking.
+  EXPECT_FALSE(tx.send(WrittenFile{"/d/a.jpg", 0, 1}));
+}
+
+}  // namespace
+}  // namespace quarvelline

@@ -101,8 +101,11 @@ TEST(RenderTemplate, RendersEveryDateVariable) {
       {"day_of_week_short", "Fri"}, {"hour", "14"},       {"minute", "03"},            {"second", "09"},
       {"date", "2024-05-17"}, {"time", "14-03-09"},       {"datetime", "2024-05-17_14-03-09"},
   };
+  MediaMetadata no_date = sample();
+  no_date.date_time.reset();
   for (const auto& c : cases) {
     EXPECT_EQ(render(std::string("{") + c.name + "}", sample()), c.expected) << c.name;
+    EXPECT_EQ(render(std::string("{") + c.name + "}", no_date), "unknown") << c.name;
   }
   MediaMetadata other = sample();
   other.date_time = at(2009, 9, 6, 7, 8, 5) + std::chrono::milliseconds(999);

@@ -1,5 +1,6 @@
 #include "metadata/templates/path_template.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -67,7 +68,8 @@ std::optional<std::string> date_variable(std::string_view name, LocalDateTime va
 }
 
 bool is_date_variable(std::string_view name) {
-  return date_variable(name, LocalDateTime{}).has_value();
+  const auto end = kTemplateVariables.begin() + kDateVariableCount;
+  return std::find(kTemplateVariables.begin(), end, name) != end;
 }
 
 const std::optional<std::string>* text_field(std::string_view name, const MediaMetadata& metadata) {

@@ -14,13 +14,16 @@ namespace quarvelline {
 
 // The variables a template may name, compared case-sensitively.
 inline constexpr std::array<std::string_view, 24> kTemplateVariables = {
-    "day",           "year",          "year_short",        "month",
-    "month_name",    "month_name_short", "week",           "day_of_week",
-    "day_of_week_short", "hour",      "minute",            "second",
-    "date",          "time",          "datetime",          "camera_make",
-    "camera_model",  "camera_serial", "lens_model",        "artist",
-    "copyright",     "original_filename", "original_extension", "camera_model_short",
+    // Taken from the capture date and time.
+    "day", "year", "year_short", "month", "month_name", "month_name_short", "week", "day_of_week",
+    "day_of_week_short", "hour", "minute", "second", "date", "time", "datetime",
+    // Taken from the camera and the file.
+    "camera_make", "camera_model", "camera_serial", "lens_model", "artist", "copyright",
+    "original_filename", "original_extension", "camera_model_short",
 };
+
+// The first 15 variables render from the capture date and time.
+inline constexpr std::size_t kDateVariableCount = 15;
 
 bool is_template_variable(std::string_view name);
 

@@ -1,0 +1,75 @@
+#include <unistd.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "platform/file.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace quarvelline {
+namespace {
+
+constexpr std::string_view kLogTarget = "quarvelline::config";
+
+std::string reason(const std::error_code& error) { return platform::error_text(error); }
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
+  if (target.empty() || !target.has_relative_path()) {
+    return fail(fmt::format("Failed to resolve parent directory for {}", label));
+  }
+  const std::filesystem::path parent = target.parent_path();
+  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+  const std::string name = target.has_filename() ? text::lossy_utf8(target.filename().native()) : "config";
+  const std::filesystem::path temp = dir / fmt::format(".{}.tmp-{}", name, ::getpid());
+
+  // The temporary file is left behind after a failure: it is the only partial thing, and
+  // the next save empties and reuses it.
+  auto file = platform::File::create_truncate(temp);
+  if (!file) return fail(fmt::format("Failed to create temp {} file: {}", label, reason(file.error())));
+  if (auto w = file->write_all(bytes); !w) {
+    return fail(fmt::format("Failed to write temp {} file: {}", label, reason(w.error())));
+  }
+  if (auto s = file->sync(); !s) {
+    return fail(fmt::format("Failed to flush temp {} file: {}", label, reason(s.error())));
+  }
+  (void)file->close();  // the data is durable already; a late close error changes nothing
+  if (auto r = platform::rename_replace(temp, target); !r) {
+    return fail(fmt::format("Failed to replace {} file: {}", label, reason(r.error())));
+  }
+  // fsync the folder too: a rename alone is not durable on ext4.
+  if (auto d = platform::sync_directory(dir); !d) {
+    return fail(fmt::format("Failed to replace {} file: {}", label, reason(d.error())));
+  }
+  return {};
+}
+
+Status AppConfig::save(const std::filesystem::path& path) const {
+  if (auto valid = validate(); !valid) return valid;
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::make_directories(parent); !made) {
+      return fail("Failed to create config directory: " + reason(made.error()));
+    }
+  }
+  std::string text;
+  try {
+    text = to_pretty_json();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("Failed to serialize config: ") + e.what());
+  }
+  if (auto written = write_file_atomically(path, text, "config"); !written) return written;
+
+  // The new configuration is in place; a stale backup is a warning, not a failed save.
+  if (auto copied = platform::copy_file(path, config_backup_path(path)); !copied) {
+    log::warn(kLogTarget, "Failed to refresh config backup: " + reason(copied.error()));
+  }
+  return {};
+}
+
+}  // namespace quarvelline

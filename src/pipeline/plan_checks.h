@@ -1,0 +1,37 @@
+// The two checks a run makes between planning and copying: every file an enabled filter
+// takes is planned, and every receiving volume has room. They change nothing; callable
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "config/config.h"
+#include "pipeline/copy_plan.h"
+#include "pipeline/move_plan.h"
+#include "platform/file.h"
+#include "scan/shot_group.h"
+#include "util/result.h"
+
+namespace quarvelline {
+
+// Fails with "Safety check failed: ..." naming the files that an enabled step's filter
+// takes but neither plan carries.
+[[nodiscard]] Status check_plan_coverage(const std::vector<ShotGroup>& groups, const std::vector<CopyOp>& copy_plan,
+                                         const std::vector<MoveOp>& move_plan, const PipelineConfig& config);
+
+// Bytes available to the caller on the volume of an existing directory.
+using FreeSpaceProbe = std::function<platform::IoResult<std::uint64_t>(const std::filesystem::path&)>;
+
+// Sums the sizes per probe location (the nearest existing directory above each target) and
+// fails with "Insufficient disk space: ..." where the total exceeds the free bytes. A
+// location whose free space cannot be read is passed over. Messages are in path order.
+[[nodiscard]] Status check_disk_space(const std::vector<CopyOp>& ops,
+                                      const FreeSpaceProbe& free_space = platform::free_space);
+
+// The directory whose volume check_disk_space measures for a target path.
+std::filesystem::path probe_location(const std::filesystem::path& destination);
+
+}  // namespace quarvelline

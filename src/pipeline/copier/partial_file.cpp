@@ -170,6 +170,9 @@ platform::IoResult<void> PartialFile::commit(CommitMode mode) && {
   if (!self.writer_) return platform::io_error(EBADF);
   if (auto flushed = self.flush_buffer(); !flushed) return flushed;
   if (auto synced = self.writer_->sync(); !synced) return synced;
+  // Durable now: drop the cached pages, so whoever reads the copy back to verify it reads
+  // what the device holds, not what this process wrote into memory.
+  self.writer_->drop_cache();
   auto closed = self.writer_->close();
   self.writer_.reset();
   if (!closed) return closed;

@@ -63,7 +63,7 @@ class PartialFile {
 
   // Appends `data` through the 1 MiB buffer.
   [[nodiscard]] platform::IoResult<void> write(std::span<const std::byte> data);
-  // Write out, fsync, close, rename onto the final path. Consumes the file: on failure the
+  // Write out, fsync, drop the cached pages, close, rename onto the final path. Consumes the file: on failure the
   // temporary file is deleted and a file at the final path is untouched (unless the rename
   // itself succeeded). NoReplace fails with EEXIST when the final path exists.
   [[nodiscard]] platform::IoResult<void> commit(CommitMode mode) &&;

@@ -1,5 +1,10 @@
 #include "pipeline/copier/partial_file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -143,6 +148,29 @@ TEST(PartialFile, EveryFailedCommitStepKeepsTheOldFileAndDeletesTheTemporary) {
     EXPECT_EQ(read_file(target), "old content");
     EXPECT_TRUE(partial_files_in(dir.path()).empty()) << static_cast<int>(op);
   }
+}
+
+TEST(PartialFile, CommittedCopyIsNotLeftInThePageCache) {
+  TempDir dir;
+  const auto target = dir / "verify_me.bin";
+  const auto data = pattern_bytes(4 * kPartialBufferSize);
+  auto partial = PartialFile::create(target, 0);
+  ASSERT_TRUE(partial);
+  ASSERT_TRUE(partial->write(bytes_of(data)));
+  ASSERT_TRUE(std::move(*partial).commit(CommitMode::Replace));
+
+  // Count the resident pages without reading them (mincore on a mapping does not fault).
+  const int fd = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((data.size() + page - 1) / page);
+  ASSERT_EQ(::mincore(map, data.size(), resident.data()), 0);
+  ::munmap(map, data.size());
+  ::close(fd);
+  const auto cached = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+  EXPECT_EQ(cached, 0) << "of " << resident.size() << " pages";
 }
 
 TEST(SweepStalePartials, DeletesOnlyExactStaleNamesAndNeverFollowsLinks) {

@@ -1,0 +1,202 @@
+#include "pipeline/cleanup/cleanup.h"
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+#include "util/log.h"
+#include "util/path_key.h"
+#include "util/text.h"
+
+namespace quarvelline {
+namespace {
+
+constexpr std::string_view kTarget = "quarvelline::pipeline::cleanup";
+constexpr std::string_view kSourceRemoved = "Source device removed during transfer";
+
+struct Member {
+  std::filesystem::path path;
+  bool verified = true;  // cleared by any unverified record of this path
+};
+
+struct Group {
+  std::vector<Member> members;  // in the order of their first record
+  std::unordered_map<PathKey, std::size_t, PathKeyHash> member_index;
+  std::vector<std::filesystem::path> destination_dirs;  // where this group's copies live
+  bool passed = false;
+  bool failed = false;  // a deletion (or making its copies durable) failed
+};
+
+struct Deletion {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::size_t group = 0;
+};
+
+// Files sharing an upper-cased stem form one shot, whatever their folder.
+std::string group_key(const std::filesystem::path& source) {
+  return text::to_upper(path_to_string(source.stem()));
+}
+
+std::vector<Group> group_records(const std::vector<CopyRecord>& records) {
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> group_index;
+  for (const auto& record : records) {
+    auto [it, inserted] = group_index.try_emplace(group_key(record.source), groups.size());
+    if (inserted) groups.emplace_back();
+    Group& group = groups[it->second];
+    auto [member, added] = group.member_index.try_emplace(PathKey(record.source), group.members.size());
+    if (added) group.members.push_back(Member{record.source, record.verified});
+    if (!record.verified) group.members[member->second].verified = false;
+    group.destination_dirs.push_back(record.destination.parent_path());
+  }
+  return groups;
+}
+
+bool all_verified(const Group& group) {
+  for (const auto& member : group.members) {
+    if (!member.verified) return false;
+  }
+  return true;
+}
+
+bool all_within_root(const Group& group, const std::filesystem::path& root) {
+  for (const auto& member : group.members) {
+    if (!is_within_root(member.path, root)) return false;
+  }
+  return true;
+}
+
+// The card counts as gone when its root cannot be stat'ed, now lies on another device
+// (the empty mount-point directory left behind), or cannot be listed.
+bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint64_t> device_at_start) {
+  auto now = platform::stat(root);
+  if (!now) return true;
+  if (!device_at_start || now->device != *device_at_start) return true;
+  return !platform::list_directory(root).has_value();
+}
+
+// Copies are renamed into place; the renames must be durable before the only other copy
+// goes. Groups whose copies lie in a directory that cannot be flushed are not deleted.
+void make_copies_durable(std::vector<Group>& groups, std::vector<Deletion>& deletions, CleanupReport& report) {
+  std::unordered_map<PathKey, bool, PathKeyHash> synced;  // directory -> flush succeeded
+  for (auto& group : groups) {
+    if (!group.passed) continue;
+    for (const auto& dir : group.destination_dirs) {
+      auto [it, first] = synced.try_emplace(PathKey(dir), true);
+      if (first) {
+        if (auto flushed = platform::sync_directory(dir); !flushed) {
+          it->second = false;
+          const std::string error = platform::error_text(flushed.error());
+          log::error(kTarget, "Failed to flush destination directory", {{"path", path_to_string(dir)}, {"error", error}});
+          report.errors.push_back({path_to_string(dir), "Failed to flush destination directory: " + error});
+        }
+      }
+      if (!it->second) group.failed = true;
+    }
+  }
+  std::erase_if(deletions, [&](const Deletion& deletion) { return groups[deletion.group].failed; });
+}
+
+}  // namespace
+
+bool is_within_root(const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::error_code path_error;
+  std::error_code root_error;
+  const auto canonical_path = std::filesystem::canonical(path, path_error);
+  const auto canonical_root = std::filesystem::canonical(root, root_error);
+  if (!path_error && !root_error) return path_starts_with(canonical_path, canonical_root);
+  return path_starts_with(path, root);
+}
+
+CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
+                                       const std::filesystem::path& source_root,
+                                       const ConfirmDeleteCallback& confirm) {
+  CleanupReport report;
+  if (records.empty()) return report;
+
+  std::optional<std::uint64_t> root_device;
+  if (auto root_stat = platform::stat(source_root)) root_device = root_stat->device;
+
+  std::vector<Group> groups = group_records(records);
+  std::vector<Deletion> deletions;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    Group& group = groups[g];
+    const auto member_count = group.members.size();
+    if (!all_verified(group)) {
+      log::debug(kTarget, "Skipping cleanup of group \xE2\x80\x94 not all copies verified",
+                 {{"files", std::to_string(member_count)}});
+      ++report.groups_skipped;
+      report.files_skipped += member_count;
+      continue;
+    }
+    if (!all_within_root(group, source_root)) {
+      const std::string root_text = path_to_string(source_root);
+      log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 paths outside source root", {{"source_root", root_text}});
+      ++report.groups_skipped;
+      report.files_skipped += member_count;
+      for (const auto& member : group.members) {
+        report.errors.push_back({path_to_string(member.path), "Source path is outside mount point " + root_text});
+      }
+      continue;
+    }
+    group.passed = true;
+    for (const auto& member : group.members) {
+      auto file = platform::stat(member.path);
+      deletions.push_back({member.path, file ? file->size : 0, g});
+    }
+  }
+  if (deletions.empty()) return report;
+
+  make_copies_durable(groups, deletions, report);
+  for (const auto& group : groups) {
+    if (group.failed) {
+      ++report.groups_skipped;
+      report.files_skipped += group.members.size();
+    }
+  }
+  if (deletions.empty()) return report;
+
+  std::uint64_t total_bytes = 0;
+  for (const auto& deletion : deletions) total_bytes += deletion.size;
+  if (!confirm(deletions.size(), total_bytes)) {
+    report.files_skipped += deletions.size();
+    report.groups_skipped = groups.size();
+    return report;
+  }
+
+  for (const auto& deletion : deletions) {
+    const std::string path_text = path_to_string(deletion.path);
+    log::debug(kTarget, "Deleting verified source file", {{"path", path_text}});
+    auto removed = platform::remove_file(deletion.path);
+    if (removed) {
+      log::debug(kTarget, "Deleted source file", {{"path", path_text}});
+      ++report.files_deleted;
+      continue;
+    }
+    if (removed.error().value() == ENOENT && !source_root_gone(source_root, root_device)) {
+      log::debug(kTarget, "Source file already deleted", {{"path", path_text}});
+      ++report.files_deleted;
+      continue;
+    }
+    // A file missing because the card itself went away was not deleted by us: saying so
+    // would tell the user a file is gone from a card that may still hold it.
+    const std::string error = removed.error().value() == ENOENT ? std::string(kSourceRemoved)
+                                                                : platform::error_text(removed.error());
+    log::error(kTarget, "Failed to delete source file", {{"path", path_text}, {"error", error}});
+    groups[deletion.group].failed = true;
+    report.errors.push_back({path_text, error});
+  }
+
+  for (const auto& group : groups) {
+    if (group.passed && !group.failed) ++report.groups_deleted;
+  }
+  return report;
+}
+
+}  // namespace quarvelline

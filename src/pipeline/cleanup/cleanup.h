@@ -1,0 +1,38 @@
+// Deletion of verified sources after a card import: whole shots only (files sharing an
+// upper-cased stem), only when every copy of every member is verified and every member lies
+// on the card, only after one confirmation for the whole list, and only once the
+// destination directories holding the copies are durable. Runs on the run's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "pipeline/copy_record.h"
+#include "pipeline/run.h"
+#include "pipeline/status.h"
+
+namespace quarvelline {
+
+struct CleanupReport {
+  std::uint64_t files_deleted = 0;
+  std::uint64_t files_skipped = 0;
+  std::uint64_t groups_deleted = 0;
+  std::uint64_t groups_skipped = 0;
+  std::vector<PipelineErrorEntry> errors;
+
+  friend bool operator==(const CleanupReport&, const CleanupReport&) = default;
+};
+
+// Deletes the sources of the groups that pass both tests, after `confirm` approves the
+// whole list (it is asked at most once, and not at all when nothing is to be deleted).
+// Never fails as a whole: problems are counted and listed in `errors`.
+CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
+                                       const std::filesystem::path& source_root,
+                                       const ConfirmDeleteCallback& confirm);
+
+// True when `path` lies inside `root`: compared canonically when both resolve, else as
+// passed; by components either way.
+bool is_within_root(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace quarvelline

@@ -1,0 +1,266 @@
+#include "pipeline/manifest.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "pipeline/stored_json.h"
+#include "platform/file.h"
+#include "util/json_text.h"
+#include "util/log.h"
+#include "util/path_key.h"
+#include "util/rfc3339.h"
+#include "util/text.h"
+
+namespace quarvelline {
+namespace {
+
+constexpr std::string_view kAppVersion = "0.8.2";
+constexpr std::string_view kManifestTarget = "quarvelline::pipeline::manifest";
+constexpr std::string_view kOrchestratorTarget = "quarvelline::pipeline::orchestrator";
+
+std::filesystem::path manifest_path(const std::filesystem::path& root) { return root / kManifestFileName; }
+
+std::string component_text(const PathComponent& component) {
+  switch (component.kind) {
+    case PathComponent::Kind::ParentDir: return "..";
+    case PathComponent::Kind::RootDir: return "";
+    default: return text::lossy_utf8(component.text);
+  }
+}
+
+nlohmann::ordered_json file_entry_json(const ManifestFileEntry& entry) {
+  nlohmann::ordered_json json;
+  json["source"] = entry.source;
+  json["destination"] = entry.destination;
+  json["blake3_hash"] = entry.blake3_hash;
+  json["size_bytes"] = entry.size_bytes;
+  json["verified"] = entry.verified;
+  return json;
+}
+
+Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
+  if (auto ok = stored_json::expect_record(value, "file entry"); !ok) return fail(ok.error());
+  ManifestFileEntry entry;
+  auto source = stored_json::required_string(value, "source");
+  if (!source) return fail(source.error());
+  auto destination = stored_json::required_string(value, "destination");
+  if (!destination) return fail(destination.error());
+  auto hash = stored_json::required_string(value, "blake3_hash");
+  if (!hash) return fail(hash.error());
+  auto size = stored_json::required_u64(value, "size_bytes");
+  if (!size) return fail(size.error());
+  auto verified = stored_json::required_bool(value, "verified");
+  if (!verified) return fail(verified.error());
+  return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash), *size, *verified};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return fail(platform::error_text(file.error()));
+  std::string bytes;
+  std::array<std::byte, 64 * 1024> buffer;
+  while (true) {
+    auto got = file->read(buffer);
+    if (!got) return fail(platform::error_text(got.error()));
+    if (*got == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> roots_that_received_files(const std::vector<CopyRecord>& records,
+                                                             const std::vector<std::filesystem::path>& candidates) {
+  std::vector<PathKey> destinations;
+  destinations.reserve(records.size());
+  for (const auto& record : records) destinations.emplace_back(record.destination);
+
+  std::vector<std::filesystem::path> kept;
+  std::vector<PathKey> kept_keys;
+  for (const auto& candidate : candidates) {
+    PathKey key(candidate);
+    if (std::find(kept_keys.begin(), kept_keys.end(), key) != kept_keys.end()) continue;
+    const bool received = std::any_of(destinations.begin(), destinations.end(),
+                                      [&](const PathKey& destination) { return destination.starts_with(key); });
+    if (!received) continue;
+    kept.push_back(candidate);
+    kept_keys.push_back(std::move(key));
+  }
+  return kept;
+}
+
+std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const PathKey path_key(path);
+  const PathKey root_key(root);
+  if (!path_key.starts_with(root_key)) {
+    std::string whole = path_to_string(path);
+    std::replace(whole.begin(), whole.end(), '\\', '/');
+    return whole;
+  }
+  const auto& components = path_key.components();
+  std::string relative;
+  for (std::size_t i = root_key.components().size(); i < components.size(); ++i) {
+    if (!relative.empty()) relative += '/';
+    relative += component_text(components[i]);
+  }
+  return relative;
+}
+
+ManifestFileEntry manifest_entry_from_record(const CopyRecord& record, const std::filesystem::path& root) {
+  return ManifestFileEntry{
+      .source = path_to_string(record.source),
+      .destination = manifest_path_text(record.destination, root),
+      .blake3_hash = record.hash,
+      .size_bytes = record.size_bytes,
+      .verified = record.verified,
+  };
+}
+
+ImportSession ImportSession::build(const std::vector<CopyRecord>& records, const std::filesystem::path& root,
+                                   const std::optional<SourceInfo>& source, const ImportSummary& summary) {
+  ImportSession session;
+  session.timestamp = rfc3339_utc_now();
+  session.app_version = std::string(kAppVersion);
+  if (source) {
+    session.source_path = source->source_path;
+    session.volume_serial = source->volume_serial;
+  }
+  session.summary = summary;
+  session.summary.failure_reason.reset();  // the reason is the import task's, never the file's
+  const PathKey root_key(root);
+  for (const auto& record : records) {
+    if (!PathKey(record.destination).starts_with(root_key)) continue;
+    session.files.push_back(manifest_entry_from_record(record, root));
+  }
+  return session;
+}
+
+nlohmann::ordered_json import_session_to_json(const ImportSession& session) {
+  nlohmann::ordered_json json;
+  json["timestamp"] = session.timestamp;
+  json["app_version"] = session.app_version;
+  json["source_path"] = session.source_path;
+  json["volume_serial"] = session.volume_serial ? nlohmann::ordered_json(*session.volume_serial) : nullptr;
+  json["summary"] = import_summary_to_json(session.summary);
+  json["files"] = nlohmann::ordered_json::array();
+  for (const auto& entry : session.files) json["files"].push_back(file_entry_json(entry));
+  return json;
+}
+
+Result<ImportSession> import_session_from_json(const json::Value& value) {
+  if (auto ok = stored_json::expect_record(value, "import session"); !ok) return fail(ok.error());
+  ImportSession session;
+  auto timestamp = stored_json::required_string(value, "timestamp");
+  if (!timestamp) return fail(timestamp.error());
+  auto app_version = stored_json::required_string(value, "app_version");
+  if (!app_version) return fail(app_version.error());
+  auto source_path = stored_json::required_string(value, "source_path");
+  if (!source_path) return fail(source_path.error());
+  auto volume_serial = stored_json::optional_string(value, "volume_serial");
+  if (!volume_serial) return fail(volume_serial.error());
+  auto summary_value = stored_json::required(value, "summary");
+  if (!summary_value) return fail(summary_value.error());
+  auto summary = import_summary_from_json(**summary_value);
+  if (!summary) return fail(summary.error());
+  auto files_value = stored_json::required(value, "files");
+  if (!files_value) return fail(files_value.error());
+  if (!(*files_value)->is_array()) return fail("invalid type for `files`, expected an array");
+
+  session.timestamp = std::move(*timestamp);
+  session.app_version = std::move(*app_version);
+  session.source_path = std::move(*source_path);
+  session.volume_serial = std::move(*volume_serial);
+  session.summary = std::move(*summary);
+  for (const auto& item : (*files_value)->items) {
+    auto entry = file_entry_from_json(item);
+    if (!entry) return fail(entry.error());
+    session.files.push_back(std::move(*entry));
+  }
+  return session;
+}
+
+Status append_manifest(const std::filesystem::path& root, const ImportSession& session) {
+  const std::filesystem::path path = manifest_path(root);
+  std::string line;
+  try {
+    line = import_session_to_json(session).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("Failed to serialize session: {}", e.what()));
+  }
+  line += '\n';
+
+  const std::string shown = path_to_string(path);
+  auto file = platform::File::open_append(path);
+  if (!file) return fail(fmt::format("Failed to open manifest at {}: {}", shown, platform::error_text(file.error())));
+  // flock is per open file, so this also excludes other threads of this process; the line
+  // goes out in one append while the lock is held, so lines never interleave.
+  if (auto locked = file->lock_exclusive(); !locked) {
+    return fail(fmt::format("Failed to lock manifest at {}: {}", shown, platform::error_text(locked.error())));
+  }
+  if (auto written = file->write_all(line); !written) {
+    return fail(fmt::format("Failed to write manifest at {}: {}", shown, platform::error_text(written.error())));
+  }
+  if (auto closed = file->close(); !closed) {
+    return fail(fmt::format("Failed to write manifest at {}: {}", shown, platform::error_text(closed.error())));
+  }
+  return {};
+}
+
+Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& root) {
+  const std::filesystem::path path = manifest_path(root);
+  if (!platform::stat(path)) return std::vector<ImportSession>();
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail("Failed to read manifest: " + bytes.error());
+  const std::string content = text::lossy_utf8(*bytes);
+
+  std::vector<ImportSession> sessions;
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    ++line_number;
+    std::size_t end = content.find('\n', start);
+    const bool has_newline = end != std::string::npos;
+    if (!has_newline) end = content.size();
+    std::string_view line(content.data() + start, end - start);
+    if (has_newline && line.ends_with('\r')) line.remove_suffix(1);
+    start = has_newline ? end + 1 : end;
+
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    auto parsed = json::parse(trimmed);
+    auto session = parsed ? import_session_from_json(*parsed) : Result<ImportSession>(fail(parsed.error()));
+    if (!session) {
+      log::warn(kManifestTarget, "Skipping malformed manifest line: " + session.error(),
+                {{"manifest", path_to_string(path)}, {"line", std::to_string(line_number)}});
+      continue;
+    }
+    sessions.push_back(std::move(*session));
+  }
+  return sessions;
+}
+
+void write_import_manifests(const std::vector<CopyRecord>& records, const PipelineConfig& pipeline,
+                            const std::optional<SourceInfo>& source, const ImportSummary& summary) {
+  if (records.empty()) return;
+  std::vector<std::filesystem::path> candidates;
+  for (const auto& step : pipeline.steps) {
+    const auto* copy = std::get_if<CopyToDirectory>(&step);
+    if (copy == nullptr || !copy->enabled) continue;
+    candidates.emplace_back(copy->destination_root);
+  }
+  for (const auto& root : roots_that_received_files(records, candidates)) {
+    const ImportSession session = ImportSession::build(records, root, source, summary);
+    if (auto appended = append_manifest(root, session); !appended) {
+      log::warn(kOrchestratorTarget, "Failed to write import manifest (non-fatal)",
+                {{"dest_root", path_to_string(root)}, {"error", appended.error()}});
+    }
+  }
+}
+
+}  // namespace quarvelline

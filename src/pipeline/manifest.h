@@ -1,0 +1,80 @@
+// The destination manifest ".quarvelline-manifest.jsonl": one compact JSON ImportSession per
+// line, appended once per run to every destination root that received files, never
+// rewritten. Appends from any thread or process are serialised by an exclusive file lock;
+// reading takes no lock. Every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pipeline/copy_record.h"
+#include "pipeline/run.h"
+#include "pipeline/summary.h"
+#include "util/result.h"
+
+namespace quarvelline {
+
+struct PipelineConfig;
+namespace json {
+struct Value;
+}
+
+inline constexpr std::string_view kManifestFileName = ".quarvelline-manifest.jsonl";
+
+struct ManifestFileEntry {
+  std::string source;       // the source's full path text, not normalised
+  std::string destination;  // relative to the destination root, "/" separators
+  std::string blake3_hash;
+  std::uint64_t size_bytes = 0;
+  bool verified = false;
+
+  friend bool operator==(const ManifestFileEntry&, const ManifestFileEntry&) = default;
+};
+
+struct ImportSession {
+  std::string timestamp;  // RFC 3339 UTC, when the line was built
+  std::string app_version;
+  std::string source_path;  // empty without source information
+  std::optional<std::string> volume_serial;
+  ImportSummary summary;  // never carries failure_reason
+  std::vector<ManifestFileEntry> files;
+
+  // The line for `root`: one entry per record whose destination lies under it, in order.
+  static ImportSession build(const std::vector<CopyRecord>& records, const std::filesystem::path& root,
+                             const std::optional<SourceInfo>& source, const ImportSummary& summary);
+
+  friend bool operator==(const ImportSession&, const ImportSession&) = default;
+};
+
+// Appends one line per destination root that received files (enabled copy steps, roots as
+// configured, equal roots once). Failures are logged as warnings and never reach the run.
+void write_import_manifests(const std::vector<CopyRecord>& records, const PipelineConfig& pipeline,
+                            const std::optional<SourceInfo>& source, const ImportSummary& summary);
+
+// The candidates, in order and without repeats (compared by components), under which at
+// least one record's destination lies.
+std::vector<std::filesystem::path> roots_that_received_files(const std::vector<CopyRecord>& records,
+                                                             const std::vector<std::filesystem::path>& candidates);
+
+ManifestFileEntry manifest_entry_from_record(const CopyRecord& record, const std::filesystem::path& root);
+
+// `path` relative to `root` (by components), joined with "/"; back slashes become "/".
+std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Appends the session as one compact line under an exclusive lock on the whole file.
+[[nodiscard]] Status append_manifest(const std::filesystem::path& root, const ImportSession& session);
+
+// The sessions of the root's manifest in file order; a missing manifest is an empty list.
+// Malformed lines are skipped with a warning naming their line number.
+[[nodiscard]] Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& root);
+
+nlohmann::ordered_json import_session_to_json(const ImportSession& session);
+[[nodiscard]] Result<ImportSession> import_session_from_json(const json::Value& value);
+
+}  // namespace quarvelline

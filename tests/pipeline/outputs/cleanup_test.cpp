@@ -1,0 +1,207 @@
+#include "pipeline/cleanup/cleanup.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "platform/fault.h"
+#include "support/temp_dir.h"
+
+namespace quarvelline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// A card with its files and a destination holding their copies.
+class CleanupFixture : public ::testing::Test {
+ protected:
+  fs::path card() const { return dir_ / "card"; }
+  fs::path dest() const { return dir_ / "dest"; }
+
+  // Puts `bytes` bytes at card/<rel> and a copy at dest/<rel>; returns the card path.
+  fs::path shot_file(const std::string& rel, std::size_t bytes) {
+    write_file(card() / rel, std::string(bytes, 'x'));
+    write_file(dest() / rel, std::string(bytes, 'x'));
+    return card() / rel;
+  }
+
+  // The record of a copy of `source` in the destination `dest_name`, which holds the copy.
+  CopyRecord record(const fs::path& source, bool verified = true, const char* dest_name = "dest") const {
+    const fs::path copy = dir_ / dest_name / fs::relative(source, card());
+    if (!fs::exists(copy)) write_file(copy, testing::read_file(source));
+    return CopyRecord{.source = source,
+                      .destination = copy,
+                      .hash = std::string(64, 'd'),
+                      .size_bytes = 1,
+                      .dest_index = 0,
+                      .file_id = 1,
+                      .verified = verified};
+  }
+
+  // An approver that answers `answer` and remembers what it was asked.
+  ConfirmDeleteCallback approver(bool answer) {
+    return [this, answer](std::uint64_t files, std::uint64_t bytes) {
+      ++asked_;
+      asked_files_ = files;
+      asked_bytes_ = bytes;
+      return answer;
+    };
+  }
+
+  TempDir dir_;
+  int asked_ = 0;
+  std::uint64_t asked_files_ = 0;
+  std::uint64_t asked_bytes_ = 0;
+};
+
+TEST_F(CleanupFixture, NoRecordsAsksNothing) {
+  EXPECT_EQ(cleanup_verified_sources({}, card(), approver(true)), CleanupReport{});
+  EXPECT_EQ(asked_, 0);
+}
+
+TEST_F(CleanupFixture, AGroupWithOneUnverifiedCopyIsKeptWhole) {
+  const auto jpg = shot_file("DCIM/100/IMG_0001.JPG", 10);
+  const auto raw = shot_file("DCIM/101/img_0001.cr3", 20);  // same shot: stem compared upper-cased
+  const std::vector<CopyRecord> records = {record(jpg), record(jpg, true, "dest2"), record(raw),
+                                           record(raw, false, "dest2")};
+  const CleanupReport report = cleanup_verified_sources(records, card(), approver(true));
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 0, .files_skipped = 2, .groups_deleted = 0, .groups_skipped = 1,
+                                   .errors = {}}));
+  EXPECT_EQ(asked_, 0);
+  EXPECT_TRUE(fs::exists(jpg));
+  EXPECT_TRUE(fs::exists(raw));
+}
+
+TEST_F(CleanupFixture, DeletesVerifiedShotsAfterOneConfirmation) {
+  const auto a_jpg = shot_file("DCIM/100/A.JPG", 10);
+  const auto a_raw = shot_file("DCIM/100/A.CR3", 20);
+  const auto b_jpg = shot_file("DCIM/100/B.JPG", 5);
+  const auto c_jpg = shot_file("DCIM/100/C.JPG", 7);
+  const std::vector<CopyRecord> records = {record(a_jpg), record(a_raw), record(a_jpg, true, "dest2"),
+                                           record(b_jpg), record(c_jpg, false)};
+  const CleanupReport report = cleanup_verified_sources(records, card(), approver(true));
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 3, .files_skipped = 1, .groups_deleted = 2, .groups_skipped = 1,
+                                   .errors = {}}));
+  EXPECT_EQ(asked_, 1);
+  EXPECT_EQ(asked_files_, 3u);
+  EXPECT_EQ(asked_bytes_, 35u);
+  EXPECT_FALSE(fs::exists(a_jpg));
+  EXPECT_FALSE(fs::exists(a_raw));
+  EXPECT_FALSE(fs::exists(b_jpg));
+  EXPECT_TRUE(fs::exists(c_jpg));
+}
+
+TEST_F(CleanupFixture, ARefusalKeepsEverythingAndCountsEveryGroup) {
+  const auto a = shot_file("DCIM/A.JPG", 1);
+  const auto b = shot_file("DCIM/B.JPG", 1);
+  const auto c = shot_file("DCIM/C.JPG", 1);
+  const std::vector<CopyRecord> records = {record(a), record(b), record(c, false)};
+  const CleanupReport report = cleanup_verified_sources(records, card(), approver(false));
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 0, .files_skipped = 3, .groups_deleted = 0, .groups_skipped = 3,
+                                   .errors = {}}));
+  EXPECT_EQ(asked_, 1);
+  for (const auto& file : {a, b, c}) EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(CleanupFixture, AMemberResolvingOutsideTheCardBlocksItsGroup) {
+  write_file(dir_ / "elsewhere" / "IMG_2.JPG", "precious");
+  fs::create_directories(card() / "DCIM");
+  fs::create_symlink(dir_ / "elsewhere" / "IMG_2.JPG", card() / "DCIM" / "IMG_2.JPG");
+  const auto link = card() / "DCIM" / "IMG_2.JPG";
+  const auto raw = shot_file("DCIM/IMG_2.CR3", 3);
+  const auto other = shot_file("DCIM/IMG_3.JPG", 3);
+  const CleanupReport report =
+      cleanup_verified_sources({record(raw), record(link), record(other)}, card(), approver(true));
+  const std::string message = "Source path is outside mount point " + card().string();
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 1,
+                                   .files_skipped = 2,
+                                   .groups_deleted = 1,
+                                   .groups_skipped = 1,
+                                   .errors = {{raw.string(), message}, {link.string(), message}}}));
+  EXPECT_TRUE(fs::exists(raw));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "IMG_2.JPG"));
+  EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(CleanupFixture, AFailedDeletionIsAnErrorAndTheRestOfItsGroupGoes) {
+  const auto jpg = shot_file("DCIM/IMG_5.JPG", 1);
+  const auto raw = shot_file("DCIM/IMG_5.CR3", 1);
+  platform::ScopedFault fault({.op = platform::FsOp::Unlink, .path = jpg, .error = EIO});
+  const CleanupReport report = cleanup_verified_sources({record(jpg), record(raw)}, card(), approver(true));
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 1, .files_skipped = 0, .groups_deleted = 0, .groups_skipped = 0,
+                                   .errors = {{jpg.string(), "Input/output error"}}}));
+  EXPECT_TRUE(fs::exists(jpg));
+  EXPECT_FALSE(fs::exists(raw));
+}
+
+TEST_F(CleanupFixture, AFileRemovedByHandWhileAskingCountsAsDeleted) {
+  const auto jpg = shot_file("DCIM/IMG_6.JPG", 1);
+  const auto raw = shot_file("DCIM/IMG_6.CR3", 1);
+  auto remove_one = [&](std::uint64_t, std::uint64_t) { return fs::remove(raw); };
+  const CleanupReport report = cleanup_verified_sources({record(jpg), record(raw)}, card(), remove_one);
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 2, .files_skipped = 0, .groups_deleted = 1, .groups_skipped = 0,
+                                   .errors = {}}));
+}
+
+// The card is pulled while the user is being asked: its files are not gone by our hand, so
+// they are not reported as deleted, and the run learns that the source went away.
+TEST_F(CleanupFixture, TheCardRemovedWhileAskingIsNotCountedAsDeleted) {
+  const auto jpg = shot_file("DCIM/IMG_7.JPG", 1);
+  const auto raw = shot_file("DCIM/IMG_7.CR3", 1);
+  auto pull_card = [&](std::uint64_t, std::uint64_t) { return fs::remove_all(card()) > 0; };
+  const CleanupReport report = cleanup_verified_sources({record(jpg), record(raw)}, card(), pull_card);
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 0,
+                                   .files_skipped = 0,
+                                   .groups_deleted = 0,
+                                   .groups_skipped = 0,
+                                   .errors = {{jpg.string(), "Source device removed during transfer"},
+                                              {raw.string(), "Source device removed during transfer"}}}));
+}
+
+TEST_F(CleanupFixture, DestinationDirectoriesAreDurableBeforeTheFirstDeletion) {
+  const auto a = shot_file("DCIM/100/A.JPG", 1);
+  const auto b = shot_file("DCIM/101/B.JPG", 1);
+  {
+    platform::ScopedFault observe({.op = platform::FsOp::Sync, .path = dest(), .error = 0});
+    std::uint64_t synced_when_asked = 0;
+    auto check = [&](std::uint64_t, std::uint64_t) {
+      synced_when_asked = observe.matched();
+      return true;
+    };
+    const CleanupReport report = cleanup_verified_sources({record(a), record(b)}, card(), check);
+    EXPECT_EQ(synced_when_asked, 2u);  // dest/DCIM/100 and dest/DCIM/101
+    EXPECT_EQ(report.files_deleted, 2u);
+  }
+
+  const auto c = shot_file("DCIM/100/C.JPG", 1);
+  const auto d = shot_file("DCIM/102/D.JPG", 1);
+  platform::ScopedFault fault({.op = platform::FsOp::Sync, .path = dest() / "DCIM" / "102"});
+  const CleanupReport report = cleanup_verified_sources({record(c), record(d)}, card(), approver(true));
+  EXPECT_EQ(report, (CleanupReport{
+                        .files_deleted = 1,
+                        .files_skipped = 1,
+                        .groups_deleted = 1,
+                        .groups_skipped = 1,
+                        .errors = {{(dest() / "DCIM" / "102").string(),
+                                    "Failed to flush destination directory: Input/output error"}}}));
+  EXPECT_TRUE(fs::exists(d));
+  EXPECT_FALSE(fs::exists(c));
+}
+
+TEST(IsWithinRoot, ComparesCanonicallyAndFallsBackToThePathsAsPassed) {
+  TempDir dir;
+  write_file(dir / "card" / "DCIM" / "A.JPG", "a");
+  fs::create_symlink(dir / "card", dir / "card-link");
+  EXPECT_TRUE(is_within_root(dir / "card-link" / "DCIM" / "A.JPG", dir / "card"));
+  EXPECT_TRUE(is_within_root(dir / "card" / "DCIM" / ".." / "DCIM" / "A.JPG", dir / "card/"));
+  write_file(dir / "A.JPG", "outside");
+  EXPECT_FALSE(is_within_root(dir / "card" / ".." / "A.JPG", dir / "card"));
+  EXPECT_TRUE(is_within_root(dir / "card" / "gone.JPG", dir / "card"));
+  EXPECT_FALSE(is_within_root(dir / "card2" / "gone.JPG", dir / "card"));
+}
+
+}  // namespace
+}  // namespace quarvelline

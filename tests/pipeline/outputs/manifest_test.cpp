@@ -1,0 +1,240 @@
+#include "pipeline/manifest.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "platform/fault.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace quarvelline {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+CopyRecord record(const std::filesystem::path& source, const std::filesystem::path& destination, bool verified = true) {
+  return CopyRecord{.source = source,
+                    .destination = destination,
+                    .hash = std::string(64, 'b'),
+                    .size_bytes = 42,
+                    .dest_index = 0,
+                    .file_id = 1,
+                    .verified = verified};
+}
+
+PipelineStep copy_step(std::string root, bool enabled = true) {
+  CopyToDirectory step;
+  step.destination_root = std::move(root);
+  step.enabled = enabled;
+  return step;
+}
+
+ImportSummary summary_with_reason() {
+  ImportSummary summary;
+  summary.status = "complete";
+  summary.files_copied = 3;
+  summary.duration_secs = 1.25;
+  summary.failure_reason = "told to the page only";
+  return summary;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::string content = read_file(file);
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t end = content.find('\n', start);
+    lines.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(ManifestPathText, StripsTheRootByComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"D:\\Photos\\2024\\05\\IMG_0001.CR3", "D:\\Photos", "2024/05/IMG_0001.CR3"},
+      {"d:\\Photos\\a/b.jpg", "D:\\Photos\\", "a/b.jpg"},
+      {"/dest//2024/./a.jpg", "/dest/", "2024/a.jpg"},
+      {"/dest/Raw/a.cr3", "/dest", "Raw/a.cr3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(manifest_path_text(c.path, c.root), c.expected) << c.path;
+}
+
+TEST(RootsThatReceivedFiles, KeepsCandidatesInOrderOnceEach) {
+  const std::vector<CopyRecord> records = {record("/card/A.JPG", "D:\\Photos\\Raw\\A.CR3"),
+                                           record("/card/B.JPG", "/mnt/b/x/B.JPG")};
+  const std::vector<std::filesystem::path> candidates = {
+      "E:\\Empty", "D:\\Photos\\", "d:\\Photos", "D:\\Photos\\Raw", "D:\\photos", "/mnt/b", "/mnt/b/", "/mnt/b/x/B.JPG/y"};
+  const std::vector<std::filesystem::path> expected = {"D:\\Photos\\", "D:\\Photos\\Raw", "/mnt/b"};
+  EXPECT_EQ(roots_that_received_files(records, candidates), expected);
+  EXPECT_TRUE(roots_that_received_files({}, candidates).empty());
+}
+
+TEST(WriteImportManifests, AppendsOneLinePerRootThatReceivedFiles) {
+  TempDir dir;
+  const auto outer = dir / "photos";
+  const auto inner = outer / "Raw";
+  const auto disabled = dir / "disabled";
+  const auto idle = dir / "idle";
+  for (const auto& root : {inner, disabled, idle}) std::filesystem::create_directories(root);
+
+  PipelineConfig pipeline;
+  pipeline.steps = {copy_step(outer.string()),    copy_step(outer.string() + "/"), copy_step(inner.string()),
+                    copy_step(disabled.string(), false), DeleteFromSource{},        copy_step(idle.string())};
+  const std::vector<CopyRecord> records = {
+      record("/card/DCIM/IMG_1.JPG", outer / "2024" / "IMG_1.JPG"),
+      record("/card/DCIM/IMG_1.CR3", inner / "2024" / "IMG_1.CR3", false),
+      record("/card/DCIM/IMG_2.JPG", disabled / "IMG_2.JPG"),
+  };
+  write_import_manifests(records, pipeline, std::nullopt, summary_with_reason());
+
+  EXPECT_FALSE(std::filesystem::exists(disabled / kManifestFileName));
+  EXPECT_FALSE(std::filesystem::exists(idle / kManifestFileName));
+  const auto outer_lines = lines_of(outer / kManifestFileName);
+  ASSERT_EQ(outer_lines.size(), 1u);
+  const auto line = nlohmann::ordered_json::parse(outer_lines[0]);
+  EXPECT_EQ(line.dump(), outer_lines[0]);  // compact
+  EXPECT_EQ(line["app_version"], "0.8.2");
+  EXPECT_EQ(line["source_path"], "");
+  EXPECT_TRUE(line["volume_serial"].is_null());
+  EXPECT_FALSE(line["summary"].contains("failure_reason"));
+  EXPECT_EQ(line["summary"]["files_copied"], 3);
+  ASSERT_EQ(line["files"].size(), 2u);
+  EXPECT_EQ(line["files"][0].dump(),
+            R"({"source":"/card/DCIM/IMG_1.JPG","destination":"2024/IMG_1.JPG","blake3_hash":")" +
+                std::string(64, 'b') + R"(","size_bytes":42,"verified":true})");
+  EXPECT_EQ(line["files"][1]["destination"], "Raw/2024/IMG_1.CR3");
+  EXPECT_EQ(line["files"][1]["verified"], false);
+  const std::string stamp = line["timestamp"];
+  EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+
+  const auto inner_lines = lines_of(inner / kManifestFileName);
+  ASSERT_EQ(inner_lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(inner_lines[0])["files"][0]["destination"], "2024/IMG_1.CR3");
+
+  // A second run adds a line; a run without records adds nothing.
+  write_import_manifests(records, pipeline, SourceInfo{"/media/card", "ABCD-1234"}, summary_with_reason());
+  write_import_manifests({}, pipeline, std::nullopt, summary_with_reason());
+  const auto again = lines_of(outer / kManifestFileName);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], outer_lines[0]);
+  EXPECT_EQ(nlohmann::json::parse(again[1])["volume_serial"], "ABCD-1234");
+  EXPECT_EQ(nlohmann::json::parse(again[1])["source_path"], "/media/card");
+}
+
+TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
+  TempDir dir;
+  const auto missing = dir / "unplugged";
+  const auto good = dir / "good";
+  std::filesystem::create_directories(good);
+  PipelineConfig pipeline;
+  pipeline.steps = {copy_step(missing.string()), copy_step(good.string())};
+  log::ScopedCapture capture;
+  write_import_manifests({record("/c/A", missing / "A"), record("/c/A", good / "A")}, pipeline, std::nullopt,
+                         ImportSummary{});
+  EXPECT_EQ(lines_of(good / kManifestFileName).size(), 1u);
+  const auto records = capture.records();
+  const auto warning = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
+    return r.message == "Failed to write import manifest (non-fatal)";
+  });
+  ASSERT_NE(warning, records.end());
+  EXPECT_EQ(warning->level, log::Level::Warn);
+  EXPECT_EQ(warning->target, "quarvelline::pipeline::orchestrator");
+  const std::vector<log::Field> expected_fields = {
+      {"dest_root", missing.string()},
+      {"error", "Failed to open manifest at " + (missing / kManifestFileName).string() + ": No such file or directory"}};
+  EXPECT_EQ(warning->fields, expected_fields);
+}
+
+TEST(AppendManifest, ReportsLockAndWriteFailuresAndKeepsEarlierLines) {
+  TempDir dir;
+  const auto session = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{});
+  ASSERT_TRUE(append_manifest(dir.path(), session));
+  const auto path = (dir / kManifestFileName).string();
+  {
+    platform::ScopedFault fault({.op = platform::FsOp::Lock, .path = dir.path(), .error = ENOLCK});
+    EXPECT_EQ(append_manifest(dir.path(), session).error(),
+              "Failed to lock manifest at " + path + ": No locks available");
+  }
+  {
+    platform::ScopedFault fault({.op = platform::FsOp::Write, .path = dir.path(), .error = ENOSPC});
+    EXPECT_EQ(append_manifest(dir.path(), session).error(),
+              "Failed to write manifest at " + path + ": No space left on device");
+  }
+  auto sessions = read_manifest(dir.path());
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0], session);
+}
+
+TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
+  TempDir dir;
+  ImportSession session = ImportSession::build({record("/c/A", dir / "x" / "A")}, dir.path(),
+                                                SourceInfo{"/media/card", std::nullopt}, ImportSummary{});
+  const std::string valid = import_session_to_json(session).dump();
+  std::string without_serial = valid;
+  without_serial.replace(without_serial.find(R"("volume_serial":null,)"), 21, R"("future_key":[1,{"a":2}],)");
+  std::string without_files = valid.substr(0, valid.find(R"(,"files")")) + "}";
+  std::string twice_keyed = valid;
+  twice_keyed.replace(twice_keyed.find(R"("app_version")"), 13, R"("timestamp":"x","app_version")");
+  std::string bad_utf8 = valid;
+  bad_utf8.replace(bad_utf8.find("/media/card"), 11, "/media/\xFF\xFE" "card");
+
+  write_file(dir / kManifestFileName,
+             valid + "\n" +                  // 1
+                 "\n" +                      // 2 blank
+                 "   \t \n" +                // 3 spaces
+                 without_serial + "\r\n" +   // 4 CRLF
+                 valid + valid + "\n" +      // 5 two objects
+                 without_files + "\n" +      // 6 no files
+                 twice_keyed + "\n" +        // 7 repeated key
+                 bad_utf8 + "\n" +           // 8 invalid UTF-8
+                 "  " + valid);              // 9 last line without a line feed
+  log::ScopedCapture capture;
+  auto sessions = read_manifest(dir.path());
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), 4u);
+  EXPECT_EQ((*sessions)[0], session);
+  EXPECT_EQ((*sessions)[1].source_path, "/media/card");
+  EXPECT_FALSE((*sessions)[1].volume_serial.has_value());
+  EXPECT_EQ((*sessions)[2].source_path, "/media/\xEF\xBF\xBD\xEF\xBF\xBD" "card");
+  EXPECT_EQ((*sessions)[3], session);
+
+  std::vector<std::string> warned_lines;
+  for (const auto& r : capture.records()) {
+    if (r.level != log::Level::Warn) continue;
+    EXPECT_TRUE(r.message.starts_with("Skipping malformed manifest line: ")) << r.message;
+    EXPECT_EQ(r.target, "quarvelline::pipeline::manifest");
+    ASSERT_EQ(r.fields.size(), 2u);
+    EXPECT_EQ(r.fields[0], (log::Field{"manifest", (dir / kManifestFileName).string()}));
+    warned_lines.push_back(r.fields[1].value);
+  }
+  EXPECT_EQ(warned_lines, (std::vector<std::string>{"5", "6", "7"}));
+}
+
+TEST(ReadManifest, MissingIsEmptyAndAFolderIsAnError) {
+  TempDir dir;
+  log::ScopedCapture capture;
+  auto none = read_manifest(dir / "nowhere");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(capture.records().empty());
+
+  std::filesystem::create_directories(dir / kManifestFileName);
+  auto folder = read_manifest(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Failed to read manifest: Is a directory");
+}
+
+}  // namespace
+}  // namespace quarvelline

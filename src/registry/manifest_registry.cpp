@@ -1,10 +1,13 @@
 #include "registry/manifest_registry.h"
 
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/stored_json.h"
 #include "platform/file.h"
+#include "util/json_text.h"
 #include "util/path_key.h"
 #include "util/text.h"
 
@@ -26,6 +29,34 @@ nlohmann::ordered_json entry_json(const RegistryEntry& entry) {
   json["last_known_session_count"] = entry.last_known_session_count;
   json["hidden"] = entry.hidden;
   return json;
+}
+
+Result<RegistryEntry> entry_from_json(const json::Value& value) {
+  if (auto ok = stored_json::expect_record(value, "registry entry"); !ok) return fail(ok.error());
+  auto root = stored_json::required_string(value, "destination_root");
+  if (!root) return fail(root.error());
+  auto last_import = stored_json::required_string(value, "last_import");
+  if (!last_import) return fail(last_import.error());
+  auto count = stored_json::required_u32(value, "last_known_session_count");
+  if (!count) return fail(count.error());
+  auto hidden = stored_json::optional_bool(value, "hidden");
+  if (!hidden) return fail(hidden.error());
+  return RegistryEntry{std::move(*root), std::move(*last_import), *count, hidden->value_or(false)};
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return fail(platform::error_text(file.error()));
+  std::string bytes;
+  char buffer[16 * 1024];
+  while (true) {
+    auto got = file->read(std::as_writable_bytes(std::span(buffer)));
+    if (!got) return fail(platform::error_text(got.error()));
+    if (*got == 0) break;
+    bytes.append(buffer, *got);
+  }
+  if (!text::is_valid_utf8(bytes)) return fail("not UTF-8 text");
+  return bytes;
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
@@ -75,6 +106,34 @@ Result<std::string> registry_file_text(const ManifestRegistry& registry) {
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
+}
+
+Result<ManifestRegistry> parse_registry(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return fail(root.error());
+  if (auto ok = stored_json::expect_record(*root, "registry"); !ok) return fail(ok.error());
+  auto version = stored_json::required_u32(*root, "version");
+  if (!version) return fail(version.error());
+  auto entries = stored_json::required(*root, "entries");
+  if (!entries) return fail(entries.error());
+  if (!(*entries)->is_array()) return fail("invalid type for `entries`, expected an array");
+
+  ManifestRegistry registry;
+  registry.version = *version;
+  for (const auto& item : (*entries)->items) {
+    auto entry = entry_from_json(item);
+    if (!entry) return fail(entry.error());
+    registry.entries.push_back(std::move(*entry));
+  }
+  return registry;
+}
+
+ManifestRegistry ManifestRegistry::load(const std::filesystem::path& file) {
+  auto text = read_text(file);
+  if (!text) return ManifestRegistry{};
+  auto registry = parse_registry(*text);
+  if (!registry) return ManifestRegistry{};
+  return std::move(*registry);
 }
 
 Status ManifestRegistry::save(const std::filesystem::path& file) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,23 +77,23 @@ int name_score(std::string_view file_key, std::string_view group_key, Place plac
   return 0;
 }
 
-struct GroupId {
-  PathKey folder;
-  std::string key;
-  friend bool operator==(const GroupId&, const GroupId&) = default;
-};
+// The groups of each folder by key.
+using GroupIndex =
+    std::unordered_map<PathKey, std::unordered_map<std::string, std::size_t>, PathKeyHash>;
 
-struct GroupIdHash {
-  std::size_t operator()(const GroupId& id) const {
-    return PathKeyHash{}(id.folder) * 31 + std::hash<std::string>{}(id.key);
-  }
-};
-
-using GroupIndex = std::unordered_map<GroupId, std::size_t, GroupIdHash>;
+std::optional<std::size_t> find_group(const GroupIndex& index, const PathKey& folder, const std::string& key) {
+  const auto in_folder = index.find(folder);
+  if (in_folder == index.end()) return std::nullopt;
+  const auto it = in_folder->second.find(key);
+  if (it == in_folder->second.end()) return std::nullopt;
+  return it->second;
+}
 
 class FolderScan {
  public:
   explicit FolderScan(const MetadataReader& read) : read_(read) {}
+  FolderScan(const FolderScan&) = delete;  // cached_ refers to this object
+  FolderScan& operator=(const FolderScan&) = delete;
 
   ScanReport run(const fs::path& folder) {
     ScanReport report;
@@ -135,7 +136,7 @@ class FolderScan {
     for (std::size_t i = 0; i < files_.size(); ++i) {
       const FolderFile& file = files_[i];
       if (!can_anchor(file.file_type)) continue;
-      auto [it, inserted] = index.try_emplace(GroupId{file.parent, file.key}, groups_.size());
+      auto [it, inserted] = index[file.parent].try_emplace(file.key, groups_.size());
       if (inserted) {
         groups_.push_back(AnchorGroup{file.parent, file.path, i, file.key, {}, {}});
         continue;
@@ -155,16 +156,16 @@ class FolderScan {
   bool is_independent_group(const AnchorGroup& group) {
     for (std::size_t i = 1; i < group.key.size(); ++i) {
       if (!is_separator(group.key[i])) continue;
-      auto it = all_groups_.find(GroupId{group.folder, group.key.substr(0, i)});
-      if (it == all_groups_.end()) continue;
-      if (same_capture(group.anchor, groups_[it->second].anchor)) return false;
+      const auto shorter = find_group(all_groups_, group.folder, group.key.substr(0, i));
+      if (!shorter) continue;
+      if (same_capture(group.anchor, groups_[*shorter].anchor)) return false;
     }
     return true;
   }
 
   void keep_independent_groups() {
     for (std::size_t g = 0; g < groups_.size(); ++g) {
-      if (is_independent_group(groups_[g])) remaining_.emplace(GroupId{groups_[g].folder, groups_[g].key}, g);
+      if (is_independent_group(groups_[g])) remaining_[groups_[g].folder].emplace(groups_[g].key, g);
     }
   }
 
@@ -172,9 +173,12 @@ class FolderScan {
   // pass the same-capture test, to `out`.
   void add_candidates(const FolderFile& file, const PathKey& folder, Place place, const fs::path& relative_name,
                       std::vector<AttachCandidate>& out) {
+    const auto in_folder = remaining_.find(folder);
+    if (in_folder == remaining_.end()) return;
+    // Only a group whose key begins the file's key can score.
     for (std::size_t length = 1; length <= file.key.size(); ++length) {
-      auto it = remaining_.find(GroupId{folder, file.key.substr(0, length)});
-      if (it == remaining_.end()) continue;
+      const auto it = in_folder->second.find(file.key.substr(0, length));
+      if (it == in_folder->second.end()) continue;
       const AnchorGroup& group = groups_[it->second];
       const int score = name_score(file.key, group.key, place);
       if (score == 0) continue;

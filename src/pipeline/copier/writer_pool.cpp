@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pipeline/checksum.h"
+#include "pipeline/copy_plan.h"
 #include "pipeline/status.h"
 #include "platform/file.h"
 
@@ -70,6 +71,16 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> max_dest_index(const std::vector<CopyOp>& plan) {
+  std::optional<std::uint64_t> largest;
+  for (const CopyOp& op : plan) {
+    for (const CopyTarget& target : op.targets) {
+      if (!largest || target.dest_index > *largest) largest = target.dest_index;
+    }
+  }
+  return largest;
+}
 
 Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count) {
   WriterPool pool;

@@ -65,7 +65,8 @@ bool filter_accepts(const FileFilter& filter, const ScannedFile& file, const Sho
       break;
   }
   bool takes_media = filter.jpeg || filter.raw || filter.video;
-  return takes_media && std::ranges::any_of(group.files, [](const ScannedFile& f) { return is_photo_or_video(f.file_type); });
+  return takes_media &&
+         std::ranges::any_of(group.files, [](const ScannedFile& f) { return is_photo_or_video(f.file_type); });
 }
 
 Result<std::filesystem::path> target_path_for(const CopyToDirectory& step, const ShotGroup& group,
@@ -150,8 +151,8 @@ Result<std::vector<CopyOp>> build_copy_plan(const std::vector<ShotGroup>& groups
         bool already_there = std::ranges::any_of(
             targets, [&](const CopyTarget& target) { return paths_equal(target.destination, *destination); });
         if (already_there) continue;
-        targets.push_back({.destination = std::move(*destination), .dest_index = i,
-                           .duplicate_strategy = step->duplicate_strategy});
+        targets.push_back(
+            {.destination = std::move(*destination), .dest_index = i, .duplicate_strategy = step->duplicate_strategy});
       }
     }
   }
@@ -162,9 +163,8 @@ Result<std::vector<CopyOp>> build_copy_plan(const std::vector<ShotGroup>& groups
     entry.op.priority_rank = priority_rank(entry.priority, entry.file_type);
     plan.push_back(std::move(entry.op));
   }
-  std::ranges::stable_sort(plan, [&](const CopyOp& a, const CopyOp& b) {
-    return compare_copy_ops(config.time_priority, a, b);
-  });
+  std::ranges::stable_sort(
+      plan, [&](const CopyOp& a, const CopyOp& b) { return compare_copy_ops(config.time_priority, a, b); });
   return plan;
 }
 
@@ -175,8 +175,10 @@ std::vector<FilteredOutFile> collect_filtered_out_files(const std::vector<ShotGr
   for (const ShotGroup& group : groups) {
     for (const ScannedFile& file : group.files) {
       if (any_filter_accepts(filters, file, group)) continue;
-      filtered_out.push_back({.path = file.path, .size_bytes = file.size_bytes,
-                              .is_media = file.file_type.kind != FileType::Kind::Unknown, .file_type = file.file_type});
+      filtered_out.push_back({.path = file.path,
+                              .size_bytes = file.size_bytes,
+                              .is_media = file.file_type.kind != FileType::Kind::Unknown,
+                              .file_type = file.file_type});
     }
   }
   return filtered_out;

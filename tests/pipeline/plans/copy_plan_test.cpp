@@ -1,10 +1,10 @@
 #include "pipeline/copy_plan.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "plan_fixtures.h"
 #include "util/path_key.h"
@@ -32,17 +32,18 @@ TEST(FilterAccepts, TypesAndTheUnknownRule) {
     bool taken;
   };
   const Case cases[] = {
-      {kJpegOnly, &with_jpeg, 0, true},      {kRawOnly, &with_jpeg, 0, false},
+      {kJpegOnly, &with_jpeg, 0, true},        {kRawOnly, &with_jpeg, 0, false},
       {kVideoOnly, &with_jpeg, 1, true},     // an unknown file rides along with a photo for a video-only step
       {kSidecarOnly, &with_jpeg, 1, false},  // sidecar filters never carry unknown files
-      {kNothing, &with_jpeg, 1, false},      {kRawOnly, &with_video, 1, true},
-      {kVideoOnly, &with_video, 0, true},    {kJpegOnly, &with_video, 0, false},
+      {kNothing, &with_jpeg, 1, false},        {kRawOnly, &with_video, 1, true},
+      {kVideoOnly, &with_video, 0, true},      {kJpegOnly, &with_video, 0, false},
       {FileFilter{}, &sidecar_only, 1, false},  // no photo or video in the group
       {kSidecarOnly, &sidecar_only, 0, true},
   };
   for (const Case& c : cases) {
     const ScannedFile& file = c.group->files[c.file];
-    EXPECT_EQ(filter_accepts(c.filter, file, *c.group), c.taken) << file.path << " with filter " << debug_text(c.filter);
+    EXPECT_EQ(filter_accepts(c.filter, file, *c.group), c.taken)
+        << file.path << " with filter " << debug_text(c.filter);
   }
 }
 
@@ -63,13 +64,13 @@ TEST(CompareCopyOps, KeysInOrder) {
   };
   using enum TimePriority;
   const Case cases[] = {
-      {NewestFirst, op(0, 2, 1, "A", "/a"), op(1, 0, 9, "A", "/a")},          // step beats rank and time
-      {NewestFirst, op(0, 0, 1, "Z", "/z"), op(0, 1, 9, "A", "/a")},          // rank beats time
-      {NewestFirst, op(0, 1, 9, "Z", "/z"), op(0, 1, 1, "A", "/a")},          // newest first
-      {OldestFirst, op(0, 1, 1, "Z", "/z"), op(0, 1, 9, "A", "/a")},          // oldest first
+      {NewestFirst, op(0, 2, 1, "A", "/a"), op(1, 0, 9, "A", "/a")},             // step beats rank and time
+      {NewestFirst, op(0, 0, 1, "Z", "/z"), op(0, 1, 9, "A", "/a")},             // rank beats time
+      {NewestFirst, op(0, 1, 9, "Z", "/z"), op(0, 1, 1, "A", "/a")},             // newest first
+      {OldestFirst, op(0, 1, 1, "Z", "/z"), op(0, 1, 9, "A", "/a")},             // oldest first
       {NewestFirst, op(0, 1, 1, "Z", "/z"), op(0, 1, std::nullopt, "A", "/a")},  // absent times last
       {OldestFirst, op(0, 1, 9, "Z", "/z"), op(0, 1, std::nullopt, "A", "/a")},
-      {NoPreference, op(0, 1, 1, "A", "/z"), op(0, 1, 9, "B", "/a")},         // time not compared
+      {NoPreference, op(0, 1, 1, "A", "/z"), op(0, 1, 9, "B", "/a")},  // time not compared
       {NoPreference, op(0, 1, std::nullopt, "A", "/z"), op(0, 1, 9, "B", "/a")},
       {NewestFirst, op(0, 1, std::nullopt, "IMG", "/z"), op(0, 1, std::nullopt, "IMG_1", "/a")},  // prefix first
       {NewestFirst, op(0, 1, 5, "A", "/c/A.CR2"), op(0, 1, 5, "A", "/c/A.JPG")},                  // source last
@@ -83,8 +84,9 @@ TEST(CompareCopyOps, KeysInOrder) {
 
 TEST(CopyPlan, RawFirstOrdersRanksThenShotsByTime) {
   const std::vector<ShotGroup> groups = {
-      group("OLD", {scanned("/c/OLD.JPG", jpeg()), scanned("/c/OLD.CR2", raw()), scanned("/c/OLD.XMP", sidecar()),
-                    scanned("/c/OLD.MOV", video())},
+      group("OLD",
+            {scanned("/c/OLD.JPG", jpeg()), scanned("/c/OLD.CR2", raw()), scanned("/c/OLD.XMP", sidecar()),
+             scanned("/c/OLD.MOV", video())},
             at_second(1)),
       group("NEW", {scanned("/c/NEW.JPG", jpeg()), scanned("/c/NEW.CR2", raw()), scanned("/c/NEW.MOV", video())},
             at_second(2)),
@@ -235,7 +237,8 @@ TEST(CollectFilteredOutFiles, ListsWhatNoEnabledStepTakes) {
   EXPECT_EQ(none[3], (FilteredOutFile{"/c/B.XMP", 40, true, sidecar()}));
 
   // A moving step counts; the unknown file of A rides with A's photo, B's does not.
-  auto some = collect_filtered_out_files(groups, pipeline({copy_step("/one", kJpegOnly), move_step("/m", kSidecarOnly)}));
+  auto some =
+      collect_filtered_out_files(groups, pipeline({copy_step("/one", kJpegOnly), move_step("/m", kSidecarOnly)}));
   std::vector<std::string> listed;
   for (const auto& file : some) listed.push_back(file.path.string());
   EXPECT_EQ(listed, (std::vector<std::string>{"/c/A.CR2", "/c/B.DAT"}));

@@ -1,10 +1,10 @@
 #include "pipeline/move_plan.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pipeline/copy_plan.h"
 #include "plan_fixtures.h"
@@ -30,9 +30,8 @@ TEST(MovePlan, UsesTheFirstEnabledMovingStepOnly) {
   used.duplicate_strategy = DuplicateStrategy::PreserveBoth;
   const PipelineConfig config =
       pipeline({copy_step("/copied"), disabled, DeleteFromSource{}, used, move_step("/later", kVideoOnly)});
-  const std::vector<ShotGroup> groups = {
-      group("A", {scanned("/c/A.JPG", jpeg()), scanned("/c/A.CR2", raw(), 7), scanned("/c/A.MOV", video())},
-            at_second(3))};
+  const std::vector<ShotGroup> groups = {group(
+      "A", {scanned("/c/A.JPG", jpeg()), scanned("/c/A.CR2", raw(), 7), scanned("/c/A.MOV", video())}, at_second(3))};
 
   auto plan = build_move_plan(groups, config);
   ASSERT_TRUE(plan.has_value()) << plan.error();

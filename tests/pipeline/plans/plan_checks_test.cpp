@@ -1,12 +1,12 @@
 #include "pipeline/plan_checks.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "plan_fixtures.h"
 #include "support/temp_dir.h"
@@ -129,8 +129,9 @@ TEST(DiskSpace, SumsPerLocationReportsInPathOrderAndSkipsUnreadableVolumes) {
   FakeVolumes volumes{.free = {{dir / "a", 1 * kMiB}, {dir / "a/2024", 2 * kMiB}, {dir / "b", 5 * kMiB}}};
   Status status = check_disk_space(ops, volumes.probe());
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "Insufficient disk space: " + (dir / "a").string() + ": need ~2MB but only 1MB available; " +
-                                (dir / "b").string() + ": need ~6MB but only 5MB available");
+  EXPECT_EQ(status.error(), "Insufficient disk space: " + (dir / "a").string() +
+                                ": need ~2MB but only 1MB available; " + (dir / "b").string() +
+                                ": need ~6MB but only 5MB available");
   EXPECT_EQ(volumes.calls, 4);
 }
 

@@ -48,7 +48,8 @@ inline ShotGroup group(std::string base_name, std::vector<ScannedFile> files,
   return g;
 }
 
-inline CopyToDirectory copy_step(std::string root, FileFilter filter = {}, std::string templ = "{original_filename}.{original_extension}") {
+inline CopyToDirectory copy_step(std::string root, FileFilter filter = {},
+                                 std::string templ = "{original_filename}.{original_extension}") {
   CopyToDirectory step;
   step.destination_root = std::move(root);
   step.path_template = std::move(templ);
@@ -56,13 +57,15 @@ inline CopyToDirectory copy_step(std::string root, FileFilter filter = {}, std::
   return step;
 }
 
-inline CopyToDirectory move_step(std::string root, FileFilter filter = {}, std::string templ = "{original_filename}.{original_extension}") {
+inline CopyToDirectory move_step(std::string root, FileFilter filter = {},
+                                 std::string templ = "{original_filename}.{original_extension}") {
   CopyToDirectory step = copy_step(std::move(root), filter, std::move(templ));
   step.transfer_mode = TransferMode::Move;
   return step;
 }
 
-inline PipelineConfig pipeline(std::vector<PipelineStep> steps, TimePriority time_priority = TimePriority::NewestFirst) {
+inline PipelineConfig pipeline(std::vector<PipelineStep> steps,
+                               TimePriority time_priority = TimePriority::NewestFirst) {
   PipelineConfig config;
   config.steps = std::move(steps);
   config.time_priority = time_priority;

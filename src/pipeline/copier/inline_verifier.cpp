@@ -77,10 +77,14 @@ std::optional<std::string> InlineVerifyResults::abnormal_end() const {
   return abnormal_end_;
 }
 
+void drop_cached_pages(const std::filesystem::path& path) {
+  if (auto file = platform::File::open_read(path)) file->drop_cache();
+}
+
 tl::expected<std::string, std::string> hash_from_device(const std::filesystem::path& path) {
   // The copy is durable (committed after fsync), so its pages can be dropped: the hash
   // below then proves what is on the device, not what is still in memory.
-  if (auto file = platform::File::open_read(path)) file->drop_cache();
+  drop_cached_pages(path);
   auto hash = hash_file(path);
   if (!hash) return tl::unexpected(hash.error().message);
   return std::move(*hash);

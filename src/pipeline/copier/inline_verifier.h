@@ -72,6 +72,9 @@ class InlineVerifyResults {
 // Hashes a file's content; the error is the text of the failed read.
 using FileHasher = std::function<tl::expected<std::string, std::string>(const std::filesystem::path&)>;
 
+// Drops the cached pages of a durable file, so the next read comes from the device.
+void drop_cached_pages(const std::filesystem::path& path);
+
 // Drops the file's cached pages, then hashes it with hash_file.
 tl::expected<std::string, std::string> hash_from_device(const std::filesystem::path& path);
 

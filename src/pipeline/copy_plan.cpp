@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "metadata/metadata.h"
 #include "metadata/templates/path_template.h"
 #include "util/path_key.h"
-#include "util/text.h"
 
 namespace quarvelline {
 namespace {
@@ -36,7 +37,7 @@ std::filesystem::path join(std::filesystem::path base, const std::vector<std::fi
   return base;
 }
 
-uint8_t priority_rank(CopyPriority priority, FileType type) {
+std::uint8_t priority_rank(CopyPriority priority, FileType type) {
   switch (type.kind) {
     case FileType::Kind::Sidecar:
       return 0;

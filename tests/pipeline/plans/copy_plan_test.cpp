@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,6 +80,33 @@ TEST(CompareCopyOps, KeysInOrder) {
   for (const Case& c : cases) {
     EXPECT_TRUE(compare_copy_ops(c.priority, c.first, c.second)) << c.first.source << " vs " << c.second.source;
     EXPECT_FALSE(compare_copy_ops(c.priority, c.second, c.first)) << c.second.source << " vs " << c.first.source;
+  }
+}
+
+TEST(CopyPlan, RankByPriorityAndType) {
+  const ShotGroup g = group("A", {scanned("/c/A.JPG", jpeg()), scanned("/c/A.CR2", raw()), scanned("/c/A.XMP", sidecar()),
+                                  scanned("/c/A.MOV", video()), scanned("/c/A.TXT", unknown())});
+  struct Case {
+    CopyPriority priority;
+    std::vector<int> ranks;  // JPG, CR2, XMP, MOV, TXT
+  };
+  const Case cases[] = {
+      {CopyPriority::JpegFirst, {0, 2, 0, 1, 1}},
+      {CopyPriority::RawFirst, {2, 0, 0, 1, 1}},
+      {CopyPriority::NoPriority, {1, 1, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    CopyToDirectory step = copy_step("/d");
+    step.copy_priority = c.priority;
+    auto plan = build_copy_plan({g}, pipeline({step}));
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    std::vector<int> ranks;
+    for (const ScannedFile& file : g.files) {
+      auto op = std::ranges::find(*plan, file.path, &CopyOp::source);
+      ASSERT_NE(op, plan->end()) << file.path;
+      ranks.push_back(op->priority_rank);
+    }
+    EXPECT_EQ(ranks, c.ranks) << name(c.priority);
   }
 }
 
@@ -211,6 +239,11 @@ TEST(TargetPathFor, NothingEscapesOrReplacesTheRoot) {
     EXPECT_EQ(*target, fs::path(c.expected)) << c.templ << " with make " << c.make.value_or("(absent)");
     EXPECT_TRUE(path_starts_with(*target, "/R") && !paths_equal(*target, "/R"));
   }
+}
+
+TEST(TargetPathFor, RootNotChosenYetGivesARelativePath) {
+  const ShotGroup g = group("IMG_1", {scanned("/c/IMG_1.JPG", jpeg())});
+  EXPECT_EQ(target_path_for(copy_step(""), g, g.files[0]).value(), fs::path("IMG_1.JPG"));
 }
 
 TEST(TargetPathFor, AnchorThatRendersEmptyKeepsItsSiblingsInsideTheRoot) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "pipeline/copy_plan.h"
 #include "pipeline/move_plan.h"
@@ -23,11 +25,11 @@ std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = kKiB * 1024;
   constexpr std::uint64_t kGiB = kMiB * 1024;
   if (bytes < kKiB) return std::to_string(bytes) + " B";
-  const auto [unit, name] = bytes < kMiB   ? std::pair{kKiB, "KB"}
+  const auto [unit, suffix] = bytes < kMiB   ? std::pair{kKiB, "KB"}
                             : bytes < kGiB ? std::pair{kMiB, "MB"}
                                            : std::pair{kGiB, "GB"};
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f %s", static_cast<double>(bytes) / static_cast<double>(unit), name);
+  std::snprintf(buffer, sizeof buffer, "%.1f %s", static_cast<double>(bytes) / static_cast<double>(unit), suffix);
   return buffer;
 }
 
@@ -54,10 +56,12 @@ void add_file_list(std::vector<std::string>& lines, const std::string& heading,
   if (files.empty()) return;
   lines.emplace_back();
   lines.push_back(heading);
-  for (std::size_t i = 0; i < files.size() && i < kListedFiles; ++i)
+  for (std::size_t i = 0; i < files.size() && i < kListedFiles; ++i) {
     lines.push_back("  " + path_to_string(files[i]->path));
-  if (files.size() > kListedFiles)
+  }
+  if (files.size() > kListedFiles) {
     lines.push_back("  \u2026and " + std::to_string(files.size() - kListedFiles) + " more.");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+// Shared fixtures of the end-to-end run tests: a card builder (DCIM folders with chosen
+// bytes, or JPEGs with chosen capture time and body serial), configurations of copy and
+// move steps, a recording reporter that can act at its k-th call, tree snapshots by BLAKE3,
+// and a watchdog that fails a hanging test instead of letting it hang.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "metadata/metadata.h"
+#include "pipeline/manifest.h"
+#include "pipeline/orchestrator.h"
+#include "pipeline/status.h"
+#include "platform/fault.h"
+
+namespace quarvelline::testing {
+
+inline constexpr std::size_t kChunk = 1024 * 1024;
+inline constexpr std::string_view kNameTemplate = "{original_filename}.{original_extension}";
+inline constexpr std::string_view kSourceRemoved = "Source device removed during transfer";
+
+// A directory that lives as long as the object, made under `base` (e.g. "/dev/shm").
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::filesystem::path& base);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// `size` bytes that differ from seed to seed.
+std::string bytes_of(std::size_t size, unsigned seed);
+// BLAKE3 hash text of `content`.
+std::string hash_text(std::string_view content);
+// BLAKE3 hash text of a file, read directly (not through the fault injector's paths of the
+// run); empty when the file cannot be read.
+std::string file_hash(const std::filesystem::path& path);
+
+// A capture time to the second.
+LocalDateTime taken_at(int year, unsigned month, unsigned day, int hour, int minute, int second);
+
+struct Capture {
+  std::optional<LocalDateTime> taken;  // EXIF DateTimeOriginal
+  std::optional<std::string> serial;   // EXIF BodySerialNumber
+};
+
+// A JPEG carrying `capture` as EXIF, padded with seeded bytes after its end to exactly
+// `size` bytes. Equal captures, sizes and seeds give equal files.
+void write_photo(const std::filesystem::path& path, const Capture& capture, std::size_t size, unsigned seed);
+
+// A memory card under `root`: files go below DCIM.
+class Card {
+ public:
+  explicit Card(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+  // root/DCIM/`rel`, e.g. "100CANON/IMG_0001.JPG".
+  std::filesystem::path path(std::string_view rel) const;
+  std::filesystem::path add(std::string_view rel, std::string_view content) const;
+  std::filesystem::path add_photo(std::string_view rel, const Capture& capture, std::size_t size,
+                                  unsigned seed) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Relative path ("/" separators) -> BLAKE3 of every regular file below `root`; the manifest
+// is left out. Empty when `root` does not exist.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const std::filesystem::path& root);
+// The hashes of a snapshot.
+std::set<std::string> hashes_of(const Snapshot& snapshot);
+// Every file below `root` whose name holds ".partial-".
+std::vector<std::filesystem::path> partial_files(const std::filesystem::path& root);
+
+CopyToDirectory copy_step(const std::filesystem::path& root,
+                          DuplicateStrategy strategy = DuplicateStrategy::OverwriteIfTimeMatches,
+                          std::string_view path_template = kNameTemplate);
+CopyToDirectory move_step(const std::filesystem::path& root,
+                          DuplicateStrategy strategy = DuplicateStrategy::OverwriteIfTimeMatches,
+                          std::string_view path_template = kNameTemplate);
+// The steps in order; plans ordered by shot name (no time preference).
+PipelineConfig pipeline_of(std::vector<CopyToDirectory> steps);
+
+// A card import's policy that deletes verified sources without asking.
+DeletePolicy auto_delete_policy(const std::filesystem::path& card);
+// A fresh import context with its own reservations and content index.
+ImportContext fresh_context(std::uint64_t import_id = 1);
+
+// Records every report; `on_report` (when set) runs first with the status and the 1-based
+// call number. Reports arrive on the run's thread only.
+class RunReporter : public ProgressReporter {
+ public:
+  void emit_progress(const PipelineStatus& status) noexcept override;
+
+  const PipelineStatus& last() const;
+  // The reports whose state is `state`.
+  std::size_t count_in(PipelineState state) const;
+
+  std::vector<PipelineStatus> reports;
+  std::function<void(const PipelineStatus&, std::size_t call)> on_report;
+};
+
+// Faults armed while a run is going (typically from a reporter callback) and disarmed when
+// this object goes, or by clear().
+class LateFaults {
+ public:
+  void arm(platform::FaultRule rule);
+  void clear();
+  bool armed() const { return !faults_.empty(); }
+
+ private:
+  std::vector<std::unique_ptr<platform::ScopedFault>> faults_;
+};
+
+// Everything one run is given.
+struct RunInputs {
+  std::filesystem::path source{};
+  PipelineConfig config{};
+  std::optional<DeletePolicy> delete_policy{};
+  std::optional<ImportContext> context{};
+  bool is_directory = false;
+};
+
+PipelineRunResult run(const RunInputs& inputs, RunReporter& reporter, const std::atomic<bool>& cancel);
+PipelineRunResult run(const RunInputs& inputs);
+
+// State and error entries, for failure messages.
+std::string describe(const PipelineRunResult& result);
+// True when some error entry has exactly this message (and this file, when given).
+bool has_error(const PipelineRunResult& result, std::string_view message,
+               std::optional<std::string> file = std::nullopt);
+// The sessions of a destination's manifest; an unreadable manifest fails the test.
+std::vector<ImportSession> manifest_of(const std::filesystem::path& root);
+
+// Aborts the test binary, naming `what`, when still alive after `limit`.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::seconds limit);
+  ~Watchdog();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;  // Guarded by mutex_
+  std::jthread thread_;
+};
+
+// Polls `condition` every millisecond until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace quarvelline::testing

@@ -74,6 +74,31 @@ TEST_F(CleanupFixture, AGroupWithOneUnverifiedCopyIsKeptWhole) {
   EXPECT_TRUE(fs::exists(raw));
 }
 
+TEST_F(CleanupFixture, GroupsByTheUpperCasedStemOnly) {
+  struct Case {
+    const char* verified;
+    const char* unverified;
+    bool same_group;
+  };
+  const Case cases[] = {
+      {"DCIM/100/a.b.JPG", "DCIM/101/A.B.CR3", true},
+      {"DCIM/.hidden", "DCIM/.HIDDEN", true},
+      {"DCIM/IMG", "DCIM/IMG.JPG", true},
+      {"DCIM/stra\xC3\x9F" "e.jpg", "DCIM/STRASSE.CR3", true},
+      {"DCIM/a.b.JPG", "DCIM/a.JPG", false},
+  };
+  for (const auto& c : cases) {
+    const auto kept = shot_file(c.unverified, 1);
+    const auto other = shot_file(c.verified, 1);
+    const CleanupReport report =
+        cleanup_verified_sources({record(other), record(kept, false)}, card(), approver(true));
+    EXPECT_EQ(fs::exists(other), c.same_group) << c.verified;
+    EXPECT_EQ(report.files_deleted, c.same_group ? 0u : 1u) << c.verified;
+    fs::remove_all(card());
+    fs::remove_all(dest());
+  }
+}
+
 TEST_F(CleanupFixture, DeletesVerifiedShotsAfterOneConfirmation) {
   const auto a_jpg = shot_file("DCIM/100/A.JPG", 10);
   const auto a_raw = shot_file("DCIM/100/A.CR3", 20);

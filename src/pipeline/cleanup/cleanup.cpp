@@ -81,20 +81,44 @@ bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint
   return !platform::list_directory(root).has_value();
 }
 
+// The directory of a copy and its ancestors on the same volume: the copy's entry is only
+// durable once the directories created for it are too.
+std::vector<std::filesystem::path> directories_to_flush(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> chain = {dir};
+  auto device = platform::stat(dir);
+  if (!device) return chain;
+  for (auto current = dir; current.has_parent_path() && current.parent_path() != current;) {
+    current = current.parent_path();
+    auto parent = platform::stat(current);
+    if (!parent || parent->device != device->device) break;
+    chain.push_back(current);
+  }
+  return chain;
+}
+
 // Copies are renamed into place; the renames must be durable before the only other copy
 // goes. Groups whose copies lie in a directory that cannot be flushed are not deleted.
 void make_copies_durable(std::vector<Group>& groups, std::vector<Deletion>& deletions, CleanupReport& report) {
-  std::unordered_map<PathKey, bool, PathKeyHash> synced;  // directory -> flush succeeded
+  std::unordered_map<PathKey, bool, PathKeyHash> flushed;  // directory -> flush succeeded
+  auto flush = [&](const std::filesystem::path& dir) {
+    auto [it, first] = flushed.try_emplace(PathKey(dir), true);
+    if (!first) return it->second;
+    if (auto synced = platform::sync_directory(dir); !synced) {
+      it->second = false;
+      const std::string error = platform::error_text(synced.error());
+      log::error(kTarget, "Failed to flush destination directory", {{"path", path_to_string(dir)}, {"error", error}});
+      report.errors.push_back({path_to_string(dir), "Failed to flush destination directory: " + error});
+    }
+    return it->second;
+  };
+  std::unordered_map<PathKey, bool, PathKeyHash> chain_durable;  // copy directory -> whole chain flushed
   for (auto& group : groups) {
     if (!group.passed) continue;
     for (const auto& dir : group.destination_dirs) {
-      auto [it, first] = synced.try_emplace(PathKey(dir), true);
+      auto [it, first] = chain_durable.try_emplace(PathKey(dir), true);
       if (first) {
-        if (auto flushed = platform::sync_directory(dir); !flushed) {
-          it->second = false;
-          const std::string error = platform::error_text(flushed.error());
-          log::error(kTarget, "Failed to flush destination directory", {{"path", path_to_string(dir)}, {"error", error}});
-          report.errors.push_back({path_to_string(dir), "Failed to flush destination directory: " + error});
+        for (const auto& each : directories_to_flush(dir)) {
+          if (!flush(each)) it->second = false;
         }
       }
       if (!it->second) group.failed = true;

@@ -197,7 +197,7 @@ TEST_F(CleanupFixture, DestinationDirectoriesAreDurableBeforeTheFirstDeletion) {
       return true;
     };
     const CleanupReport report = cleanup_verified_sources({record(a), record(b)}, card(), check);
-    EXPECT_EQ(synced_when_asked, 2u);  // dest/DCIM/100 and dest/DCIM/101
+    EXPECT_EQ(synced_when_asked, 4u);  // DCIM/100, DCIM/101 and the folders created above them
     EXPECT_EQ(report.files_deleted, 2u);
   }
 

@@ -1,0 +1,1030 @@
+#include "pipeline/orchestrator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "import_manager/reservations.h"
+#include "metadata/metadata.h"
+#include "pipeline/checksum.h"
+#include "pipeline/cleanup/cleanup.h"
+#include "pipeline/content_index.h"
+#include "pipeline/copier/inline_verifier.h"
+#include "pipeline/copier/writer_pool.h"
+#include "pipeline/copy_plan.h"
+#include "pipeline/duplicate_path.h"
+#include "pipeline/manifest.h"
+#include "pipeline/move_plan.h"
+#include "pipeline/plan_checks.h"
+#include "platform/file.h"
+#include "scan/card_scan.h"
+#include "scan/folder_scan.h"
+#include "util/log.h"
+#include "util/path_key.h"
+#include "util/text.h"
+
+namespace quarvelline {
+namespace {
+
+constexpr std::string_view kTarget = "quarvelline::pipeline::orchestrator";
+constexpr auto kReservationWait = std::chrono::milliseconds(250);
+constexpr std::string_view kSourceRemoved = "Source device removed during transfer";
+
+// A target whose existing destination has the source's size: its content is compared after
+// the copy phase, so the copies of the other files are not held up.
+struct DeferredSkip {
+  std::filesystem::path source;
+  std::filesystem::path destination;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t dest_index = 0;
+  DuplicateStrategy strategy = DuplicateStrategy::PreserveBoth;
+};
+
+std::string text_of(const std::filesystem::path& path) { return path_to_string(path); }
+
+std::optional<std::string> file_name_text(const std::filesystem::path& path) {
+  if (!path.has_filename()) return std::nullopt;
+  return path_to_string(path.filename());
+}
+
+std::string join_paths(const std::vector<std::filesystem::path>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + text_of(paths[i]) + "\"";
+  }
+  return out + "]";
+}
+
+// Both capture times known and equal, and the camera serials equal or unknown on a side.
+bool same_shot(const MediaMetadata& a, const MediaMetadata& b) {
+  if (!a.date_time || !b.date_time || *a.date_time != *b.date_time) return false;
+  return !a.camera_serial || !b.camera_serial || *a.camera_serial == *b.camera_serial;
+}
+
+bool both_times_known(const MediaMetadata& a, const MediaMetadata& b) { return a.date_time && b.date_time; }
+
+// Hashes a copy as it is on the device, not as the page cache remembers it.
+tl::expected<std::string, HashError> hash_cold(const std::filesystem::path& path, const HashProgress& progress) {
+  if (auto file = platform::File::open_read(path)) file->drop_cache();
+  return hash_file(path, progress);
+}
+
+// Makes the directory and every directory above it on the same volume durable: folders
+// created for a copy are not on the device until their parents are synced too.
+platform::IoResult<void> sync_directory_chain(const std::filesystem::path& dir) {
+  const auto first = platform::stat(dir);
+  if (!first) return tl::unexpected(first.error());
+  for (std::filesystem::path current = dir;; current = current.parent_path()) {
+    const auto st = platform::stat(current);
+    if (!st || st->device != first->device) return {};
+    if (auto synced = platform::sync_directory(current); !synced) return synced;
+    if (!current.has_relative_path() || current.parent_path() == current) return {};
+  }
+}
+
+class Run {
+ public:
+  Run(const std::filesystem::path& source, const PipelineConfig& config, const std::optional<DeletePolicy>& policy,
+      ProgressReporter& reporter, const std::atomic<bool>& cancel, const std::optional<SourceInfo>& source_info,
+      const std::optional<ImportContext>& context, bool is_directory)
+      : source_(source),
+        config_(config),
+        policy_(policy),
+        reporter_(reporter),
+        cancel_(cancel),
+        source_info_(source_info),
+        context_(context),
+        is_directory_(is_directory),
+        started_(std::chrono::steady_clock::now()) {}
+
+  PipelineRunResult execute();
+
+ private:
+  enum class OpResult { Next, ExitCancelled, ExitSourceGone };
+
+  bool cancelled() const { return cancel_.load(); }
+  void report() { reporter_.emit_progress(status_); }
+  void add_error(std::string file, std::string message) {
+    status_.errors.push_back(PipelineErrorEntry{std::move(file), std::move(message)});
+  }
+
+  PipelineRunResult finish(PipelineState state, bool verification_finished, bool write_manifest);
+  PipelineRunResult exit_with_error(std::string file, std::string message, bool verification_finished,
+                                    bool write_manifest);
+  PipelineRunResult exit_source_gone(bool verification_finished);
+
+  std::optional<PipelineRunResult> check_steps();
+  std::optional<PipelineRunResult> scan();
+  std::optional<PipelineRunResult> plan();
+  std::optional<PipelineRunResult> copy_phase();
+  OpResult copy_one(const CopyOp& op);
+  using SourceHash = std::function<const tl::expected<std::string, HashError>&()>;
+  bool content_index_settles(const CopyOp& op, const CopyTarget& target, const ContentKey& key,
+                             const SourceHash& hash_source);
+  std::optional<PipelineRunResult> verification_phase();
+  void apply_inline_results();
+  void run_deferred_pass();
+  void resolve_deferred(const DeferredSkip& skip, const std::string& source_hash);
+  void run_fallback_pass(const std::vector<std::size_t>& unverified);
+  void set_destination_statuses(const std::vector<WriterFailure>& reports);
+  std::optional<PipelineRunResult> move_phase();
+  OpResult move_one(const MoveOp& op);
+  std::optional<PipelineRunResult> delete_verified_sources();
+
+  // Reserves `paths` for this import, waiting while another import holds one of them.
+  // Gives the holder's id when the wait would never end, nothing once reserved (or when
+  // the run has no context), and sets `cancelled` when the cancel flag ended the wait.
+  enum class Reservation { Held, Refused, Cancelled };
+  Reservation reserve(const std::vector<std::filesystem::path>& paths, std::uint64_t& refused_by);
+
+  bool source_root_gone() const;
+  void advance_shot(const std::string& shot);
+  const CopyToDirectory* step_at(std::uint64_t dest_index) const;
+  bool written_by_this_run(const std::filesystem::path& path) const { return written_.contains(PathKey(path)); }
+  void mark_written(const std::filesystem::path& path) { written_.insert(PathKey(path)); }
+
+  // Inputs; constant for the run.
+  const std::filesystem::path source_;
+  const PipelineConfig& config_;
+  const std::optional<DeletePolicy>& policy_;
+  ProgressReporter& reporter_;
+  const std::atomic<bool>& cancel_;
+  const std::optional<SourceInfo>& source_info_;
+  const std::optional<ImportContext>& context_;
+  const bool is_directory_;
+  const std::chrono::steady_clock::time_point started_;
+
+  // Working state, owned by the run's thread.
+  PipelineStatus status_;
+  std::vector<CopyRecord> records_;
+  std::vector<DeferredSkip> deferred_;
+  std::vector<ShotGroup> groups_;
+  std::vector<CopyOp> copy_plan_;
+  std::vector<MoveOp> move_plan_;
+  std::set<PathKey> moved_;
+  std::unordered_set<PathKey, PathKeyHash> written_;  // destinations this run wrote
+  std::map<std::string, std::uint64_t> shot_operations_;
+  std::map<std::string, std::uint64_t> shot_finished_;
+  std::unordered_map<std::uint64_t, ContentKey> content_keys_;  // by file_id
+  std::uint64_t files_scanned_ = 0;
+  std::uint64_t files_deleted_ = 0;
+  std::optional<std::uint64_t> source_device_;
+
+  std::shared_ptr<SourceHashMap> source_hashes_ = std::make_shared<SourceHashMap>();
+  std::shared_ptr<InlineVerifyResults> inline_results_ = std::make_shared<InlineVerifyResults>();
+  // Destroyed before the state above: the pool joins its writers, the verifier stops.
+  std::optional<WriterPool> pool_;
+  std::optional<InlineVerifier> verifier_;
+};
+
+PipelineRunResult Run::finish(PipelineState state, bool verification_finished, bool write_manifest) {
+  // An early exit shuts the writers down (their temporary files are deleted) and does not
+  // wait for the verifier's remaining work.
+  pool_.reset();
+  verifier_.reset();
+  status_.state = state;
+  report();
+  const std::uint64_t files_moved = moved_.size();
+  ImportSummary summary = build_import_summary(records_, status_, started_, files_scanned_, files_deleted_, files_moved,
+                                               verification_finished);
+  if (write_manifest) write_import_manifests(records_, config_, source_info_, summary);
+  return PipelineRunResult{records_, status_.errors, std::move(summary), state};
+}
+
+PipelineRunResult Run::exit_with_error(std::string file, std::string message, bool verification_finished,
+                                       bool write_manifest) {
+  add_error(std::move(file), std::move(message));
+  return finish(PipelineState::Error, verification_finished, write_manifest);
+}
+
+PipelineRunResult Run::exit_source_gone(bool verification_finished) {
+  return exit_with_error(text_of(source_), std::string(kSourceRemoved), verification_finished, true);
+}
+
+// The card counts as gone when its root cannot be stat'ed, now lies on another device, or
+// cannot be listed.
+bool Run::source_root_gone() const {
+  const auto st = platform::stat(source_);
+  if (!st) return true;
+  if (source_device_ && st->device != *source_device_) return true;
+  return !platform::list_directory(source_).has_value();
+}
+
+const CopyToDirectory* Run::step_at(std::uint64_t dest_index) const {
+  if (dest_index >= config_.steps.size()) return nullptr;
+  return std::get_if<CopyToDirectory>(&config_.steps[dest_index]);
+}
+
+void Run::advance_shot(const std::string& shot) {
+  const std::uint64_t finished = ++shot_finished_[shot];
+  if (finished == shot_operations_[shot]) ++status_.completed_shots;
+}
+
+PipelineRunResult Run::execute() {
+  log::info(kTarget, "Pipeline started",
+            {{"scan_path", text_of(source_)},
+             {"steps", std::to_string(config_.steps.size())},
+             {"auto_delete", config_.auto_delete_after_verify ? "true" : "false"}});
+  log::debug(kTarget, "Pipeline config", {{"config", debug_text(config_)}});
+
+  if (auto exit = check_steps()) return std::move(*exit);
+  if (auto exit = scan()) return std::move(*exit);
+  if (cancelled()) return finish(PipelineState::Cancelled, false, false);
+  if (auto exit = plan()) return std::move(*exit);
+  if (auto exit = copy_phase()) return std::move(*exit);
+  if (auto exit = verification_phase()) return std::move(*exit);
+  if (auto exit = move_phase()) return std::move(*exit);
+  if (auto exit = delete_verified_sources()) return std::move(*exit);
+
+  const PipelineState state = status_.errors.empty() ? PipelineState::Complete : PipelineState::Error;
+  return finish(state, true, true);
+}
+
+std::optional<PipelineRunResult> Run::check_steps() {
+  for (std::size_t i = 0; i < config_.steps.size(); ++i) {
+    const auto* step = std::get_if<CopyToDirectory>(&config_.steps[i]);
+    if (step == nullptr || !text::is_blank(step->destination_root)) continue;
+    return exit_with_error("", fmt::format("Step {} has no destination directory configured", i + 1), false, false);
+  }
+  return std::nullopt;
+}
+
+std::optional<PipelineRunResult> Run::scan() {
+  status_.state = PipelineState::Scanning;
+  report();
+  if (auto st = platform::stat(source_)) source_device_ = st->device;
+
+  auto scanned = is_directory_ ? scan_folder_report(source_) : scan_card_report(source_);
+  if (!scanned) return exit_with_error(text_of(source_), scanned.error(), false, false);
+  groups_ = std::move(scanned->groups);
+
+  std::uint64_t total_bytes = 0;
+  for (const auto& group : groups_) {
+    files_scanned_ += group.files.size();
+    for (const auto& file : group.files) total_bytes += file.size_bytes;
+  }
+  log::info(kTarget, "Scan complete",
+            {{"groups", std::to_string(groups_.size())},
+             {"files", std::to_string(files_scanned_)},
+             {"total_bytes", std::to_string(total_bytes)}});
+  for (const auto& group : groups_) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& file : group.files) paths.push_back(file.path);
+    log::debug(kTarget, "Scanned shot group",
+               {{"shot", group.base_name}, {"files", std::to_string(group.files.size())}, {"paths", join_paths(paths)}});
+  }
+  // Files below an unreadable directory were not seen: the run must not look complete,
+  // and nothing may be deleted from the card.
+  for (const auto& unreadable : scanned->unreadable_directories) {
+    add_error(text_of(unreadable.path), unreadable.message());
+  }
+
+  const auto filtered = collect_filtered_out_files(groups_, config_);
+  std::vector<std::filesystem::path> junk;
+  for (const auto& file : filtered) {
+    if (!file.is_media) junk.push_back(file.path);
+  }
+  if (!junk.empty()) {
+    log::info(kTarget, "Skipping non-media files (no associated photo/video in shot group)",
+              {{"count", std::to_string(junk.size())}, {"files", join_paths(junk)}});
+  }
+  return std::nullopt;
+}
+
+std::optional<PipelineRunResult> Run::plan() {
+  auto copy_plan = build_copy_plan(groups_, config_);
+  if (!copy_plan) return exit_with_error("", copy_plan.error(), false, false);
+  copy_plan_ = std::move(*copy_plan);
+  log::info(kTarget, "Copy plan built", {{"operations", std::to_string(copy_plan_.size())}});
+  for (const auto& op : copy_plan_) {
+    std::vector<std::filesystem::path> destinations;
+    for (const auto& target : op.targets) destinations.push_back(target.destination);
+    log::debug(kTarget, "Planned copy",
+               {{"source", text_of(op.source)},
+                {"destinations", join_paths(destinations)},
+                {"size_bytes", std::to_string(op.size_bytes)},
+                {"shot", op.shot}});
+  }
+
+  auto move_plan = build_move_plan(groups_, config_);
+  if (!move_plan) return exit_with_error("", move_plan.error(), false, false);
+  move_plan_ = std::move(*move_plan);
+  log::info(kTarget, "Move plan built", {{"operations", std::to_string(move_plan_.size())}});
+  for (const auto& op : move_plan_) {
+    log::debug(kTarget, "Planned move",
+               {{"source", text_of(op.source)},
+                {"destination", text_of(op.destination)},
+                {"size_bytes", std::to_string(op.size_bytes)},
+                {"same_fs", op.same_fs ? "true" : "false"},
+                {"shot", op.shot}});
+  }
+
+  if (auto covered = check_plan_coverage(groups_, copy_plan_, move_plan_, config_); !covered) {
+    return exit_with_error("", covered.error(), false, false);
+  }
+  std::vector<CopyOp> space_ops = copy_plan_;
+  for (const auto& move : move_plan_) {
+    if (move.same_fs) continue;
+    CopyOp op;
+    op.source = move.source;
+    op.shot = move.shot;
+    op.size_bytes = move.size_bytes;
+    op.captured_at = move.captured_at;
+    op.targets.push_back(CopyTarget{move.destination, kMoveDestIndex, move.duplicate_strategy});
+    space_ops.push_back(std::move(op));
+  }
+  if (auto room = check_disk_space(space_ops); !room) return exit_with_error("", room.error(), false, false);
+  return std::nullopt;
+}
+
+std::optional<PipelineRunResult> Run::copy_phase() {
+  status_.state = PipelineState::Copying;
+  status_.total_files = copy_plan_.size() + move_plan_.size();
+  for (const auto& op : copy_plan_) {
+    status_.total_bytes += op.size_bytes;
+    ++shot_operations_[op.shot];
+  }
+  for (const auto& op : move_plan_) {
+    status_.total_bytes += op.size_bytes;
+    ++shot_operations_[op.shot];
+  }
+  status_.total_shots = shot_operations_.size();
+  report();
+
+  const auto max_index = max_dest_index(copy_plan_);
+  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0);
+  if (!pool) return exit_with_error("", pool.error(), false, true);
+  pool_.emplace(std::move(*pool));
+  auto verifier = InlineVerifier::start(pool_->take_file_written_rx(), source_hashes_, inline_results_);
+  if (!verifier) return exit_with_error("", verifier.error(), false, true);
+  verifier_.emplace(std::move(*verifier));
+
+  for (const auto& op : copy_plan_) {
+    switch (copy_one(op)) {
+      case OpResult::Next:
+        continue;
+      case OpResult::ExitCancelled:
+        return finish(PipelineState::Cancelled, false, true);
+      case OpResult::ExitSourceGone:
+        return exit_source_gone(false);
+    }
+  }
+  status_.current_file.reset();
+  status_.current_shot.reset();
+  if (cancelled()) return finish(PipelineState::Cancelled, false, true);
+  return std::nullopt;
+}
+
+Run::Reservation Run::reserve(const std::vector<std::filesystem::path>& paths, std::uint64_t& refused_by) {
+  if (!context_ || !context_->reservations) return Reservation::Held;
+  auto& reservations = *context_->reservations;
+  while (auto holder = reservations.try_reserve(paths, context_->import_id)) {
+    if (reservations.wait_for_change(kReservationWait, context_->import_id, *holder) == WaitOutcome::WouldDeadlock) {
+      refused_by = *holder;
+      return Reservation::Refused;
+    }
+    if (cancelled()) return Reservation::Cancelled;
+  }
+  return Reservation::Held;
+}
+
+Run::OpResult Run::copy_one(const CopyOp& op) {
+  if (cancelled()) return OpResult::ExitCancelled;
+  status_.current_file = file_name_text(op.source);
+  status_.current_shot = op.shot;
+  report();
+
+  // Read once per operation: the decisions and the content index both need it.
+  std::optional<MediaMetadata> source_metadata;
+  const auto source_meta = [&]() -> const MediaMetadata& {
+    if (!source_metadata) source_metadata = extract_metadata(op.source);
+    return *source_metadata;
+  };
+  std::optional<ContentKey> key;
+  if (context_) key = ContentKey::for_file(op.source, op.size_bytes, source_meta());
+
+  while (true) {
+    const std::size_t records_mark = records_.size();
+    const std::size_t deferred_mark = deferred_.size();
+    const std::size_t errors_mark = status_.errors.size();
+    std::vector<WriteTarget> chosen;
+
+    // The source's hash, computed at most once per pass and only when a decision needs it.
+    std::optional<tl::expected<std::string, HashError>> source_hash;
+    const auto hash_source = [&]() -> const tl::expected<std::string, HashError>& {
+      if (!source_hash) source_hash = hash_file(op.source);
+      return *source_hash;
+    };
+    const auto up_to_date = [&](const std::filesystem::path& destination, std::uint64_t dest_index) {
+      records_.push_back(CopyRecord{op.source, destination, *hash_source(), op.size_bytes, dest_index, 0, true});
+    };
+    const auto duplicate = [&](const std::filesystem::path& destination, std::uint64_t dest_index) {
+      auto free = find_free_duplicate_path(destination);
+      if (!free) {
+        add_error(text_of(destination), free.error());
+        return;
+      }
+      chosen.push_back(WriteTarget{dest_index, *free, CommitMode::NoReplace});
+    };
+
+    for (const auto& target : op.targets) {
+      if (key && context_->content_index && content_index_settles(op, target, *key, hash_source)) continue;
+
+      const auto& destination = target.destination;
+      if (written_by_this_run(destination)) {
+        duplicate(destination, target.dest_index);
+        continue;
+      }
+      const auto existing = platform::stat(destination);
+      if (!existing) {
+        chosen.push_back(WriteTarget{target.dest_index, destination, CommitMode::NoReplace});
+        continue;
+      }
+      const bool same_size = existing->size == op.size_bytes;
+      const auto defer = [&](DuplicateStrategy strategy) {
+        deferred_.push_back(DeferredSkip{op.source, destination, existing->size, target.dest_index, strategy});
+      };
+      const auto hashes_equal = [&] {
+        if (!hash_source()) return false;
+        const auto other = hash_file(destination);
+        return other && *other == *hash_source();
+      };
+      const std::string size_text = std::to_string(existing->size);
+      switch (target.duplicate_strategy) {
+        case DuplicateStrategy::PreserveBoth:
+          if (same_size) {
+            log::debug(kTarget, fmt::format("Deferring skip check {} -> {} (same size {})", text_of(op.source),
+                                            text_of(destination), size_text));
+            defer(DuplicateStrategy::PreserveBoth);
+          } else if (hashes_equal()) {
+            log::debug(kTarget,
+                       fmt::format("Skipping {} -> {} (hashes match)", text_of(op.source), text_of(destination)));
+            up_to_date(destination, target.dest_index);
+          } else {
+            duplicate(destination, target.dest_index);
+          }
+          break;
+        case DuplicateStrategy::AlwaysOverwrite:
+          if (same_size) {
+            log::debug(kTarget, fmt::format("Deferring skip check {} -> {} (same size {})", text_of(op.source),
+                                            text_of(destination), size_text));
+            defer(DuplicateStrategy::AlwaysOverwrite);
+          } else {
+            chosen.push_back(WriteTarget{target.dest_index, destination, CommitMode::Replace});
+          }
+          break;
+        case DuplicateStrategy::OverwriteIfTimeMatches: {
+          const MediaMetadata destination_metadata = extract_metadata(destination);
+          if (same_shot(source_meta(), destination_metadata)) {
+            if (same_size) {
+              log::debug(kTarget, fmt::format("Deferring skip check {} -> {} (same shot, same size {})",
+                                              text_of(op.source), text_of(destination), size_text));
+              defer(DuplicateStrategy::OverwriteIfTimeMatches);
+            } else if (hashes_equal()) {
+              up_to_date(destination, target.dest_index);
+            } else {
+              chosen.push_back(WriteTarget{target.dest_index, destination, CommitMode::Replace});
+            }
+          } else if (both_times_known(source_meta(), destination_metadata)) {
+            duplicate(destination, target.dest_index);
+          } else if (same_size) {
+            defer(DuplicateStrategy::PreserveBoth);
+          } else if (hashes_equal()) {
+            up_to_date(destination, target.dest_index);
+          } else {
+            duplicate(destination, target.dest_index);
+          }
+          break;
+        }
+      }
+    }
+
+    if (chosen.empty()) {
+      log::debug(kTarget, "Skipped copy \xE2\x80\x94 all destinations already up-to-date", {{"source", text_of(op.source)}});
+      status_.copied_bytes += op.size_bytes;
+      ++status_.completed_files;
+      advance_shot(op.shot);
+      report();
+      return OpResult::Next;
+    }
+
+    if (context_ && context_->reservations) {
+      std::vector<std::filesystem::path> paths;
+      for (const auto& target : chosen) paths.push_back(target.path);
+      if (auto holder = context_->reservations->try_reserve(paths, context_->import_id)) {
+        log::debug(kTarget, "Destination(s) held by concurrent import; waiting to re-evaluate",
+                   {{"holder", std::to_string(*holder)}, {"op", text_of(op.source)}});
+        records_.resize(records_mark);
+        deferred_.resize(deferred_mark);
+        status_.errors.resize(errors_mark);
+        const auto outcome = context_->reservations->wait_for_change(kReservationWait, context_->import_id, *holder);
+        if (outcome == WaitOutcome::WouldDeadlock) {
+          // Waiting could never end: give this file up instead of risking the other
+          // import's file. Nothing is written, and the error keeps the card intact.
+          add_error(text_of(op.source), fmt::format("Destination held by concurrent import {}", *holder));
+          return OpResult::Next;
+        }
+        if (cancelled()) {
+          status_.current_file.reset();
+          status_.current_shot.reset();
+          return OpResult::ExitCancelled;
+        }
+        continue;
+      }
+    }
+
+    std::vector<std::filesystem::path> final_paths;
+    for (const auto& target : chosen) final_paths.push_back(target.path);
+    log::debug(kTarget, "Copying file",
+               {{"source", text_of(op.source)},
+                {"destinations", join_paths(final_paths)},
+                {"size_bytes", std::to_string(op.size_bytes)}});
+    auto copied = pool_->copy_to_targets(op.source, chosen, status_, reporter_, cancel_);
+    if (copied) {
+      log::debug(kTarget, "Copy complete",
+                 {{"source", text_of(op.source)}, {"hash", copied->hash}, {"bytes", std::to_string(copied->bytes)}});
+      for (const auto& target : chosen) {
+        records_.push_back(
+            CopyRecord{op.source, target.path, copied->hash, copied->bytes, target.dest_index, copied->file_id, false});
+        mark_written(target.path);
+      }
+      source_hashes_->insert(copied->file_id, copied->hash);
+      if (key) content_keys_.emplace(copied->file_id, *key);
+      ++status_.completed_files;
+      advance_shot(op.shot);
+      return OpResult::Next;
+    }
+    if (copied.error().kind == CopyErrorKind::Cancelled) {
+      log::info(kTarget, "Copy aborted mid-file by cancel", {{"source", text_of(op.source)}});
+      status_.current_file.reset();
+      status_.current_shot.reset();
+      return OpResult::ExitCancelled;
+    }
+    const std::string failure = copied.error().display();
+    log::error(kTarget, "Copy failed", {{"source", text_of(op.source)}, {"error", failure}});
+    add_error(text_of(op.source), failure);
+    // Destinations whose writer may have committed before the failure are still in doubt;
+    // remember them so this run never writes over them.
+    for (const auto& target : chosen) mark_written(target.path);
+    if (source_root_gone()) return OpResult::ExitSourceGone;
+    return OpResult::Next;
+  }
+}
+
+
+// A verified copy of this content already at the destination settles the target, but only
+// when it still lies under the step's current root and still holds the source's bytes.
+bool Run::content_index_settles(const CopyOp& op, const CopyTarget& target, const ContentKey& key,
+                                const SourceHash& hash_source) {
+  const auto entry = context_->content_index->lookup(key, target.dest_index);
+  if (!entry) return false;
+  const auto& source_hash = hash_source();
+  if (!source_hash) return false;
+  if (*source_hash != entry->blake3_hash) {
+    log::debug(kTarget,
+               "ContentIndex shot-key match but source hash differs \xE2\x80\x94 falling through to normal resolution",
+               {{"source", text_of(op.source)}, {"sibling", text_of(entry->destination)}});
+    return false;
+  }
+  const CopyToDirectory* step = step_at(target.dest_index);
+  if (step == nullptr || !path_starts_with(entry->destination, step->destination_root)) return false;
+  const auto copy_hash = hash_cold(entry->destination, [](std::uint64_t) { return true; });
+  if (!copy_hash || *copy_hash != *source_hash) return false;
+  log::debug(kTarget, "ContentIndex dedup: source matches sibling copy",
+             {{"source", text_of(op.source)},
+              {"sibling", text_of(entry->destination)},
+              {"strong_key", std::holds_alternative<ContentKey::Strong>(key.form) ? "true" : "false"}});
+  records_.push_back(CopyRecord{op.source, entry->destination, *source_hash, op.size_bytes, target.dest_index, 0, true});
+  return true;
+}
+
+std::optional<PipelineRunResult> Run::verification_phase() {
+  std::stable_sort(records_.begin(), records_.end(),
+                   [](const CopyRecord& a, const CopyRecord& b) { return a.dest_index < b.dest_index; });
+  const std::vector<WriterFailure> reports = std::move(*pool_).finish();
+  pool_.reset();
+  verifier_->join();
+  verifier_.reset();
+  if (inline_results_->abnormal_end()) log::error(kTarget, "Inline verifier thread panicked: Any { .. }");
+
+  status_.state = PipelineState::Verifying;
+  report();
+  apply_inline_results();
+
+  if (context_ && context_->content_index) {
+    for (const auto& record : records_) {
+      if (!record.verified || record.dest_index == kMoveDestIndex) continue;
+      const auto key = content_keys_.find(record.file_id);
+      if (key == content_keys_.end()) continue;
+      context_->content_index->insert(key->second, record.dest_index,
+                                      ContentEntry{record.destination, record.hash, record.size_bytes});
+    }
+  }
+
+  std::vector<std::size_t> unverified;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (!records_[i].verified) unverified.push_back(i);
+  }
+  std::uint64_t deferred_bytes = 0;
+  for (const auto& skip : deferred_) deferred_bytes += skip.size_bytes;
+  const std::uint64_t verify_bytes = 2 * deferred_bytes + sum_sizes_by_index(records_, unverified);
+
+  if (!deferred_.empty()) {
+    status_.total_verify_bytes = verify_bytes;
+    status_.verified_bytes = 0;
+    run_deferred_pass();
+  }
+  if (!unverified.empty()) {
+    log::warn(kTarget, "Fallback: cold-verifying records not covered by inline verifier",
+              {{"count", std::to_string(unverified.size())}});
+    status_.state = PipelineState::Verifying;
+    if (status_.total_verify_bytes == 0) status_.total_verify_bytes = verify_bytes;
+    report();
+    run_fallback_pass(unverified);
+  }
+  if (cancelled()) return finish(PipelineState::Cancelled, false, true);
+  set_destination_statuses(reports);
+  return std::nullopt;
+}
+
+void Run::apply_inline_results() {
+  std::map<std::pair<std::uint64_t, PathKey>, std::vector<InlineVerifyResult>> by_copy;
+  for (auto& result : inline_results_->results()) {
+    by_copy[{result.file_id, PathKey(result.destination)}].push_back(std::move(result));
+  }
+  for (auto& record : records_) {
+    if (record.verified) continue;
+    const auto found = by_copy.find({record.file_id, PathKey(record.destination)});
+    if (found == by_copy.end() || found->second.empty()) continue;
+    const InlineVerifyResult result = std::move(found->second.front());
+    found->second.erase(found->second.begin());
+    record.verified = result.verified;
+    if (!result.failure) continue;
+    add_error(result.failure->destination, result.failure->error
+                                               ? fmt::format("Verification failed: {}", *result.failure->error)
+                                               : std::string("Checksum mismatch"));
+  }
+}
+
+void Run::run_deferred_pass() {
+  log::info(kTarget, "Verifying deferred-skip files", {{"count", std::to_string(deferred_.size())}});
+  status_.state = PipelineState::Verifying;
+  report();
+  std::uint64_t running = 0;
+  const auto progress = [&](std::uint64_t bytes) {
+    return report_verify_progress(bytes, running, status_, reporter_, cancel_);
+  };
+  for (const auto& skip : deferred_) {
+    if (cancelled()) break;
+    status_.current_file = text_of(skip.source);
+    report();
+    const auto source_hash = hash_file(skip.source, progress);
+    if (!source_hash && source_hash.error().kind == HashError::Kind::Interrupted) break;
+    if (!source_hash) {
+      log::warn(kTarget, "Deferred skip: can't read source",
+                {{"source", text_of(skip.source)}, {"error", source_hash.error().message}});
+      add_error(text_of(skip.source), fmt::format("Deferred skip verification failed: {}", source_hash.error().message));
+      continue;
+    }
+    const auto destination_hash = hash_file(skip.destination, progress);
+    if (!destination_hash && destination_hash.error().kind == HashError::Kind::Interrupted) break;
+    if (!destination_hash) {
+      log::warn(kTarget, "Deferred skip: can't read destination",
+                {{"dest", text_of(skip.destination)}, {"error", destination_hash.error().message}});
+      add_error(text_of(skip.destination),
+                fmt::format("Deferred skip verification failed: {}", destination_hash.error().message));
+      continue;
+    }
+    if (*source_hash == *destination_hash) {
+      records_.push_back(CopyRecord{skip.source, skip.destination, *source_hash, skip.size_bytes, skip.dest_index, 0, true});
+      continue;
+    }
+    log::warn(kTarget, "Deferred skip: same size but different content",
+              {{"source", text_of(skip.source)}, {"dest", text_of(skip.destination)}});
+    resolve_deferred(skip, *source_hash);
+  }
+  status_.verified_bytes = running;
+  status_.current_file.reset();
+}
+
+// Copies the source of a deferred skip whose destination turned out to differ: beside it
+// under a duplicate name, or over it, as its strategy says. The copy is read back before
+// it counts as verified.
+void Run::resolve_deferred(const DeferredSkip& skip, const std::string& source_hash) {
+  const bool keep_both = skip.strategy == DuplicateStrategy::PreserveBoth;
+  const std::string_view failed_text = keep_both ? "Deferred skip copy failed" : "Deferred skip overwrite failed";
+  // A target that appears between the choice and the commit is never replaced: choose again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::filesystem::path target = skip.destination;
+    CommitMode mode = CommitMode::Replace;
+    if (keep_both || written_by_this_run(skip.destination)) {
+      auto free = find_free_duplicate_path(skip.destination);
+      if (!free) {
+        add_error(text_of(skip.destination), fmt::format("Deferred skip dup path: {}", free.error()));
+        return;
+      }
+      target = *free;
+      mode = CommitMode::NoReplace;
+    }
+    std::uint64_t holder = 0;
+    switch (reserve({target}, holder)) {
+      case Reservation::Held:
+        break;
+      case Reservation::Refused:
+        add_error(text_of(skip.source), fmt::format("Destination held by concurrent import {}", holder));
+        return;
+      case Reservation::Cancelled:
+        return;
+    }
+    auto copied = copy_file_hashed(skip.source, target, mode);
+    if (!copied && mode == CommitMode::NoReplace && is_target_taken(copied.error())) continue;
+    if (!copied) {
+      add_error(text_of(skip.source), fmt::format("{}: {}", failed_text, copied.error().display()));
+      return;
+    }
+    mark_written(target);
+    const auto read_back = hash_cold(target, [](std::uint64_t) { return true; });
+    const bool verified = read_back && *read_back == source_hash && copied->hash == source_hash;
+    if (!read_back) {
+      add_error(text_of(target), fmt::format("Verification failed: {}", read_back.error().message));
+    } else if (!verified) {
+      add_error(text_of(target), "Checksum mismatch");
+    }
+    records_.push_back(CopyRecord{skip.source, target, source_hash, skip.size_bytes, skip.dest_index, 0, verified});
+    return;
+  }
+  add_error(text_of(skip.source), fmt::format("{}: destination keeps appearing", failed_text));
+}
+
+void Run::run_fallback_pass(const std::vector<std::size_t>& unverified) {
+  std::uint64_t running = status_.verified_bytes;
+  const auto progress = [&](std::uint64_t bytes) {
+    return report_verify_progress(bytes, running, status_, reporter_, cancel_);
+  };
+  for (const std::size_t index : unverified) {
+    if (cancelled()) break;
+    CopyRecord& record = records_[index];
+    status_.current_file = text_of(record.destination);
+    report();
+    const auto hash = hash_cold(record.destination, progress);
+    if (!hash && hash.error().kind == HashError::Kind::Interrupted) break;
+    if (!hash) {
+      add_error(text_of(record.destination), fmt::format("Verification failed: {}", hash.error().message));
+      continue;
+    }
+    if (*hash == record.hash) {
+      record.verified = true;
+      continue;
+    }
+    add_error(text_of(record.destination), "Checksum mismatch");
+  }
+  status_.verified_bytes = running;
+  status_.current_file.reset();
+}
+
+void Run::set_destination_statuses(const std::vector<WriterFailure>& reports) {
+  for (const auto& writer : reports) {
+    if (writer.failure) {
+      add_error(fmt::format("Destination writer {}", writer.dest_index), writer.failure->display());
+      status_.destination_statuses.push_back(DestinationStatus{writer.dest_index, DestinationState::Error, 0});
+      report();
+      continue;
+    }
+    std::uint64_t total = 0;
+    std::uint64_t verified = 0;
+    for (const auto& record : records_) {
+      if (record.dest_index != writer.dest_index) continue;
+      ++total;
+      if (record.verified) ++verified;
+    }
+    if (total == 0) continue;
+    const auto state = verified == total ? DestinationState::Ready : DestinationState::Error;
+    status_.destination_statuses.push_back(DestinationStatus{writer.dest_index, state, verified});
+    report();
+  }
+}
+
+std::optional<PipelineRunResult> Run::move_phase() {
+  if (move_plan_.empty() || !status_.errors.empty()) return std::nullopt;
+  if (cancelled()) return finish(PipelineState::Cancelled, true, true);
+  status_.state = PipelineState::Moving;
+  report();
+  for (const auto& op : move_plan_) {
+    switch (move_one(op)) {
+      case OpResult::Next:
+        continue;
+      case OpResult::ExitCancelled:
+        return finish(PipelineState::Cancelled, true, true);
+      case OpResult::ExitSourceGone:
+        return exit_source_gone(true);
+    }
+  }
+  status_.current_file.reset();
+  status_.current_shot.reset();
+  return std::nullopt;
+}
+
+Run::OpResult Run::move_one(const MoveOp& op) {
+  if (cancelled()) return OpResult::ExitCancelled;
+  status_.current_file = file_name_text(op.source);
+  status_.current_shot = op.shot;
+  report();
+
+  const auto finished_identical = [&](std::string_view message, const std::string& hash) {
+    log::debug(kTarget, std::string(message),
+               {{"source", text_of(op.source)}, {"destination", text_of(op.destination)}, {"hash", hash}});
+    if (auto removed = platform::remove_file(op.source); removed) {
+      moved_.insert(PathKey(op.source));
+    } else {
+      add_error(text_of(op.source), fmt::format("Move: dest identical but failed to delete source: {}",
+                                                platform::error_text(removed.error())));
+    }
+    ++status_.completed_files;
+    status_.copied_bytes += op.size_bytes;
+    advance_shot(op.shot);
+    report();
+    return OpResult::Next;
+  };
+  const auto hashes_if_equal = [&]() -> std::optional<std::string> {
+    const auto a = hash_file(op.source);
+    const auto b = hash_file(op.destination);
+    if (a && b && *a == *b) return *a;
+    return std::nullopt;
+  };
+
+  // A target that appears between the choice and the move is never replaced: choose again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::filesystem::path target = op.destination;
+    CommitMode mode = CommitMode::NoReplace;
+    bool duplicate = false;
+    if (platform::stat(op.destination)) {
+      switch (op.duplicate_strategy) {
+        case DuplicateStrategy::PreserveBoth:
+          if (auto hash = hashes_if_equal()) return finished_identical("Move: dest identical, deleting source only", *hash);
+          duplicate = true;
+          break;
+        case DuplicateStrategy::OverwriteIfTimeMatches:
+          if (!same_shot(extract_metadata(op.source), extract_metadata(op.destination))) {
+            duplicate = true;
+            break;
+          }
+          if (auto hash = hashes_if_equal()) {
+            return finished_identical("Move: same shot, dest identical, deleting source only", *hash);
+          }
+          mode = CommitMode::Replace;
+          break;
+        case DuplicateStrategy::AlwaysOverwrite:
+          if (auto hash = hashes_if_equal()) return finished_identical("Move: dest identical, deleting source only", *hash);
+          mode = CommitMode::Replace;
+          break;
+      }
+      // This run's own copies are never replaced.
+      if (mode == CommitMode::Replace && written_by_this_run(op.destination)) duplicate = true;
+      if (duplicate) {
+        auto free = find_free_duplicate_path(op.destination);
+        if (!free) {
+          add_error(text_of(op.destination), free.error());
+          return OpResult::Next;
+        }
+        target = *free;
+        mode = CommitMode::NoReplace;
+      }
+    }
+
+    std::uint64_t holder = 0;
+    switch (reserve({target}, holder)) {
+      case Reservation::Held:
+        break;
+      case Reservation::Refused:
+        add_error(text_of(op.source), fmt::format("Destination held by concurrent import {}", holder));
+        return OpResult::Next;
+      case Reservation::Cancelled:
+        return OpResult::ExitCancelled;
+    }
+
+    if (op.same_fs) {
+      log::debug(kTarget, "Moving file",
+                 {{"source", text_of(op.source)}, {"destination", text_of(target)}, {"method", "rename"}});
+      auto moved = rename_and_hash(op.source, target, mode);
+      if (!moved && mode == CommitMode::NoReplace && is_target_taken(moved.error())) continue;
+      if (!moved) {
+        log::error(kTarget, "Move (rename) failed",
+                   {{"source", text_of(op.source)}, {"destination", text_of(target)}, {"error", moved.error().display()}});
+        add_error(text_of(op.source), fmt::format("Move (rename) failed: {}", moved.error().display()));
+        if (source_root_gone()) return OpResult::ExitSourceGone;
+        return OpResult::Next;
+      }
+      log::debug(kTarget, "Move (rename) complete",
+                 {{"source", text_of(op.source)},
+                  {"destination", text_of(target)},
+                  {"hash", moved->hash},
+                  {"bytes", std::to_string(moved->bytes)}});
+      mark_written(target);
+      moved_.insert(PathKey(op.source));
+      // The rename kept the bytes, but a moved file that cannot be read back is not proven.
+      bool verified = true;
+      if (moved->hash.empty()) {
+        const auto again = hash_file(target);
+        verified = false;
+        add_error(text_of(target),
+                  fmt::format("Verification failed: {}", again ? std::string("empty hash") : again.error().message));
+      }
+      records_.push_back(CopyRecord{op.source, target, moved->hash, moved->bytes, kMoveDestIndex, 0, verified});
+      ++status_.completed_files;
+      status_.copied_bytes += op.size_bytes;
+      advance_shot(op.shot);
+      report();
+      return OpResult::Next;
+    }
+
+    log::debug(kTarget, "Moving file (cross-filesystem)",
+               {{"source", text_of(op.source)}, {"destination", text_of(target)}, {"method", "copy+verify+delete"}});
+    auto copied = copy_file_hashed(op.source, target, mode, status_, reporter_);
+    if (!copied && mode == CommitMode::NoReplace && is_target_taken(copied.error())) continue;
+    if (!copied) {
+      add_error(text_of(op.source), fmt::format("Move (cross-fs copy) failed: {}", copied.error().display()));
+      if (source_root_gone()) return OpResult::ExitSourceGone;
+      return OpResult::Next;
+    }
+    mark_written(target);
+    const auto read_back = hash_cold(target, [](std::uint64_t) { return true; });
+    const bool verified = read_back && *read_back == copied->hash;
+    log::debug(kTarget, "Cross-fs move copy+verify complete",
+               {{"source", text_of(op.source)},
+                {"destination", text_of(target)},
+                {"hash", copied->hash},
+                {"verified", verified ? "true" : "false"}});
+    records_.push_back(CopyRecord{op.source, target, copied->hash, copied->bytes, kMoveDestIndex, 0, verified});
+    if (!verified) {
+      log::warn(kTarget, "Cross-fs move verification failed; source preserved",
+                {{"source", text_of(op.source)}, {"destination", text_of(target)}});
+      add_error(text_of(op.source), "Cross-filesystem move verification failed; source preserved");
+    } else if (auto durable = sync_directory_chain(target.parent_path()); !durable) {
+      // The copy's name is not on the device yet: the source stays.
+      const std::string error = platform::error_text(durable.error());
+      log::error(kTarget, "Failed to delete source after cross-fs move", {{"path", text_of(op.source)}, {"error", error}});
+      add_error(text_of(op.source), fmt::format("Failed to delete source after cross-fs move: {}", error));
+    } else if (auto removed = platform::remove_file(op.source); !removed) {
+      const std::string error = platform::error_text(removed.error());
+      log::error(kTarget, "Failed to delete source after cross-fs move", {{"path", text_of(op.source)}, {"error", error}});
+      add_error(text_of(op.source), fmt::format("Failed to delete source after cross-fs move: {}", error));
+    } else {
+      log::debug(kTarget, "Source deleted after cross-fs move", {{"path", text_of(op.source)}});
+      moved_.insert(PathKey(op.source));
+    }
+    ++status_.completed_files;
+    advance_shot(op.shot);
+    report();
+    return OpResult::Next;
+  }
+  add_error(text_of(op.source), "Move failed: destination keeps appearing");
+  return OpResult::Next;
+}
+
+std::optional<PipelineRunResult> Run::delete_verified_sources() {
+  if (!policy_ || !policy_->auto_delete || !status_.errors.empty() || records_.empty()) return std::nullopt;
+  if (cancelled()) return finish(PipelineState::Cancelled, true, true);
+  status_.state = PipelineState::Cleaning;
+  report();
+
+  ConfirmDeleteCallback approve = [](std::uint64_t, std::uint64_t) { return true; };
+  if (policy_->confirm_before_delete) approve = policy_->confirm_delete_callback;
+  std::vector<CopyRecord> candidates;
+  for (const auto& record : records_) {
+    if (!moved_.contains(PathKey(record.source))) candidates.push_back(record);
+  }
+  log::info(kTarget, "Starting cleanup of verified source files",
+            {{"files", std::to_string(candidates.size())}, {"source_root", text_of(policy_->source_root)}});
+  const CleanupReport cleanup = cleanup_verified_sources(candidates, policy_->source_root, approve);
+  log::info(kTarget, "Cleanup complete",
+            {{"files_deleted", std::to_string(cleanup.files_deleted)},
+             {"files_skipped", std::to_string(cleanup.files_skipped)},
+             {"groups_deleted", std::to_string(cleanup.groups_deleted)},
+             {"groups_skipped", std::to_string(cleanup.groups_skipped)},
+             {"errors", std::to_string(cleanup.errors.size())}});
+  for (const auto& error : cleanup.errors) status_.errors.push_back(error);
+  files_deleted_ = cleanup.files_deleted;
+  return std::nullopt;
+}
+
+}  // namespace
+
+PipelineRunResult run_pipeline(const std::filesystem::path& source, const PipelineConfig& config,
+                               const std::optional<DeletePolicy>& delete_policy, ProgressReporter& reporter,
+                               const std::atomic<bool>& cancel_flag, const std::optional<SourceInfo>& source_info,
+                               const std::optional<ImportContext>& context, bool is_directory) {
+  Run run(source, config, delete_policy, reporter, cancel_flag, source_info, context, is_directory);
+  return run.execute();
+}
+
+}  // namespace quarvelline

@@ -1,0 +1,220 @@
+// import_bench: one real import run from a card folder to one or more destination folders,
+// timed from the outside, printed as one JSON line. Card mode, one copy step per
+// destination, nothing deleted from the source. See bench/README.md for the figures.
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "import_manager/reservations.h"
+#include "pipeline/content_index.h"
+#include "pipeline/orchestrator.h"
+#include "util/log.h"
+
+namespace q = quarvelline;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Keeps the moment each state was first entered, and counts the reports; cheap enough to
+// sit on the per-chunk path.
+class PhaseClock : public q::ProgressReporter {
+ public:
+  explicit PhaseClock(Clock::time_point started) : started_(started) {}
+
+  void emit_progress(const q::PipelineStatus& status) noexcept override {
+    ++reports_;
+    last_transferred_ = status.transferred_bytes;
+    const auto index = static_cast<std::size_t>(status.state);
+    if (index < entered_.size() && !entered_[index]) entered_[index] = Clock::now();
+  }
+
+  std::optional<Clock::time_point> entered(q::PipelineState state) const {
+    return entered_[static_cast<std::size_t>(state)];
+  }
+  // The first state after `state` that the run entered, else nothing.
+  std::optional<Clock::time_point> left(q::PipelineState state) const {
+    for (auto i = static_cast<std::size_t>(state) + 1; i < entered_.size(); ++i) {
+      if (entered_[i]) return entered_[i];
+    }
+    return std::nullopt;
+  }
+  double phase_seconds(q::PipelineState state, Clock::time_point ended) const {
+    const auto from = entered(state);
+    if (!from) return 0.0;
+    return seconds_between(*from, left(state).value_or(ended));
+  }
+
+  std::uint64_t reports() const { return reports_; }
+  std::uint64_t transferred_bytes() const { return last_transferred_; }
+
+ private:
+  Clock::time_point started_;
+  std::array<std::optional<Clock::time_point>, 9> entered_{};
+  std::uint64_t reports_ = 0;
+  std::uint64_t last_transferred_ = 0;
+};
+
+// Counts the copies the fall-back pass verified (the run logs their number) and the
+// warnings and errors, which it also passes on to standard error.
+class CountingSink : public q::log::Sink {
+ public:
+  void write(const q::log::Record& record) override {
+    if (record.level < q::log::Level::Warn) return;
+    std::lock_guard lock(mutex_);
+    if (record.message.starts_with("Fallback: cold-verifying")) {
+      for (const auto& field : record.fields) {
+        if (field.key == "count") fallback_verified_ += std::strtoull(field.value.c_str(), nullptr, 10);
+      }
+    }
+    ++warnings_;
+    if (warnings_ <= 20) {
+      std::fprintf(stderr, "%s %s: %s\n", std::string(q::log::level_name(record.level)).c_str(),
+                   record.target.c_str(), record.message.c_str());
+    }
+  }
+  std::uint64_t fallback_verified() const {
+    std::lock_guard lock(mutex_);
+    return fallback_verified_;
+  }
+  std::uint64_t warnings() const {
+    std::lock_guard lock(mutex_);
+    return warnings_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t fallback_verified_ = 0;  // Guarded by mutex_
+  std::uint64_t warnings_ = 0;           // Guarded by mutex_
+};
+
+struct Options {
+  std::filesystem::path source;
+  std::vector<std::string> destinations;
+  std::string path_template;
+  bool with_context = true;
+};
+
+[[noreturn]] void usage(std::string_view problem) {
+  std::fprintf(stderr,
+               "import_bench: %.*s\n"
+               "usage: import_bench --source DIR --dest DIR [--dest DIR ...] [--template TEXT] [--no-context]\n",
+               static_cast<int>(problem.size()), problem.data());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--source") {
+      options.source = value();
+    } else if (arg == "--dest") {
+      options.destinations.push_back(value());
+    } else if (arg == "--template") {
+      options.path_template = value();
+    } else if (arg == "--no-context") {
+      options.with_context = false;
+    } else {
+      usage("unknown argument " + std::string(arg));
+    }
+  }
+  if (options.source.empty()) usage("--source is required");
+  if (options.destinations.empty()) usage("at least one --dest is required");
+  return options;
+}
+
+q::PipelineConfig pipeline_for(const Options& options) {
+  const q::PipelineConfig defaults = q::AppConfig::built_in().auto_import;
+  const auto& default_step = std::get<q::CopyToDirectory>(defaults.steps.front());
+  q::PipelineConfig pipeline = defaults;
+  pipeline.steps.clear();
+  for (const std::string& destination : options.destinations) {
+    q::CopyToDirectory step = default_step;
+    step.destination_root = destination;
+    if (!options.path_template.empty()) step.path_template = options.path_template;
+    pipeline.steps.emplace_back(step);
+  }
+  pipeline.auto_delete_after_verify = false;
+  return pipeline;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const q::PipelineConfig pipeline = pipeline_for(options);
+
+  auto sink = std::make_shared<CountingSink>();
+  q::log::set_sink(sink);
+
+  // Card mode as the import task builds it, with deletion switched off.
+  const std::optional<q::DeletePolicy> policy = q::DeletePolicy{options.source, nullptr, false, false};
+  const std::optional<q::SourceInfo> source_info = q::SourceInfo{options.source.string(), std::nullopt};
+  std::optional<q::ImportContext> context;
+  if (options.with_context) {
+    context = q::ImportContext{std::make_shared<q::DestinationReservations>(), std::make_shared<q::ContentIndex>(), 1};
+  }
+  const std::atomic<bool> cancel{false};
+
+  const Clock::time_point started = Clock::now();
+  PhaseClock clock(started);
+  const q::PipelineRunResult result =
+      q::run_pipeline(options.source, pipeline, policy, clock, cancel, source_info, context, false);
+  const Clock::time_point ended = Clock::now();
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double total = seconds_between(started, ended);
+  std::uint64_t bytes_written = 0;
+  for (const auto& record : result.records) {
+    if (record.file_id != 0) bytes_written += record.size_bytes;
+  }
+  const std::uint64_t bytes_read = clock.transferred_bytes();
+  const auto cpu_seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+
+  nlohmann::ordered_json line;
+  line["summary"] = q::import_summary_to_json(result.summary);
+  line["state"] = std::string(q::pipeline_state_name(result.state));
+  line["errors"] = result.errors.size();
+  line["destinations"] = options.destinations.size();
+  line["copy_secs"] = clock.phase_seconds(q::PipelineState::Copying, ended);
+  line["verification_secs"] = clock.phase_seconds(q::PipelineState::Verifying, ended);
+  line["total_secs"] = total;
+  line["bytes_read"] = bytes_read;
+  line["bytes_written"] = bytes_written;
+  line["source_mb_per_sec"] = total > 0 ? bytes_read / total / 1e6 : 0.0;
+  line["written_mb_per_sec"] = total > 0 ? bytes_written / total / 1e6 : 0.0;
+  line["peak_rss_mib"] = usage.ru_maxrss / 1024.0;
+  line["cpu_user_secs"] = cpu_seconds(usage.ru_utime);
+  line["cpu_sys_secs"] = cpu_seconds(usage.ru_stime);
+  line["fallback_verified"] = sink->fallback_verified();
+  line["warnings"] = sink->warnings();
+  line["progress_reports"] = clock.reports();
+  std::cout << line.dump() << '\n';
+  q::log::set_sink(nullptr);
+  return result.state == q::PipelineState::Complete ? 0 : 1;
+}

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,3 +171,8 @@ class Watchdog {
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace quarvelline::testing
+
+namespace quarvelline {
+// Readable states in assertion messages.
+inline void PrintTo(PipelineState state, std::ostream* os) { *os << pipeline_state_name(state); }
+}  // namespace quarvelline

@@ -33,6 +33,8 @@ struct StrategyCase {
   unsigned existing_seed;  // the source is written with seed 1
   Outcome outcome;
   When when;
+
+  friend void PrintTo(const StrategyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 constexpr std::size_t kSourceSize = 4096;

@@ -1,0 +1,99 @@
+// The verification phase seen from outside: a copy spoilt on its way to one destination's
+// disk is caught by reading it back, that destination alone is marked "error", and the card
+// keeps every file.
+#include <algorithm>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "run_test_helpers.h"
+#include "support/temp_dir.h"
+
+namespace quarvelline {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FsOp;
+using testing::TempDir;
+
+TEST(RunVerification, CopyCorruptedOnOneDestinationIsCaughtAndNothingIsDeleted) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  card.add("100CANON/IMG_0002.JPG", testing::bytes_of(2 * testing::kChunk + 7, 2));
+  const auto card_before = testing::snapshot(card.root());
+  const fs::path good = dir / "good";
+  const fs::path bad = dir / "bad";
+  testing::RunReporter reporter;
+  std::atomic<bool> cancel{false};
+
+  PipelineRunResult result;
+  {
+    // One flipped byte in the first file written to the second destination.
+    platform::ScopedFault flip({.op = FsOp::Write, .path = bad, .skip_bytes = 100, .times = 1, .corrupt = true});
+    result = testing::run({.source = card.root(),
+                           .config = testing::pipeline_of({testing::copy_step(good), testing::copy_step(bad)}),
+                           .delete_policy = testing::auto_delete_policy(card.root()),
+                           .context = testing::fresh_context()},
+                          reporter, cancel);
+    ASSERT_EQ(flip.fired(), 1u);
+  }
+
+  const std::string spoilt = (bad / "IMG_0001.JPG").string();
+  EXPECT_EQ(result.state, PipelineState::Error);
+  ASSERT_FALSE(result.errors.empty());
+  for (const auto& entry : result.errors) {
+    EXPECT_EQ(entry, (PipelineErrorEntry{spoilt, "Checksum mismatch"})) << testing::describe(result);
+  }
+  EXPECT_EQ(testing::snapshot(card.root()), card_before) << "nothing may be deleted";
+  EXPECT_EQ(result.summary.files_deleted, 0u);
+  EXPECT_EQ(result.summary.verification_failures, 1u);
+  EXPECT_EQ(result.summary.files_verified, 3u);
+
+  std::vector<DestinationStatus> statuses = reporter.last().destination_statuses;
+  std::sort(statuses.begin(), statuses.end(),
+            [](const DestinationStatus& a, const DestinationStatus& b) { return a.dest_index < b.dest_index; });
+  EXPECT_EQ(statuses, (std::vector<DestinationStatus>{
+                          {.dest_index = 0, .state = DestinationState::Ready, .verified_files = 2},
+                          {.dest_index = 1, .state = DestinationState::Error, .verified_files = 1},
+                      }));
+
+  EXPECT_EQ(testing::hashes_of(testing::snapshot(good)), testing::hashes_of(card_before));
+  const auto sessions = testing::manifest_of(bad);
+  ASSERT_EQ(sessions.size(), 1u);
+  for (const auto& file : sessions[0].files) EXPECT_EQ(file.verified, file.destination != "IMG_0001.JPG");
+  EXPECT_TRUE(testing::partial_files(dir.path()).empty());
+}
+
+// A copy that cannot be read back is an error entry naming the copy; the card stays.
+TEST(RunVerification, CopyThatCannotBeReadBackIsNotProven) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const auto card_before = testing::snapshot(card.root());
+  const fs::path root = dir / "dest";
+
+  PipelineRunResult result;
+  {
+    platform::ScopedFault unreadable({.op = FsOp::Read, .path = root, .error = EIO});
+    result = testing::run({.source = card.root(),
+                           .config = testing::pipeline_of({testing::copy_step(root)}),
+                           .delete_policy = testing::auto_delete_policy(card.root()),
+                           .context = testing::fresh_context()});
+  }
+
+  EXPECT_EQ(result.state, PipelineState::Error);
+  ASSERT_FALSE(result.errors.empty());
+  const std::string expected =
+      "Verification failed: " + platform::error_text(std::error_code(EIO, std::generic_category()));
+  for (const auto& entry : result.errors) {
+    EXPECT_EQ(entry, (PipelineErrorEntry{(root / "IMG_0001.JPG").string(), expected})) << testing::describe(result);
+  }
+  ASSERT_EQ(result.records.size(), 1u);
+  EXPECT_FALSE(result.records[0].verified);
+  EXPECT_EQ(testing::snapshot(card.root()), card_before);
+}
+
+}  // namespace
+}  // namespace quarvelline

@@ -15,11 +15,19 @@
 namespace quarvelline {
 namespace {
 
-bool is_free(const std::filesystem::path& candidate) { return !platform::lstat(candidate).has_value(); }
+bool is_present(const std::filesystem::path& candidate) { return platform::lstat(candidate).has_value(); }
 
 }  // namespace
 
 Result<std::filesystem::path> find_free_duplicate_path(const std::filesystem::path& destination) {
+  return find_free_duplicate_path(destination, [](const std::filesystem::path&) { return false; });
+}
+
+Result<std::filesystem::path> find_free_duplicate_path(
+    const std::filesystem::path& destination, const std::function<bool(const std::filesystem::path&)>& also_taken) {
+  const auto is_free = [&](const std::filesystem::path& candidate) {
+    return !also_taken(candidate) && !is_present(candidate);
+  };
   const std::string stem = text::lossy_utf8(destination.stem().native());
   const std::optional<std::string> extension =
       destination.has_extension() ? std::optional(text::lossy_utf8(destination.extension().native().substr(1)))

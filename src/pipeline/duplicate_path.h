@@ -4,11 +4,17 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "util/result.h"
 
 namespace quarvelline {
 
 [[nodiscard]] Result<std::filesystem::path> find_free_duplicate_path(const std::filesystem::path& destination);
+
+// As above, also passing over names for which `also_taken` is true: paths a run has
+// chosen whose copies are not on the disk yet.
+[[nodiscard]] Result<std::filesystem::path> find_free_duplicate_path(
+    const std::filesystem::path& destination, const std::function<bool(const std::filesystem::path&)>& also_taken);
 
 }  // namespace quarvelline

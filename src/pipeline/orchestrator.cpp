@@ -152,6 +152,11 @@ class Run {
   const CopyToDirectory* step_at(std::uint64_t dest_index) const;
   bool written_by_this_run(const std::filesystem::path& path) const { return written_.contains(PathKey(path)); }
   void mark_written(const std::filesystem::path& path) { written_.insert(PathKey(path)); }
+  // Paths this run wrote or is writing count as taken even before their copies land.
+  std::function<bool(const std::filesystem::path&)> taken_by_this_run() const {
+    return [this](const std::filesystem::path& path) { return written_by_this_run(path); };
+  }
+  void apply_commit_redirects();
 
   // Inputs; constant for the run.
   const std::filesystem::path source_;
@@ -182,6 +187,7 @@ class Run {
 
   std::shared_ptr<SourceHashMap> source_hashes_ = std::make_shared<SourceHashMap>();
   std::shared_ptr<InlineVerifyResults> inline_results_ = std::make_shared<InlineVerifyResults>();
+  std::shared_ptr<CommitRedirects> redirects_ = std::make_shared<CommitRedirects>();
   // Destroyed before the state above: the pool joins its writers, the verifier stops.
   std::optional<WriterPool> pool_;
   std::optional<InlineVerifier> verifier_;
@@ -362,7 +368,7 @@ std::optional<PipelineRunResult> Run::copy_phase() {
   report();
 
   const auto max_index = max_dest_index(copy_plan_);
-  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0);
+  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, redirects_);
   if (!pool) return exit_with_error("", pool.error(), false, true);
   pool_.emplace(std::move(*pool));
   auto verifier = InlineVerifier::start(pool_->take_file_written_rx(), source_hashes_, inline_results_);
@@ -429,7 +435,7 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
       records_.push_back(CopyRecord{op.source, destination, *hash_source(), op.size_bytes, dest_index, 0, true});
     };
     const auto duplicate = [&](const std::filesystem::path& destination, std::uint64_t dest_index) {
-      auto free = find_free_duplicate_path(destination);
+      auto free = find_free_duplicate_path(destination, taken_by_this_run());
       if (!free) {
         add_error(text_of(destination), free.error());
         return;
@@ -616,6 +622,7 @@ std::optional<PipelineRunResult> Run::verification_phase() {
   verifier_->join();
   verifier_.reset();
   if (inline_results_->abnormal_end()) log::error(kTarget, "Inline verifier thread panicked: Any { .. }");
+  apply_commit_redirects();
 
   status_.state = PipelineState::Verifying;
   report();
@@ -655,6 +662,20 @@ std::optional<PipelineRunResult> Run::verification_phase() {
   if (cancelled()) return finish(PipelineState::Cancelled, false, true);
   set_destination_statuses(reports);
   return std::nullopt;
+}
+
+// A free target that someone else took before the commit was landed beside it: the
+// record follows the copy to where it really is.
+void Run::apply_commit_redirects() {
+  for (const auto& redirect : redirects_->all()) {
+    for (auto& record : records_) {
+      if (record.file_id != redirect.file_id || !paths_equal(record.destination, redirect.intended)) continue;
+      log::warn(kTarget, "Destination appeared during the copy; kept beside it",
+                {{"intended", text_of(redirect.intended)}, {"destination", text_of(redirect.actual)}});
+      record.destination = redirect.actual;
+      mark_written(redirect.actual);
+    }
+  }
 }
 
 void Run::apply_inline_results() {
@@ -728,7 +749,7 @@ void Run::resolve_deferred(const DeferredSkip& skip, const std::string& source_h
     std::filesystem::path target = skip.destination;
     CommitMode mode = CommitMode::Replace;
     if (keep_both || written_by_this_run(skip.destination)) {
-      auto free = find_free_duplicate_path(skip.destination);
+      auto free = find_free_duplicate_path(skip.destination, taken_by_this_run());
       if (!free) {
         add_error(text_of(skip.destination), fmt::format("Deferred skip dup path: {}", free.error()));
         return;
@@ -843,7 +864,12 @@ Run::OpResult Run::move_one(const MoveOp& op) {
   const auto finished_identical = [&](std::string_view message, const std::string& hash) {
     log::debug(kTarget, std::string(message),
                {{"source", text_of(op.source)}, {"destination", text_of(op.destination)}, {"hash", hash}});
-    if (auto removed = platform::remove_file(op.source); removed) {
+    // The destination may be a copy this run just renamed into place: make its name
+    // durable before the source goes.
+    if (auto durable = sync_directory_chain(op.destination.parent_path()); !durable) {
+      add_error(text_of(op.source), fmt::format("Move: dest identical but failed to delete source: {}",
+                                                platform::error_text(durable.error())));
+    } else if (auto removed = platform::remove_file(op.source); removed) {
       moved_.insert(PathKey(op.source));
     } else {
       add_error(text_of(op.source), fmt::format("Move: dest identical but failed to delete source: {}",
@@ -891,7 +917,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
       // This run's own copies are never replaced.
       if (mode == CommitMode::Replace && written_by_this_run(op.destination)) duplicate = true;
       if (duplicate) {
-        auto free = find_free_duplicate_path(op.destination);
+        auto free = find_free_duplicate_path(op.destination, taken_by_this_run());
         if (!free) {
           add_error(text_of(op.destination), free.error());
           return OpResult::Next;

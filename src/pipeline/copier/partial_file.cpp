@@ -183,6 +183,31 @@ platform::IoResult<void> PartialFile::commit(CommitMode mode) && {
   return {};
 }
 
+platform::IoResult<std::filesystem::path> PartialFile::commit_beside_if_taken(const NextFreeName& next_free_name) && {
+  PartialFile self = std::move(*this);
+  if (!self.writer_) return platform::io_error(EBADF);
+  if (auto flushed = self.flush_buffer(); !flushed) return tl::unexpected(flushed.error());
+  if (auto synced = self.writer_->sync(); !synced) return tl::unexpected(synced.error());
+  self.writer_->drop_cache();
+  auto closed = self.writer_->close();
+  self.writer_.reset();
+  if (!closed) return tl::unexpected(closed.error());
+  std::filesystem::path target = self.final_path_;
+  // Bounded: each round means another file took the name between the choice and the rename.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto renamed = platform::rename_no_replace(self.temp_path_, target);
+    if (renamed) {
+      self.committed_ = true;
+      return target;
+    }
+    if (renamed.error() != std::errc::file_exists) return tl::unexpected(renamed.error());
+    auto next = next_free_name(self.final_path_);
+    if (!next) return platform::io_error(EEXIST);
+    target = std::move(*next);
+  }
+  return platform::io_error(EEXIST);
+}
+
 void sweep_stale_partials(const std::filesystem::path& root, std::uint64_t& removed) {
   sweep_directory(root, removed);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -67,6 +68,11 @@ class PartialFile {
   // temporary file is deleted and a file at the final path is untouched (unless the rename
   // itself succeeded). NoReplace fails with EEXIST when the final path exists.
   [[nodiscard]] platform::IoResult<void> commit(CommitMode mode) &&;
+  // A NoReplace commit that, when the final path has been taken meanwhile, asks
+  // `next_free_name` for another free name and renames there instead (never replacing
+  // anything). Gives the path the file now has.
+  using NextFreeName = std::function<tl::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>;
+  [[nodiscard]] platform::IoResult<std::filesystem::path> commit_beside_if_taken(const NextFreeName& next_free_name) &&;
 
   const std::filesystem::path& temp_path() const { return temp_path_; }
   const std::filesystem::path& final_path() const { return final_path_; }

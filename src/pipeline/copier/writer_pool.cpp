@@ -7,6 +7,7 @@
 
 #include "pipeline/checksum.h"
 #include "pipeline/copy_plan.h"
+#include "pipeline/duplicate_path.h"
 #include "pipeline/status.h"
 #include "platform/file.h"
 
@@ -38,7 +39,7 @@ struct WriterState {
 
 // Handles one message; a failure stops the writer.
 std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<WrittenFile>& written,
-                                  std::uint64_t dest_index) {
+                                  std::uint64_t dest_index, CommitRedirects* redirects) {
   if (auto* begin = std::get_if<WriterBegin>(&msg)) {
     state.current.reset();  // a file begun and never committed is abandoned
     auto created = PartialFile::create(begin->final_path, begin->file_id);
@@ -60,6 +61,20 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
   PartialFile file = std::move(*state.current);
   state.current.reset();
   WrittenFile announcement{file.final_path(), dest_index, file.file_id()};
+  if (state.mode == CommitMode::NoReplace && redirects != nullptr) {
+    auto landed = std::move(file).commit_beside_if_taken(
+        [](const std::filesystem::path& taken) { return find_free_duplicate_path(taken); });
+    if (!landed) {
+      return writer_failure(CopyErrorKind::WriteError, announcement.destination,
+                            "commit: " + platform::error_text(landed.error()));
+    }
+    if (*landed != announcement.destination) {
+      redirects->append(CommitRedirect{announcement.file_id, dest_index, announcement.destination, *landed});
+      announcement.destination = *landed;
+    }
+    (void)written.send(std::move(announcement));
+    return std::nullopt;
+  }
   auto committed = std::move(file).commit(state.mode);
   if (!committed) {
     return writer_failure(CopyErrorKind::WriteError, announcement.destination,
@@ -82,7 +97,17 @@ std::optional<std::uint64_t> max_dest_index(const std::vector<CopyOp>& plan) {
   return largest;
 }
 
-Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count) {
+void CommitRedirects::append(CommitRedirect redirect) {
+  std::lock_guard lock(mutex_);
+  redirects_.push_back(std::move(redirect));
+}
+
+std::vector<CommitRedirect> CommitRedirects::all() const {
+  std::lock_guard lock(mutex_);
+  return redirects_;
+}
+
+Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr<CommitRedirects> redirects) {
   WriterPool pool;
   pool.writer_count_ = writer_count;
   auto [failure_tx, failure_rx] = make_channel<WriterFailure>(std::max<std::uint64_t>(1, writer_count));
@@ -95,9 +120,9 @@ Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count) {
   for (std::uint64_t dest_index = 0; dest_index < writer_count; ++dest_index) {
     auto [msg_tx, msg_rx] = make_channel<WriterMsg>(kWriterQueueBound);
     try {
-      pool.threads_.emplace_back([rx = std::move(msg_rx), failures = failure_tx, written = written_tx,
-                                  dest_index]() mutable {
-        run_writer(std::move(rx), std::move(failures), std::move(written), dest_index);
+      pool.threads_.emplace_back([rx = std::move(msg_rx), failures = failure_tx, written = written_tx, dest_index,
+                                  redirects]() mutable {
+        run_writer(std::move(rx), std::move(failures), std::move(written), dest_index, std::move(redirects));
       });
     } catch (const std::system_error& error) {
       // The pool's destructor stops the writers started so far; the channel ends kept
@@ -223,14 +248,14 @@ void WriterPool::tear_down() {
 }
 
 void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
-                std::uint64_t dest_index) {
+                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects) {
   WriterState state;
   std::optional<CopyFailure> failure;
   try {
     while (!failure) {
       auto msg = rx.recv();
       if (!msg) break;  // the run closed the channel: the normal end
-      failure = handle(*msg, state, written, dest_index);
+      failure = handle(*msg, state, written, dest_index, redirects.get());
     }
   } catch (const std::exception& error) {
     failure = writer_failure(CopyErrorKind::WriteError, {}, std::string("writer ended abnormally: ") + error.what());

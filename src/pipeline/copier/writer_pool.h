@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -69,18 +71,43 @@ struct WriterFailure {
   friend bool operator==(const WriterFailure&, const WriterFailure&) = default;
 };
 
+// A copy whose free target was taken by someone else before the commit: it was renamed to
+// another free name beside it instead (never replacing the file that appeared).
+struct CommitRedirect {
+  std::uint64_t file_id = 0;
+  std::uint64_t dest_index = 0;
+  std::filesystem::path intended;
+  std::filesystem::path actual;
+
+  friend bool operator==(const CommitRedirect&, const CommitRedirect&) = default;
+};
+
+// The redirects of a run, appended by the writers. Thread-safe.
+class CommitRedirects {
+ public:
+  void append(CommitRedirect redirect);
+  std::vector<CommitRedirect> all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CommitRedirect> redirects_;  // Guarded by mutex_
+};
+
 // The largest dest_index of all targets of the plan, or nothing when it has no target.
 std::optional<std::uint64_t> max_dest_index(const std::vector<CopyOp>& plan);
 
 // The body of one writer thread; nothing but the pool calls it.
+// With `redirects`, a no-replace commit whose target was taken meanwhile lands under a free
+// duplicate name and is recorded there; without, it fails the writer.
 void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
-                std::uint64_t dest_index);
+                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects = nullptr);
 
 class WriterPool {
  public:
   // Starts `writer_count` writer threads. Fails (after stopping the writers already
   // started) when the system refuses a thread.
-  [[nodiscard]] static Result<WriterPool> spawn(std::uint64_t writer_count);
+  [[nodiscard]] static Result<WriterPool> spawn(std::uint64_t writer_count,
+                                                std::shared_ptr<CommitRedirects> redirects = nullptr);
 
   WriterPool(WriterPool&&) noexcept = default;
   WriterPool& operator=(WriterPool&&) = delete;

@@ -283,6 +283,34 @@ TEST(WriterPool, AFreeChosenTargetThatAppearedIsNeverReplaced) {
   EXPECT_TRUE(partial_files(dir.path()).empty());
 }
 
+TEST(WriterPool, AFreeTargetThatAppearedIsLandedBesideItWhenTheRunFollowsRedirects) {
+  Watchdog watchdog("no-replace commit with redirects", 60s);
+  TempDir dir;
+  write_file(dir / "card/a.jpg", "new");
+  write_file(dir / "d0/a.jpg", "someone else's file");
+  auto redirects = std::make_shared<CommitRedirects>();
+  auto pool = WriterPool::spawn(1, redirects);
+  ASSERT_TRUE(pool);
+  auto announcements = pool->take_file_written_rx();
+  PipelineStatus status;
+  RecordingReporter reporter;
+  std::atomic<bool> cancel{false};
+  auto copied = pool->copy_to_targets(dir / "card/a.jpg", {{0, dir / "d0/a.jpg", CommitMode::NoReplace}}, status,
+                                      reporter, cancel);
+  ASSERT_TRUE(copied);
+  const auto reports = std::move(*pool).finish();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].failure);  // the writer goes on
+  EXPECT_EQ(read_file(dir / "d0/a.jpg"), "someone else's file");
+  EXPECT_EQ(read_file(dir / "d0/a_dup01.jpg"), "new");
+  EXPECT_EQ(redirects->all(),
+            (std::vector<CommitRedirect>{{copied->file_id, 0, dir / "d0/a.jpg", dir / "d0/a_dup01.jpg"}}));
+  const auto announced = announcements.recv();
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->destination, dir / "d0/a_dup01.jpg");
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
 TEST(WriterPool, WithoutWritersFinishReturnsAtOnce) {
   Watchdog watchdog("empty pool", 30s);
   auto pool = WriterPool::spawn(0);

@@ -393,5 +393,82 @@ TEST_F(RunExits, CompleteRunDeletesVerifiedSources) {
   expect_reported_exit(result, reporter);
 }
 
+// Who approves the deletion: nobody is asked when confirmation is off; when it is on, the
+// callback is asked once for the whole batch, and a refusal keeps every file.
+TEST_F(RunExits, DeletionAsksOnceWhenConfirmationIsOn) {
+  struct Case {
+    bool confirm;
+    bool answer;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(std::string("confirm ") + (c.confirm ? "on" : "off") + ", answer " + (c.answer ? "yes" : "no"));
+    TempDir scratch;
+    const testing::Card asked_card(scratch / "card");
+    asked_card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2000, 1));
+    asked_card.add("100CANON/IMG_0002.JPG", testing::bytes_of(3000, 2));
+    const auto before = testing::snapshot(asked_card.root());
+    auto policy = testing::auto_delete_policy(asked_card.root());
+    policy.confirm_before_delete = c.confirm;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> questions;
+    policy.confirm_delete_callback = [&](std::uint64_t files, std::uint64_t bytes) {
+      questions.emplace_back(files, bytes);
+      return c.answer;
+    };
+
+    const auto result = testing::run({.source = asked_card.root(),
+                                      .config = testing::pipeline_of({testing::copy_step(scratch / "dest")}),
+                                      .delete_policy = policy,
+                                      .context = testing::fresh_context()});
+
+    EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+    EXPECT_TRUE(result.errors.empty());
+    if (c.confirm) {
+      EXPECT_EQ(questions, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{2, 5000}}));
+    } else {
+      EXPECT_TRUE(questions.empty());
+    }
+    const bool deleted = !c.confirm || c.answer;
+    EXPECT_EQ(result.summary.files_deleted, deleted ? 2u : 0u);
+    EXPECT_EQ(testing::snapshot(asked_card.root()).empty(), deleted);
+    if (!deleted) {
+      EXPECT_EQ(testing::snapshot(asked_card.root()), before);
+    }
+  }
+}
+
+// An organize run has no delete policy: it never cleans up its source folder.
+TEST_F(RunExits, OrganizeRunNeverDeletes) {
+  const fs::path folder = dir / "folder";
+  testing::write_file(folder / "IMG_0001.JPG", testing::bytes_of(2000, 1));
+  testing::write_file(folder / "sub" / "IMG_0002.JPG", testing::bytes_of(2500, 2));
+  const auto before = testing::snapshot(folder);
+  testing::RunReporter reporter;
+  std::atomic<bool> cancel{false};
+
+  const auto result = testing::run({.source = folder,
+                                    .config = testing::pipeline_of({testing::copy_step(dest)}),
+                                    .context = testing::fresh_context(),
+                                    .is_directory = true},
+                                   reporter, cancel);
+
+  EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  EXPECT_EQ(reporter.count_in(PipelineState::Cleaning), 0u);
+  EXPECT_EQ(testing::snapshot(folder), before);
+  EXPECT_EQ(testing::hashes_of(testing::snapshot(dest)), testing::hashes_of(before));
+}
+
+// Nothing to copy: no writer, no record, no clean-up, a complete run.
+TEST_F(RunExits, EmptyCardCompletesWithoutRecords) {
+  testing::RunReporter reporter;
+  std::atomic<bool> cancel{false};
+
+  const auto result = testing::run(inputs({testing::copy_step(dest)}), reporter, cancel);
+
+  EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  EXPECT_TRUE(result.records.empty());
+  EXPECT_EQ(reporter.count_in(PipelineState::Cleaning), 0u);
+  EXPECT_FALSE(has_manifest(dest));
+}
+
 }  // namespace
 }  // namespace quarvelline

@@ -3,6 +3,7 @@
 // keeps every file.
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,38 @@ TEST(RunVerification, CopyThatCannotBeReadBackIsNotProven) {
   ASSERT_EQ(result.records.size(), 1u);
   EXPECT_FALSE(result.records[0].verified);
   EXPECT_EQ(testing::snapshot(card.root()), card_before);
+}
+
+// One read of the card serves every destination: in the copy phase the source is opened once
+// and no byte of it is read twice, however many copies are made.
+TEST(RunReads, EachSourceIsReadOnceForAllDestinations) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  const std::size_t size = 2 * testing::kChunk + testing::kChunk / 2;
+  const fs::path source = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(size, 1));
+  std::vector<CopyToDirectory> steps;
+  for (const char* root : {"a", "b", "c"}) steps.push_back(testing::copy_step(dir / root));
+  std::unique_ptr<platform::ScopedFault> opens;
+  std::unique_ptr<platform::ScopedFault> second_read;
+  testing::RunReporter reporter;
+  std::atomic<bool> cancel{false};
+  reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
+    if (opens || status.state != PipelineState::Copying) return;
+    opens = std::make_unique<platform::ScopedFault>(platform::FaultRule{.op = FsOp::Open, .path = source, .error = 0});
+    // Fires only on a byte read beyond the file's length in total.
+    second_read = std::make_unique<platform::ScopedFault>(
+        platform::FaultRule{.op = FsOp::Read, .path = source, .skip_bytes = size, .times = 1, .corrupt = true});
+  };
+
+  const auto result = testing::run({.source = card.root(), .config = testing::pipeline_of(std::move(steps))},
+                                   reporter, cancel);
+
+  ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  ASSERT_TRUE(opens);
+  EXPECT_EQ(opens->matched(), 1u);
+  EXPECT_EQ(second_read->fired(), 0u) << "the source was read more than once";
+  EXPECT_EQ(result.records.size(), 3u);
+  for (const auto& record : result.records) EXPECT_TRUE(record.verified);
 }
 
 }  // namespace

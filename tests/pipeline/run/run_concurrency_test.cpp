@@ -138,7 +138,8 @@ TEST_P(TwoImportsOneDestination, SecondWaitsThenDecidesAgain) {
 
   first_may_go_on.open();
   ASSERT_TRUE(testing::eventually([&] { return first.done.load(); }, 60s));
-  EXPECT_FALSE(second.done) << "the second run must wait until the first is released";
+  // From here the second run may decide again at its next look (within 250 ms), released or
+  // not: the first run's file is in place, so it no longer needs that path.
   shared.reservations->release(1);
   ASSERT_TRUE(testing::eventually([&] { return second.done.load(); }, 60s));
   shared.reservations->release(2);

@@ -204,8 +204,7 @@ TEST_F(TargetAppearsDuringTheCopy, IsNotReplacedAndNothingIsLost) {
 }
 
 // Finding the target taken at the commit means deciding again: the file lands beside it.
-// Disabled: the run ends with "Destination writer 0: write error: commit: File exists" instead (reported).
-TEST_F(TargetAppearsDuringTheCopy, DISABLED_DecidesAgainAndLandsTheFile) {
+TEST_F(TargetAppearsDuringTheCopy, DecidesAgainAndLandsTheFile) {
   const auto result = run();
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
@@ -266,10 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"100CANON/IMG_0001.JPG", "101CANON/IMG_0001.JPG"}, {3000, 3000}, false}),
     [](const ::testing::TestParamInfo<SamePathCase>& info) { return info.param.name; });
 
-// Disabled: the third file of the burst is sent to the _dup01 name the second one is still being
-// written to; its commit fails with "File exists" and the run ends in error (reported).
+// A burst in one second under a template of the capture time: one path for every file.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Burst, PathWrittenByThisRun,
+    Burst, PathWrittenByThisRun,
     ::testing::Values(SamePathCase{"SameSecondOfDifferentSizes", DuplicateStrategy::OverwriteIfTimeMatches,
                                    "{datetime}.{original_extension}",
                                    {"100CANON/IMG_0001.JPG", "100CANON/IMG_0002.JPG", "100CANON/IMG_0003.JPG"},

@@ -4,6 +4,7 @@
 // Thread-safe: the sink is called outside the facade's lock, possibly from many threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,10 +19,21 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
 
 struct Field {
+  // How a typed sink (the JSON log file) writes the value: Text as a string, Number and
+  // Boolean as the bare value ("42", "true"). Sinks that print text ignore it.
+  enum class Kind { Text, Number, Boolean };
   std::string key;
   std::string value;
+  Kind kind = Kind::Text;
   friend bool operator==(const Field&, const Field&) = default;
 };
+
+inline Field number_field(std::string key, std::uint64_t value) {
+  return Field{std::move(key), std::to_string(value), Field::Kind::Number};
+}
+inline Field bool_field(std::string key, bool value) {
+  return Field{std::move(key), value ? "true" : "false", Field::Kind::Boolean};
+}
 
 struct Record {
   Level level;

@@ -1,0 +1,271 @@
+#include "app/import_task.h"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "import_manager/events.h"
+#include "import_manager/progress.h"
+#include "import_manager/ui_sink.h"
+#include "registry/record_import.h"
+#include "util/log.h"
+#include "util/path_key.h"
+
+namespace quarvelline {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quarvelline::app::import_task";
+constexpr std::string_view kProductName = "Quarvelline";
+// How often the confirmation wait looks at the cancel flag.
+constexpr std::chrono::milliseconds kConfirmSlice{100};
+// Answers queue up in the channel: it must never refuse one.
+constexpr std::size_t kUnboundedAnswers = std::numeric_limits<std::size_t>::max();
+
+// What the run left for the outcome report.
+struct RunOutcome {
+  std::vector<CopyRecord> records;
+  std::vector<PipelineErrorEntry> errors;
+  std::optional<ImportSummary> summary;
+  PipelineState state = PipelineState::Error;
+};
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Steps 1-4: the confirmation channel, the reporter, the delete policy and the run.
+RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
+  auto [sender, receiver] = make_channel<bool>(kUnboundedAnswers);
+  {
+    std::lock_guard lock(in.confirm_slot->mutex);
+    in.confirm_slot->sender = std::move(sender);
+  }
+  auto answers = std::make_shared<Receiver<bool>>(std::move(receiver));
+
+  ImportProgressReporter reporter(in.import_id, in.status_slot, in.services.ui, in.services.manager, in.pipeline);
+
+  std::optional<DeletePolicy> policy;
+  if (in.is_device) {
+    auto confirm = [id = in.import_id, ui = in.services.ui, answers, cancel = in.cancel_flag](
+                       std::uint64_t file_count, std::uint64_t total_bytes) {
+      return confirm_delete_callback(id, file_count, total_bytes, *ui, *answers, *cancel);
+    };
+    policy = DeletePolicy{in.source_path, std::move(confirm), in.auto_delete, in.confirm_before_delete};
+  }
+
+  PipelineRunResult result = in.services.runner->run(PipelineRun{in.source_path, in.pipeline, policy, reporter,
+                                                                 *in.cancel_flag, in.source_info, in.context,
+                                                                 in.is_directory});
+  return RunOutcome{std::move(result.records), std::move(result.errors), std::move(result.summary), result.state};
+}
+
+// A run that threw counts as one error; what it may have copied is not known here.
+RunOutcome abnormal_outcome(const ImportTaskInputs& in, const std::string& what) {
+  log::error(kLogTarget, "Import run ended abnormally",
+             {{"import_id", std::to_string(in.import_id)}, {"error", what}});
+  RunOutcome outcome;
+  outcome.errors.push_back(PipelineErrorEntry{path_to_string(in.source_path), "Import ended abnormally: " + what});
+  outcome.state = PipelineState::Error;
+  return outcome;
+}
+
+// Steps 5-10: tooltip, failure reason, activity entry, "import-summary", registry,
+// "import-complete".
+void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
+  UiSink& ui = *in.services.ui;
+  ui.set_tooltip(kProductName);
+
+  if (outcome.summary && !outcome.summary->failure_reason) {
+    outcome.summary->failure_reason = failure_reason_for(outcome.summary->status, outcome.errors, in.source_path);
+  }
+
+  const ActivityLevel level = outcome.errors.empty() ? ActivityLevel::Info : ActivityLevel::Error;
+  ActivityLog activity = in.services.activity_log;
+  activity.log(level, ActivityCategory::PipelineCompleted,
+               import_outcome_message(outcome.state, outcome.summary, outcome.records.size(), outcome.errors.size()));
+
+  if (outcome.summary) {
+    (void)ui.emit(event::kImportSummary, ImportSummaryPayload{in.import_id, *outcome.summary}.serialize());
+  }
+
+  record_import_in_registry(*in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
+                            [activity](const std::string& message) mutable {
+                              activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
+                            });
+
+  (void)ui.emit(event::kImportComplete,
+                ImportEventPayload{in.import_id, in.label, path_to_string(in.source_path)}.serialize());
+}
+
+// Steps 11-13: batch totals and finish under the manager lock, then the batch notification
+// and the start of the popped import, with no lock held.
+void finish_import(const ImportTaskInputs& in, const RunOutcome& outcome) {
+  RunEnd end;
+  {
+    std::lock_guard lock(in.services.manager->mutex);
+    end = in.services.manager->manager.end_run(in.import_id, outcome.records.size(), outcome.errors.size());
+  }
+
+  if (end.batch_ended) {
+    if (auto note = batch_notification(*end.batch_ended, in.pipeline)) in.services.ui->notify(*note);
+  }
+
+  if (!end.next) return;
+  QueuedImport& next = *end.next;
+  const bool is_device = next.source.is_device();
+  std::optional<SourceInfo> info = source_info_of(next.source);
+  auto started = start_import_task(
+      ImportStart{next.id, std::move(next.source), std::move(next.pipeline), in.general, std::move(info), is_device},
+      in.services);
+  if (!started) {
+    log::error(kLogTarget, "Failed to start queued import",
+               {{"import_id", std::to_string(next.id)}, {"error", started.error()}});
+  }
+}
+
+}  // namespace
+
+void TaskRunner::spawn(std::function<void()> job) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::list<Task> finished;
+  std::lock_guard lock(mutex_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto current = it++;
+    if (current->done->load()) finished.splice(finished.end(), tasks_, current);
+  }
+  tasks_.push_back(Task{done, std::jthread([job = std::move(job), done] {
+                          job();
+                          done->store(true);
+                        })});
+  // `finished` joins its threads on return: each has already run its job to the end.
+}
+
+void TaskRunner::join_all() {
+  for (;;) {
+    std::list<Task> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return;
+      batch.swap(tasks_);
+    }
+    // Destroying the jthreads joins them; jobs they spawn meanwhile land in tasks_.
+  }
+}
+
+std::size_t TaskRunner::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& task : tasks_) count += task.done->load() ? 0 : 1;
+  return count;
+}
+
+PipelineRunResult RealPipelineRunner::run(const PipelineRun& run) {
+  return run_pipeline(run.source, run.pipeline, run.delete_policy, run.reporter, run.cancel_flag, run.source_info,
+                      run.context, run.is_directory);
+}
+
+std::optional<SourceInfo> source_info_of(const ImportSource& source) {
+  const auto* device = std::get_if<ImportSource::Device>(&source.value);
+  if (device == nullptr) return std::nullopt;
+  return SourceInfo{source.path_text(), device->volume_serial};
+}
+
+Status start_import_task(ImportStart start, const ImportServices& services) {
+  const std::string label = start.source.label();
+
+  ImportTaskInputs in;
+  {
+    std::lock_guard lock(services.manager->mutex);
+    ImportManager& manager = services.manager->manager;
+    const ImportHandle* handle = manager.find_active(start.import_id);
+    if (handle == nullptr) return fail("handle must exist for RunNow import");
+    in.status_slot = handle->status_slot;
+    in.cancel_flag = handle->cancel_flag;
+    in.confirm_slot = handle->confirm_slot;
+    in.context = ImportContext{manager.reservations, manager.content_index, start.import_id};
+  }
+
+  UiSink& ui = *services.ui;
+  if (start.pipeline.notify_on_start) ui.notify(Notification{"Import Started", "Importing from " + label});
+  ActivityLog activity = services.activity_log;
+  activity.log(ActivityLevel::Info, ActivityCategory::PipelineStarted, "Import started from " + label);
+  (void)ui.emit(event::kImportStarted, ImportEventPayload{start.import_id, label, start.source.path_text()}.serialize());
+
+  in.import_id = start.import_id;
+  in.services = services;
+  in.source_path = start.source.path();
+  in.label = label;
+  in.is_device = start.is_device;
+  in.auto_delete = start.pipeline.auto_delete_after_verify && start.is_device;
+  in.confirm_before_delete = start.general.confirm_before_delete;
+  in.is_directory = !start.source.is_device();
+  in.pipeline = std::move(start.pipeline);
+  in.general = std::move(start.general);
+  in.source_info = std::move(start.source_info);
+
+  services.tasks->spawn([in = std::move(in)]() mutable { run_import_task(std::move(in)); });
+  return {};
+}
+
+void run_import_task(ImportTaskInputs inputs) {
+  RunOutcome outcome;
+  try {
+    outcome = run_pipeline_once(inputs);
+  } catch (...) {
+    outcome = abnormal_outcome(inputs, exception_text(std::current_exception()));
+  }
+
+  // The report must not keep the import from leaving the manager.
+  try {
+    report_outcome(inputs, outcome);
+  } catch (...) {
+    log::error(kLogTarget, "Failed to report the end of an import",
+               {{"import_id", std::to_string(inputs.import_id)}, {"error", exception_text(std::current_exception())}});
+  }
+
+  finish_import(inputs, outcome);
+}
+
+bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, std::uint64_t total_bytes,
+                             UiSink& ui, Receiver<bool>& answers, const std::atomic<bool>& cancel_flag) {
+  (void)ui.emit(event::kConfirmDelete, ConfirmDeletePayload{import_id, file_count, total_bytes}.serialize());
+  while (!cancel_flag.load()) {
+    if (auto answer = answers.recv_for(kConfirmSlice)) return *answer && !cancel_flag.load();
+    if (answers.senders_gone()) return false;
+  }
+  return false;
+}
+
+std::string import_outcome_message(PipelineState state, const std::optional<ImportSummary>& summary,
+                                   std::size_t copy_records, std::size_t errors) {
+  if (state == PipelineState::Cancelled) return "Import cancelled";
+  if (state != PipelineState::Complete) return fmt::format("Import finished with {} errors", errors);
+  if (!summary) return fmt::format("Import complete: {} files copied", copy_records);
+
+  std::string parts = fmt::format("{} copied", summary->files_copied);
+  const std::pair<std::uint64_t, std::string_view> optional_parts[] = {
+      {summary->files_skipped, "skipped"},
+      {summary->files_moved, "moved"},
+      {summary->verification_failures, "verification failures"},
+      {summary->files_deleted, "deleted from source"},
+  };
+  for (const auto& [count, word] : optional_parts) {
+    if (count == 0) continue;
+    parts += fmt::format(", {} {}", count, word);
+  }
+  return "Import complete: " + parts;
+}
+
+}  // namespace quarvelline

@@ -1,0 +1,148 @@
+// The import task runs one active import from its announcement to its end in the manager:
+// it starts the pipeline on a thread of the TaskRunner, asks the page before deleting card
+// files, reports the outcome and starts the next queued import. start_import_task may be
+// called from any thread with no lock held; run_import_task runs on the task's own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "activity/activity_log.h"
+#include "config/config.h"
+#include "import_manager/import_manager.h"
+#include "pipeline/orchestrator.h"
+#include "registry/manifest_registry.h"
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace quarvelline {
+
+class UiSink;
+
+// Runs each job on its own std::jthread and owns every such thread. spawn() may be called
+// from any thread, a job included; join_all() waits for every job, also for jobs that other
+// jobs spawn while it waits. join_all() must not be called from inside a job.
+class TaskRunner {
+ public:
+  TaskRunner() = default;
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+  ~TaskRunner() { join_all(); }
+
+  void spawn(std::function<void()> job);
+  void join_all();
+  // Jobs spawned and not yet returned.
+  std::size_t running() const;
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+
+  mutable std::mutex mutex_;
+  std::list<Task> tasks_;  // Guarded by mutex_
+};
+
+// Everything one run of the pipeline is given.
+struct PipelineRun {
+  const std::filesystem::path& source;
+  const PipelineConfig& pipeline;
+  const std::optional<DeletePolicy>& delete_policy;
+  ProgressReporter& reporter;
+  const std::atomic<bool>& cancel_flag;
+  const std::optional<SourceInfo>& source_info;
+  const ImportContext& context;
+  bool is_directory = false;
+};
+
+// The seam in front of run_pipeline, so tests can script a run.
+class PipelineRunner {
+ public:
+  virtual ~PipelineRunner() = default;
+  // Blocks until the run is over. May throw; the import task then ends the import as failed.
+  virtual PipelineRunResult run(const PipelineRun& run) = 0;
+};
+
+// Calls run_pipeline.
+class RealPipelineRunner final : public PipelineRunner {
+ public:
+  PipelineRunResult run(const PipelineRun& run) override;
+};
+
+// The application services an import task uses; copies share them.
+struct ImportServices {
+  std::shared_ptr<UiSink> ui;  // events, notifications, tooltip
+  std::shared_ptr<SharedImportManager> manager;
+  std::shared_ptr<SharedManifestRegistry> registry;
+  std::filesystem::path registry_path;
+  ActivityLog activity_log;
+  std::shared_ptr<PipelineRunner> runner;
+  // Owns the task threads; must outlive every task it runs (its owner joins it first).
+  TaskRunner* tasks = nullptr;
+};
+
+// What the starting command (or the finishing predecessor) hands to start_import_task.
+struct ImportStart {
+  std::uint64_t import_id = 0;
+  ImportSource source;
+  PipelineConfig pipeline;
+  GeneralConfig general;
+  std::optional<SourceInfo> source_info;
+  bool is_device = false;
+};
+
+// Everything run_import_task works with; shared parts by reference counting.
+struct ImportTaskInputs {
+  std::uint64_t import_id = 0;
+  ImportServices services;
+  std::filesystem::path source_path;
+  std::string label;
+  PipelineConfig pipeline;
+  GeneralConfig general;
+  std::optional<SourceInfo> source_info;
+  bool is_device = false;
+  bool auto_delete = false;  // pipeline.auto_delete_after_verify && is_device
+  bool confirm_before_delete = false;
+  bool is_directory = false;
+  std::shared_ptr<StatusSlot> status_slot;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::shared_ptr<ConfirmSlot> confirm_slot;
+  ImportContext context;
+};
+
+// Announces the import (optional "Import Started" notification, "Import started from
+// {label}", "import-started") and hands run_import_task to the TaskRunner. The import must
+// be active in the manager; otherwise fails with "handle must exist for RunNow import" and
+// announces nothing.
+[[nodiscard]] Status start_import_task(ImportStart start, const ImportServices& services);
+
+// Runs the pipeline once, then always reports the outcome and finishes the import in the
+// manager, also when the run throws (the run then counts as one error, state Error).
+void run_import_task(ImportTaskInputs inputs);
+
+// Sends "confirm-delete" and waits for the page's answer on `answers`. The wait ends as a
+// refusal as soon as `cancel_flag` is set, and an answer that arrives after the cancel is
+// also a refusal; a channel whose senders are gone is a refusal too. No other time limit.
+bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, std::uint64_t total_bytes,
+                             UiSink& ui, Receiver<bool>& answers, const std::atomic<bool>& cancel_flag);
+
+// The activity message of a finished run: "Import complete: 120 copied, 3 skipped",
+// "Import complete: {n} files copied", "Import cancelled" or "Import finished with {n} errors".
+std::string import_outcome_message(PipelineState state, const std::optional<ImportSummary>& summary,
+                                   std::size_t copy_records, std::size_t errors);
+
+// The manifest's source description of a queued import: a card's mount point text and
+// serial; none for a folder.
+std::optional<SourceInfo> source_info_of(const ImportSource& source);
+
+}  // namespace quarvelline

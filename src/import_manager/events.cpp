@@ -26,7 +26,8 @@ nlohmann::ordered_json ImportQueuedPayload::serialize() const {
 nlohmann::ordered_json ImportSummaryPayload::serialize() const {
   nlohmann::ordered_json json;
   json["import_id"] = import_id;
-  for (auto& [key, value] : import_summary_to_json(summary).items()) json[key] = value;
+  nlohmann::ordered_json fields = import_summary_to_json(summary);
+  for (auto& [key, value] : fields.items()) json[key] = std::move(value);
   return json;
 }
 

@@ -181,7 +181,7 @@ RunEnd ImportManager::end_run(std::uint64_t id, std::uint64_t copy_records, std:
   batch_ran = true;
   RunEnd result;
   result.next = finish(id);
-  if (!is_idle() || !batch_ran) return result;
+  if (!is_idle()) return result;
   result.batch_ended = BatchTotals{batch_files_copied, batch_errors};
   batch_files_copied = 0;
   batch_errors = 0;

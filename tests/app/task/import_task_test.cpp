@@ -1,0 +1,387 @@
+#include "app/import_task.h"
+
+#include <algorithm>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "import_manager/events.h"
+#include "app/task/task_fakes.h"
+
+namespace quarvelline::testing {
+namespace {
+
+using Kind = UiRecord::Kind;
+
+// Position of the first record matching, or npos.
+std::size_t position_of(const std::vector<UiRecord>& records, Kind kind, std::string_view name,
+                        std::optional<std::uint64_t> import_id = std::nullopt) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (r.kind != kind || r.name != name) continue;
+    if (import_id && r.payload.value("import_id", std::uint64_t{0}) != *import_id) continue;
+    return i;
+  }
+  return std::string::npos;
+}
+
+// A run that waits until the test opens the gate.
+class Gate {
+ public:
+  void open() { promise_.set_value(); }
+  void wait() { future_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+using SerialImportTask = ImportFixture;
+
+TEST_F(SerialImportTask, CardRunSendsItsEventsInOrderAndLeavesTheManager) {
+  ui->on_emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name != event::kConfirmDelete) return;
+    std::lock_guard lock(services.manager->mutex);
+    EXPECT_TRUE(manager().confirm_delete(payload["import_id"].get<std::uint64_t>(), true).has_value());
+  };
+  pipeline->script = [](const PipelineRun& run) {
+    PipelineStatus scanning;
+    scanning.state = PipelineState::Scanning;
+    run.reporter.emit_progress(scanning);
+    const bool approved = run.delete_policy->confirm_delete_callback(2, 100);
+    auto result = FakePipeline::complete_run(run, 2);
+    result.summary.files_copied = 2;
+    result.summary.files_deleted = approved ? 2 : 0;
+    return result;
+  };
+  PipelineConfig config = marked_pipeline("/dest");
+  config.auto_delete_after_verify = true;
+  GeneralConfig general;
+  general.confirm_before_delete = true;
+
+  const auto id = start(card_source("/media/CARD", "CARD", "1A2B-3C4D"), config, general);
+  ASSERT_TRUE(ui->wait_for([&] { return idle(); }));
+  tasks.join_all();
+
+  const auto names = ui->event_names_of(id);
+  ASSERT_FALSE(names.empty());
+  const auto first = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_EQ(first(event::kImportStarted), 0);
+  EXPECT_LT(first(event::kImportStarted), first(event::kPipelineProgress));
+  EXPECT_LT(first(event::kPipelineProgress), first(event::kConfirmDelete));
+  EXPECT_LT(first(event::kConfirmDelete), first(event::kImportSummary));
+  EXPECT_LT(first(event::kImportSummary), first(event::kImportComplete));
+  EXPECT_EQ(names.back(), event::kImportComplete);
+  EXPECT_EQ(std::count(names.begin(), names.end(), event::kImportComplete), 1);
+
+  const auto records = ui->records();
+  EXPECT_LT(position_of(records, Kind::Activity, "Import started from CARD"),
+            position_of(records, Kind::Event, event::kImportStarted));
+  EXPECT_LT(position_of(records, Kind::Notification, "Import Started"),
+            position_of(records, Kind::Event, event::kImportStarted));
+  // The tooltip goes back to the product name before the outcome is reported.
+  const auto reset = std::find_if(records.rbegin(), records.rend(), [](const UiRecord& r) {
+    return r.kind == Kind::Tooltip;
+  });
+  ASSERT_NE(reset, records.rend());
+  EXPECT_EQ(reset->name, "Quarvelline");
+  EXPECT_LT(static_cast<std::size_t>(records.rend() - reset - 1),
+            position_of(records, Kind::Event, event::kImportSummary));
+
+  EXPECT_EQ(ui->events(event::kImportStarted).at(0).payload.dump(),
+            R"({"import_id":1,"label":"CARD","mount_point":"/media/CARD"})");
+  EXPECT_EQ(ui->events(event::kImportComplete).at(0).payload.dump(),
+            R"({"import_id":1,"label":"CARD","mount_point":"/media/CARD"})");
+  EXPECT_EQ(ui->events(event::kConfirmDelete).at(0).payload.dump(),
+            R"({"import_id":1,"file_count":2,"total_bytes":100})");
+
+  const auto activity = ui->of(Kind::Activity);
+  ASSERT_EQ(activity.size(), 2u);
+  EXPECT_EQ(activity[1].name, "Import complete: 2 copied, 2 deleted from source");
+  EXPECT_EQ(activity[1].payload, "Info");
+
+  const auto notes = ui->of(Kind::Notification);
+  ASSERT_EQ(notes.size(), 3u);  // started, copying done, batch
+  EXPECT_EQ(notes[0].payload, "Importing from CARD");
+  EXPECT_EQ(notes[2].name, "Import Complete");
+  EXPECT_EQ(notes[2].payload, "2 files copied successfully. Safe to remove card(s).");
+
+  const auto calls = pipeline->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].has_delete_policy);
+  EXPECT_TRUE(calls[0].auto_delete);
+  EXPECT_TRUE(calls[0].confirm_before_delete);
+  EXPECT_FALSE(calls[0].is_directory);
+  EXPECT_EQ(calls[0].source_info, (SourceInfo{"/media/CARD", "1A2B-3C4D"}));
+}
+
+TEST_F(SerialImportTask, QueuedImportsRunInOrderEachWithItsOwnPipelineAndSource) {
+  Gate gate;
+  pipeline->script = [&gate](const PipelineRun& run) {
+    if (run.context.import_id == 1) gate.wait();
+    return FakePipeline::complete_run(run);
+  };
+  GeneralConfig general;
+  general.confirm_before_delete = false;
+  PipelineConfig card_config = marked_pipeline("A");
+  card_config.auto_delete_after_verify = true;
+
+  EXPECT_EQ(start(card_source("/media/ONE", "ONE"), card_config, general), 1u);
+  EXPECT_EQ(start(folder_source("/photos/in"), marked_pipeline("B")), 2u);
+  EXPECT_EQ(start(card_source("/media/TWO", "TWO", "0000-0002"), marked_pipeline("C")), 3u);
+  gate.open();
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 3; }));
+  tasks.join_all();
+
+  const auto calls = pipeline->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].import_id, i + 1);
+    EXPECT_EQ(mark_of(calls[i].pipeline), std::string(1, static_cast<char>('A' + i)));
+  }
+  EXPECT_TRUE(calls[1].is_directory);
+  EXPECT_FALSE(calls[1].has_delete_policy);
+  EXPECT_EQ(calls[1].source_info, std::nullopt);
+  EXPECT_EQ(calls[2].source_info, (SourceInfo{"/media/TWO", "0000-0002"}));
+  // The general settings go down the chain unchanged.
+  EXPECT_TRUE(calls[2].has_delete_policy);
+  EXPECT_FALSE(calls[2].confirm_before_delete);
+
+  const auto records = ui->records();
+  for (std::uint64_t id : {2u, 3u}) {
+    EXPECT_LT(position_of(records, Kind::Event, event::kImportQueued, id),
+              position_of(records, Kind::Event, event::kImportStarted, id));
+    EXPECT_LT(position_of(records, Kind::Event, event::kImportComplete, id - 1),
+              position_of(records, Kind::Event, event::kImportStarted, id));
+  }
+  const auto organize_started = ui->events(event::kImportStarted).at(1).payload;
+  EXPECT_EQ(organize_started.dump(), R"({"import_id":2,"label":"/photos/in","mount_point":"/photos/in"})");
+
+  std::vector<UiRecord> batch;
+  for (const auto& note : ui->of(Kind::Notification)) {
+    if (note.name == "Import Complete" || note.name == "Import Error") batch.push_back(note);
+  }
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].payload, "3 files copied successfully. Safe to remove card(s).");
+}
+
+TEST(ImportOutcomeMessage, FollowsTheFinalStateAndTheSummary) {
+  ImportSummary full;
+  full.files_copied = 120;
+  full.files_skipped = 3;
+  full.files_deleted = 120;
+  ImportSummary every = full;
+  every.files_moved = 4;
+  every.verification_failures = 1;
+  struct Case {
+    PipelineState state;
+    std::optional<ImportSummary> summary;
+    std::size_t records, errors;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {PipelineState::Complete, full, 0, 0, "Import complete: 120 copied, 3 skipped, 120 deleted from source"},
+      {PipelineState::Complete, every, 0, 0,
+       "Import complete: 120 copied, 3 skipped, 4 moved, 1 verification failures, 120 deleted from source"},
+      {PipelineState::Complete, ImportSummary{}, 0, 0, "Import complete: 0 copied"},
+      {PipelineState::Complete, std::nullopt, 7, 0, "Import complete: 7 files copied"},
+      {PipelineState::Cancelled, full, 5, 2, "Import cancelled"},
+      {PipelineState::Cancelled, std::nullopt, 0, 0, "Import cancelled"},
+      {PipelineState::Error, full, 5, 1, "Import finished with 1 errors"},
+      {PipelineState::Verifying, std::nullopt, 0, 0, "Import finished with 0 errors"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(import_outcome_message(c.state, c.summary, c.records, c.errors), c.expected);
+  }
+}
+
+TEST_F(SerialImportTask, ReportsEachOutcomeWithItsLevelSummaryKeysAndFailureReason) {
+  const std::string gone = (dir / "pulled-card").string();
+  const std::string present = dir.path().string();
+  struct Case {
+    PipelineState state;
+    std::string status;
+    std::vector<PipelineErrorEntry> errors;
+    std::string source;
+    std::string message;
+    std::string level;
+    std::optional<std::string> failure_reason;
+  };
+  const Case cases[] = {
+      {PipelineState::Cancelled, "cancelled", {{"a.jpg", "Checksum mismatch"}}, present, "Import cancelled", "Error",
+       std::nullopt},
+      {PipelineState::Error, "error", {{"a.jpg", "Source device removed during transfer"}}, present,
+       "Import finished with 1 errors", "Error", std::string(kSourceRemovedReason)},
+      {PipelineState::Error, "incomplete", {{"a.jpg", "Checksum mismatch"}, {"b.jpg", "Checksum mismatch"}}, gone,
+       "Import finished with 2 errors", "Error", std::string(kSourceRemovedReason)},
+      {PipelineState::Complete, "complete", {}, gone, "Import complete: 0 copied", "Info", std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.message);
+    pipeline->script = [&c](const PipelineRun&) {
+      PipelineRunResult result;
+      result.errors = c.errors;
+      result.summary.status = c.status;
+      result.state = c.state;
+      return result;
+    };
+    const auto id = start(card_source(c.source), marked_pipeline("/dest"));
+    ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == i + 1; }));
+
+    const auto activity = ui->of(Kind::Activity);
+    EXPECT_EQ(activity.back().name, c.message);
+    EXPECT_EQ(activity.back().payload, c.level);
+    const auto summary = ui->events(event::kImportSummary).at(i).payload;
+    EXPECT_EQ(summary["import_id"], id);
+    EXPECT_EQ(summary.size(), c.failure_reason ? 13u : 12u);
+    if (c.failure_reason) {
+      EXPECT_EQ(summary["failure_reason"], *c.failure_reason);
+    }
+  }
+}
+
+TEST_F(SerialImportTask, AFailedRunStillFinishesItsImportAndStartsTheNext) {
+  const std::filesystem::path held = dir / "dest" / "IMG_0001.JPG";
+  Gate gate;
+  pipeline->script = [&](const PipelineRun& run) -> PipelineRunResult {
+    if (run.context.import_id != 1) return FakePipeline::complete_run(run);
+    EXPECT_EQ(run.context.reservations->try_reserve({held}, 1), std::nullopt);
+    gate.wait();
+    throw std::runtime_error("boom");
+  };
+  const auto first = start(card_source("/media/ONE", "ONE"), marked_pipeline("A"));
+  const auto second = start(card_source("/media/TWO", "TWO"), marked_pipeline("B"));
+  gate.open();
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 2; }));
+  tasks.join_all();
+
+  EXPECT_EQ(ui->event_names_of(first).back(), event::kImportComplete);
+  for (const auto& summary : ui->events(event::kImportSummary)) EXPECT_NE(summary.payload["import_id"], first);
+  const auto activity = ui->of(Kind::Activity);
+  const auto failed = std::find_if(activity.begin(), activity.end(), [](const UiRecord& r) {
+    return r.name == "Import finished with 1 errors";
+  });
+  ASSERT_NE(failed, activity.end());
+  EXPECT_EQ(failed->payload, "Error");
+  EXPECT_EQ(pipeline->calls().size(), 2u);
+  EXPECT_EQ(ui->event_names_of(second).back(), event::kImportComplete);
+  // The failed import's reservations were released.
+  EXPECT_EQ(services.manager->manager.reservations->try_reserve({held}, 99), std::nullopt);
+
+  std::vector<UiRecord> batch;
+  for (const auto& note : ui->of(Kind::Notification)) {
+    if (note.name == "Import Complete" || note.name == "Import Error") batch.push_back(note);
+  }
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].name, "Import Error");
+  EXPECT_EQ(batch[0].payload, "Import finished with 1 error(s)");
+}
+
+TEST_F(SerialImportTask, ACancelledImportWaitingForDeleteApprovalIsRefused) {
+  std::promise<bool> answer;
+  pipeline->script = [&](const PipelineRun& run) {
+    answer.set_value(run.delete_policy->confirm_delete_callback(3, 30));
+    PipelineRunResult result;
+    result.summary.status = "cancelled";
+    result.state = PipelineState::Cancelled;
+    return result;
+  };
+  PipelineConfig config = marked_pipeline("/dest");
+  config.auto_delete_after_verify = true;
+  const auto id = start(card_source("/media/CARD"), config);
+  ASSERT_TRUE(ui->wait_for_event(event::kConfirmDelete));
+  {
+    std::lock_guard lock(services.manager->mutex);
+    EXPECT_EQ(manager().cancel(id), CancelOutcome::CancelledActive);
+  }
+  auto result = answer.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  ASSERT_TRUE(ui->wait_for([&] { return idle(); }));
+}
+
+TEST(ConfirmDeleteCallback, AnswersTheWaitingQuestionAndRefusesOnceCancelled) {
+  struct Case {
+    const char* name;
+    std::optional<bool> queued_answer;
+    bool cancelled;
+    bool drop_sender;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"approved", true, false, false, true},
+      {"denied", false, false, false, false},
+      {"answer after the cancel", true, true, false, false},
+      {"nobody can answer", std::nullopt, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingUi ui;
+    auto [sender, receiver] = make_channel<bool>(8);
+    std::atomic<bool> cancel{c.cancelled};
+    if (c.queued_answer) {
+      ASSERT_TRUE(sender.send(*c.queued_answer));
+    }
+    if (c.drop_sender) sender.reset();
+    EXPECT_EQ(confirm_delete_callback(4, 2, 2048, ui, receiver, cancel), c.expected);
+    ASSERT_EQ(ui.events(event::kConfirmDelete).size(), 1u);
+    EXPECT_EQ(ui.events(event::kConfirmDelete)[0].payload.dump(),
+              R"({"import_id":4,"file_count":2,"total_bytes":2048})");
+  }
+}
+
+TEST(ConfirmDeleteCallback, ACancelEndsTheWaitWithoutAnAnswer) {
+  RecordingUi ui;
+  auto [sender, receiver] = make_channel<bool>(8);
+  std::atomic<bool> cancel{false};
+  auto answer = std::async(std::launch::async, [&] { return confirm_delete_callback(1, 1, 1, ui, receiver, cancel); });
+  ASSERT_TRUE(ui.wait_for_event(event::kConfirmDelete));
+  cancel.store(true);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+}
+
+TEST_F(SerialImportTask, StartingAnImportThatIsNotActiveIsRefused) {
+  auto started = start_import_task(ImportStart{42, card_source("/media/X"), {}, {}, std::nullopt, true}, services);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "handle must exist for RunNow import");
+  EXPECT_TRUE(ui->records().empty());
+}
+
+class ParallelImportTask : public ImportFixture {
+ protected:
+  ParallelImportTask() : ImportFixture(ImportMode::Parallel) {}
+};
+
+TEST_F(ParallelImportTask, OnlyTheLastFinisherSendsTheBatchNotification) {
+  Gate gate;
+  pipeline->script = [&gate](const PipelineRun& run) {
+    if (run.context.import_id == 2) gate.wait();
+    auto result = FakePipeline::complete_run(run, 2);
+    if (run.context.import_id == 2) result.errors.push_back({"x.jpg", "Checksum mismatch"});
+    return result;
+  };
+  start(card_source("/media/ONE"), marked_pipeline("A"));
+  start(card_source("/media/TWO"), marked_pipeline("B"));
+  ASSERT_TRUE(ui->wait_for([&] { return ui->events(event::kImportComplete).size() == 1; }));
+  const auto is_batch = [](const UiRecord& r) { return r.name == "Import Complete" || r.name == "Import Error"; };
+  const auto notes_before = ui->of(Kind::Notification);
+  EXPECT_EQ(std::count_if(notes_before.begin(), notes_before.end(), is_batch), 0);
+
+  gate.open();
+  ASSERT_TRUE(ui->wait_for([&] { return idle(); }));
+  tasks.join_all();
+  std::vector<UiRecord> batch;
+  for (const auto& note : ui->of(Kind::Notification)) {
+    if (is_batch(note)) batch.push_back(note);
+  }
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].name, "Import Error");
+  EXPECT_EQ(batch[0].payload, "Import finished with 1 error(s)");
+}
+
+}  // namespace
+}  // namespace quarvelline::testing

@@ -175,7 +175,11 @@ Result<std::shared_ptr<LogFileWriter>> LogFileWriter::open(fs::path dir, LogFilt
   if (!clock) clock = [] { return system_clock::now(); };
   std::shared_ptr<LogFileWriter> writer(new LogFileWriter(std::move(dir), std::move(filter), capacity, clock));
   if (auto opened = writer->open_day_file(writer->clock_()); !opened) return fail(opened.error());
-  writer->thread_ = std::jthread([raw = writer.get()](std::stop_token stop) { raw->run(std::move(stop)); });
+  try {
+    writer->thread_ = std::jthread([raw = writer.get()](std::stop_token stop) { raw->run(std::move(stop)); });
+  } catch (const std::system_error& error) {
+    return fail(fmt::format("Failed to start the log writer thread: {}", error.what()));
+  }
   return writer;
 }
 

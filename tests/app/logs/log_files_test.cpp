@@ -149,6 +149,24 @@ TEST(LogFiles, OpenFailsWhenTheFolderCannotBeCreated) {
   EXPECT_TRUE(writer.error().starts_with("Failed to open log file ")) << writer.error();
 }
 
+TEST(LogFiles, InitLoggingInstallsTheWriterOnce) {
+  TempDir dir;
+  ::unsetenv(kLogFilterVariable);
+  ASSERT_TRUE(init_logging(dir / "logs").has_value());
+  log::debug("quarvelline::pipeline::orchestrator", "through the facade", {log::number_field("files", 3)});
+  log::error("other", "not ours");
+  const auto second = init_logging(dir / "logs");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Logging is already initialised");
+  log::set_sink(nullptr);  // the last owner goes: the writer writes what is queued and stops
+
+  const std::string text = read_file(dir / "logs" / log_file_name(system_clock::now()));
+  EXPECT_NE(text.find("\"level\":\"DEBUG\",\"fields\":{\"message\":\"through the facade\",\"files\":3}}\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not ours"), std::string::npos);
+}
+
 TEST(PruneOldLogs, SizeAndAgeRules) {
   struct File {
     std::string name;

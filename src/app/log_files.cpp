@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-std::optional<std::optional<log::Level>> parse_level(std::string_view text) {
-  const std::string lower = text::to_lower(text);
+std::optional<std::optional<log::Level>> parse_level(std::string_view name) {
+  const std::string lower = text::to_lower(name);
   if (lower == "trace") return log::Level::Trace;
   if (lower == "debug") return log::Level::Debug;
   if (lower == "info") return log::Level::Info;
@@ -115,11 +115,11 @@ bool remove_file(const fs::path& path) {
 
 }  // namespace
 
-std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
   LogFilter filter;
   while (true) {
-    const std::size_t comma = text.find(',');
-    const std::string_view part = text::trim(text.substr(0, comma));
+    const std::size_t comma = spec.find(',');
+    const std::string_view part = text::trim(spec.substr(0, comma));
     if (part.empty()) return std::nullopt;
     const std::size_t eq = part.find('=');
     Directive directive;
@@ -133,7 +133,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     directive.minimum = *level;
     filter.directives_.push_back(std::move(directive));
     if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
+    spec.remove_prefix(comma + 1);
   }
   return filter;
 }

@@ -36,7 +36,7 @@ inline constexpr const char* kLogFilterVariable = "QUARVELLINE_LOG";
 class LogFilter {
  public:
   // Nothing when the text is not a valid filter (empty, unknown level, empty target).
-  static std::optional<LogFilter> parse(std::string_view text);
+  static std::optional<LogFilter> parse(std::string_view spec);
   // The variable's value when set and valid, else the default.
   static LogFilter from_environment();
 

@@ -78,6 +78,14 @@ class File {
   // Drops the file's cached pages, so the next read comes from the device.
   // Only meaningful once the data is durable.
   void drop_cache();
+  // Tells the system the file is read once from start to end.
+  void advise_sequential();
+  // Drops the cached pages of one byte range (clean pages only; dirty ones stay).
+  void drop_cache_range(std::uint64_t offset, std::uint64_t length);
+  // Starts writing a byte range out to the device without waiting for it.
+  void start_writeback(std::uint64_t offset, std::uint64_t length);
+  // Waits until a byte range is written out (data only: durability still needs sync()).
+  void wait_writeback(std::uint64_t offset, std::uint64_t length);
   IoResult<FileStat> stat() const;
   // Closes and reports the error of close(2).
   IoResult<void> close();

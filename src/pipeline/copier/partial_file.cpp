@@ -112,6 +112,9 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       writer_(std::move(other.writer_)),
       buffer_(std::move(other.buffer_)),
       file_id_(other.file_id_),
+      written_(other.written_),
+      kicked_(other.kicked_),
+      settled_(other.settled_),
       committed_(other.committed_),
       owns_temp_(std::exchange(other.owns_temp_, false)) {
   other.writer_.reset();
@@ -126,6 +129,9 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   other.writer_.reset();
   buffer_ = std::move(other.buffer_);
   file_id_ = other.file_id_;
+  written_ = other.written_;
+  kicked_ = other.kicked_;
+  settled_ = other.settled_;
   committed_ = other.committed_;
   owns_temp_ = std::exchange(other.owns_temp_, false);
   return *this;
@@ -147,19 +153,39 @@ void PartialFile::abandon() noexcept {
 
 platform::IoResult<void> PartialFile::flush_buffer() {
   if (buffer_.empty()) return {};
-  auto written = writer_->write_all(buffer_);
+  auto written = write_out(buffer_);
   buffer_.clear();
   return written;
 }
 
+// A large copy pushes its bytes to the device window by window instead of piling up
+// gigabytes of dirty pages for the final fsync; pages already on the device are dropped,
+// so a long copy does not crowd out the rest of the page cache. Durability still comes
+// from the fsync at commit, which also reports any write error.
+platform::IoResult<void> PartialFile::write_out(std::span<const std::byte> data) {
+  if (auto written = writer_->write_all(data); !written) return written;
+  written_ += data.size();
+  if (written_ - kicked_ < kWritebackWindow) return {};
+  if (kicked_ > settled_) {
+    writer_->wait_writeback(settled_, kicked_ - settled_);
+    writer_->drop_cache_range(settled_, kicked_ - settled_);
+    settled_ = kicked_;
+  }
+  writer_->start_writeback(kicked_, written_ - kicked_);
+  kicked_ = written_;
+  return {};
+}
+
 platform::IoResult<void> PartialFile::write(std::span<const std::byte> data) {
   if (!writer_) return platform::io_error(EBADF);
+  // Whole chunks go straight to the file: copying them through the buffer gains nothing.
+  if (buffer_.empty() && data.size() >= kPartialBufferSize) return write_out(data);
   if (data.size() <= kPartialBufferSize - buffer_.size()) {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
     return {};
   }
   if (auto flushed = flush_buffer(); !flushed) return flushed;
-  if (data.size() >= kPartialBufferSize) return writer_->write_all(data);
+  if (data.size() >= kPartialBufferSize) return write_out(data);
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   return {};
 }

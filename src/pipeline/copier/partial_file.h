@@ -25,6 +25,8 @@ namespace quarvelline {
 
 // Size of the write buffer, equal to the chunks the readers hand over.
 inline constexpr std::size_t kPartialBufferSize = 1024 * 1024;
+// How much of a file is written before its write-back to the device is started.
+inline constexpr std::uint64_t kWritebackWindow = 64ull * 1024 * 1024;
 
 // How a commit treats a file already at the final path.
 enum class CommitMode {
@@ -82,6 +84,7 @@ class PartialFile {
   PartialFile(std::filesystem::path temp_path, std::filesystem::path final_path, platform::File file,
               std::uint64_t file_id);
   [[nodiscard]] platform::IoResult<void> flush_buffer();
+  [[nodiscard]] platform::IoResult<void> write_out(std::span<const std::byte> data);
   void abandon() noexcept;
 
   std::filesystem::path temp_path_;
@@ -89,6 +92,11 @@ class PartialFile {
   std::optional<platform::File> writer_;  // present until commit or destruction
   std::vector<std::byte> buffer_;          // capacity kPartialBufferSize, size = bytes held
   std::uint64_t file_id_ = 0;
+  // Write-back windows: bytes written, bytes whose write-back was started, bytes known to
+  // be on the device (their pages dropped).
+  std::uint64_t written_ = 0;
+  std::uint64_t kicked_ = 0;
+  std::uint64_t settled_ = 0;
   bool committed_ = false;
   bool owns_temp_ = false;  // false once moved from, committed or deleted
 };

@@ -193,6 +193,11 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
         source_failure(CopyErrorKind::SourceNotFound, source, platform::error_text(file.error())));
   }
 
+  // The source is read once: read ahead, and let go of what has been read, so a large
+  // file does not push the copies (and everything else) out of the page cache.
+  file->advise_sequential();
+  std::uint64_t dropped = 0;
+
   ContentHasher hasher;
   std::uint64_t bytes = 0;
   for (;;) {
@@ -205,6 +210,10 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
     buffer->set_size(*read);
     hasher.update(buffer->bytes());
     bytes += *read;
+    if (bytes - dropped >= kWritebackWindow) {
+      file->drop_cache_range(dropped, bytes - dropped);
+      dropped = bytes;
+    }
 
     broadcast(WriterChunk{Chunk(std::move(buffer))});
     status.copied_bytes += *read;

@@ -153,6 +153,21 @@ IoResult<void> File::lock_exclusive() {
 
 void File::drop_cache() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
 
+void File::advise_sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void File::drop_cache_range(std::uint64_t offset, std::uint64_t length) {
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+  ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+void File::wait_writeback(std::uint64_t offset, std::uint64_t length) {
+  ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
 IoResult<FileStat> File::stat() const {
   if (auto err = fault::check(FsOp::Stat, path_)) return io_error(*err);
   struct stat st {};

@@ -79,13 +79,16 @@ class RecordingUi : public UiSink {
   }
   bool wait_for(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    // Woken by every new record, and every 10 ms for conditions outside this sink.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
+    for (;;) {
       lock.unlock();
-      const bool done = condition();
+      if (condition()) return true;
       lock.lock();
-      return done;
-    });
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
   }
   bool wait_for_event(std::string_view name, std::size_t count = 1) const {
     return wait_for([&] { return events(name).size() >= count; });

@@ -96,7 +96,7 @@ void ActivityLog::set_emitter(Emitter emitter) {
 }
 
 void ActivityLog::log(ActivityLevel level, ActivityCategory category, std::string message,
-                      std::optional<nlohmann::json> details) {
+                      std::optional<nlohmann::ordered_json> details) {
   log::write(log_level(level), kTarget, message,
              {{"message", message}, {"category", std::string(activity_category_name(category))}});
   push(ActivityEntry{.timestamp = std::chrono::system_clock::now(),

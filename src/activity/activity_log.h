@@ -41,7 +41,7 @@ struct ActivityEntry {
   ActivityLevel level = ActivityLevel::Info;
   ActivityCategory category = ActivityCategory::General;
   std::string message{};
-  std::optional<nlohmann::json> details{};  // the key is left out of the JSON form when absent
+  std::optional<nlohmann::ordered_json> details{};  // the key is left out of the JSON form when absent
 
   friend bool operator==(const ActivityEntry&, const ActivityEntry&) = default;
 };
@@ -68,7 +68,7 @@ class ActivityLog {
   // Writes the log event (target quarvelline::activity), stamps the entry with the current
   // time and pushes it.
   void log(ActivityLevel level, ActivityCategory category, std::string message,
-           std::optional<nlohmann::json> details = std::nullopt);
+           std::optional<nlohmann::ordered_json> details = std::nullopt);
 
   // Hands the entry to the emitter (outside the ring's lock), then stores it, dropping the
   // oldest entry when the ring is full.

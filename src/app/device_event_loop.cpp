@@ -42,7 +42,7 @@ void on_connected(const DeviceInfo& info, DeviceLoopServices& services) {
   if (info.is_camera_card) message += " (camera card detected)";
   const nlohmann::ordered_json json = device_json(info);
   services.activity_log.log(ActivityLevel::Info, ActivityCategory::DeviceDetected, std::move(message),
-                            nlohmann::json(json));
+                            json);
 
   // Recorded before the page hears of it, so its answering commands find the drive.
   services.devices->insert(info);

@@ -199,7 +199,7 @@ TEST(DeviceEventLoop, FailedSendsDoNotStopTheSteps) {
 
 // The activity log stores details as an unordered-key JSON value, so a drive's details come
 // out alphabetically instead of in the DeviceInfo order the page and the log file expect.
-TEST(DeviceEventLoop, DISABLED_ActivityDetailsKeepTheDeviceInfoKeyOrder) {
+TEST(DeviceEventLoop, ActivityDetailsKeepTheDeviceInfoKeyOrder) {
   DeviceLoopFixture fixture;
   handle_device_event(connected(card("/media/root/CARD", "CARD", true, "ABCD-1234")), fixture.services);
   const auto json = activity_entry_json(fixture.services.activity_log.recent(1)[0]);

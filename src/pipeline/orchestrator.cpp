@@ -239,8 +239,8 @@ void Run::advance_shot(const std::string& shot) {
 PipelineRunResult Run::execute() {
   log::info(kTarget, "Pipeline started",
             {{"scan_path", text_of(source_)},
-             {"steps", std::to_string(config_.steps.size())},
-             {"auto_delete", config_.auto_delete_after_verify ? "true" : "false"}});
+             log::number_field("steps", config_.steps.size()),
+             log::bool_field("auto_delete", config_.auto_delete_after_verify)});
   log::debug(kTarget, "Pipeline config", {{"config", debug_text(config_)}});
 
   if (auto exit = check_steps()) return std::move(*exit);
@@ -280,14 +280,14 @@ std::optional<PipelineRunResult> Run::scan() {
     for (const auto& file : group.files) total_bytes += file.size_bytes;
   }
   log::info(kTarget, "Scan complete",
-            {{"groups", std::to_string(groups_.size())},
-             {"files", std::to_string(files_scanned_)},
-             {"total_bytes", std::to_string(total_bytes)}});
+            {log::number_field("groups", groups_.size()),
+             log::number_field("files", files_scanned_),
+             log::number_field("total_bytes", total_bytes)});
   for (const auto& group : groups_) {
     std::vector<std::filesystem::path> paths;
     for (const auto& file : group.files) paths.push_back(file.path);
     log::debug(kTarget, "Scanned shot group",
-               {{"shot", group.base_name}, {"files", std::to_string(group.files.size())}, {"paths", join_paths(paths)}});
+               {{"shot", group.base_name}, log::number_field("files", group.files.size()), {"paths", join_paths(paths)}});
   }
   // Files below an unreadable directory were not seen: the run must not look complete,
   // and nothing may be deleted from the card.
@@ -302,7 +302,7 @@ std::optional<PipelineRunResult> Run::scan() {
   }
   if (!junk.empty()) {
     log::info(kTarget, "Skipping non-media files (no associated photo/video in shot group)",
-              {{"count", std::to_string(junk.size())}, {"files", join_paths(junk)}});
+              {log::number_field("count", junk.size()), {"files", join_paths(junk)}});
   }
   return std::nullopt;
 }
@@ -311,27 +311,27 @@ std::optional<PipelineRunResult> Run::plan() {
   auto copy_plan = build_copy_plan(groups_, config_);
   if (!copy_plan) return exit_with_error("", copy_plan.error(), false, false);
   copy_plan_ = std::move(*copy_plan);
-  log::info(kTarget, "Copy plan built", {{"operations", std::to_string(copy_plan_.size())}});
+  log::info(kTarget, "Copy plan built", {log::number_field("operations", copy_plan_.size())});
   for (const auto& op : copy_plan_) {
     std::vector<std::filesystem::path> destinations;
     for (const auto& target : op.targets) destinations.push_back(target.destination);
     log::debug(kTarget, "Planned copy",
                {{"source", text_of(op.source)},
                 {"destinations", join_paths(destinations)},
-                {"size_bytes", std::to_string(op.size_bytes)},
+                log::number_field("size_bytes", op.size_bytes),
                 {"shot", op.shot}});
   }
 
   auto move_plan = build_move_plan(groups_, config_);
   if (!move_plan) return exit_with_error("", move_plan.error(), false, false);
   move_plan_ = std::move(*move_plan);
-  log::info(kTarget, "Move plan built", {{"operations", std::to_string(move_plan_.size())}});
+  log::info(kTarget, "Move plan built", {log::number_field("operations", move_plan_.size())});
   for (const auto& op : move_plan_) {
     log::debug(kTarget, "Planned move",
                {{"source", text_of(op.source)},
                 {"destination", text_of(op.destination)},
-                {"size_bytes", std::to_string(op.size_bytes)},
-                {"same_fs", op.same_fs ? "true" : "false"},
+                log::number_field("size_bytes", op.size_bytes),
+                log::bool_field("same_fs", op.same_fs),
                 {"shot", op.shot}});
   }
 
@@ -529,7 +529,7 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
       for (const auto& target : chosen) paths.push_back(target.path);
       if (auto holder = context_->reservations->try_reserve(paths, context_->import_id)) {
         log::debug(kTarget, "Destination(s) held by concurrent import; waiting to re-evaluate",
-                   {{"holder", std::to_string(*holder)}, {"op", text_of(op.source)}});
+                   {log::number_field("holder", *holder), {"op", text_of(op.source)}});
         records_.resize(records_mark);
         deferred_.resize(deferred_mark);
         status_.errors.resize(errors_mark);
@@ -554,11 +554,11 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
     log::debug(kTarget, "Copying file",
                {{"source", text_of(op.source)},
                 {"destinations", join_paths(final_paths)},
-                {"size_bytes", std::to_string(op.size_bytes)}});
+                log::number_field("size_bytes", op.size_bytes)});
     auto copied = pool_->copy_to_targets(op.source, chosen, status_, reporter_, cancel_);
     if (copied) {
       log::debug(kTarget, "Copy complete",
-                 {{"source", text_of(op.source)}, {"hash", copied->hash}, {"bytes", std::to_string(copied->bytes)}});
+                 {{"source", text_of(op.source)}, {"hash", copied->hash}, log::number_field("bytes", copied->bytes)});
       for (const auto& target : chosen) {
         records_.push_back(
             CopyRecord{op.source, target.path, copied->hash, copied->bytes, target.dest_index, copied->file_id, false});
@@ -609,7 +609,7 @@ bool Run::content_index_settles(const CopyOp& op, const CopyTarget& target, cons
   log::debug(kTarget, "ContentIndex dedup: source matches sibling copy",
              {{"source", text_of(op.source)},
               {"sibling", text_of(entry->destination)},
-              {"strong_key", std::holds_alternative<ContentKey::Strong>(key.form) ? "true" : "false"}});
+              log::bool_field("strong_key", std::holds_alternative<ContentKey::Strong>(key.form))});
   records_.push_back(CopyRecord{op.source, entry->destination, *source_hash, op.size_bytes, target.dest_index, 0, true});
   return true;
 }
@@ -653,7 +653,7 @@ std::optional<PipelineRunResult> Run::verification_phase() {
   }
   if (!unverified.empty()) {
     log::warn(kTarget, "Fallback: cold-verifying records not covered by inline verifier",
-              {{"count", std::to_string(unverified.size())}});
+              {log::number_field("count", unverified.size())});
     status_.state = PipelineState::Verifying;
     if (status_.total_verify_bytes == 0) status_.total_verify_bytes = verify_bytes;
     report();
@@ -698,7 +698,7 @@ void Run::apply_inline_results() {
 }
 
 void Run::run_deferred_pass() {
-  log::info(kTarget, "Verifying deferred-skip files", {{"count", std::to_string(deferred_.size())}});
+  log::info(kTarget, "Verifying deferred-skip files", {log::number_field("count", deferred_.size())});
   status_.state = PipelineState::Verifying;
   report();
   std::uint64_t running = 0;
@@ -954,7 +954,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
                  {{"source", text_of(op.source)},
                   {"destination", text_of(target)},
                   {"hash", moved->hash},
-                  {"bytes", std::to_string(moved->bytes)}});
+                  log::number_field("bytes", moved->bytes)});
       mark_written(target);
       moved_.insert(PathKey(op.source));
       // The rename kept the bytes, but a moved file that cannot be read back is not proven.
@@ -989,7 +989,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
                {{"source", text_of(op.source)},
                 {"destination", text_of(target)},
                 {"hash", copied->hash},
-                {"verified", verified ? "true" : "false"}});
+                log::bool_field("verified", verified)});
     records_.push_back(CopyRecord{op.source, target, copied->hash, copied->bytes, kMoveDestIndex, 0, verified});
     if (!verified) {
       log::warn(kTarget, "Cross-fs move verification failed; source preserved",
@@ -1030,14 +1030,14 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
     if (!moved_.contains(PathKey(record.source))) candidates.push_back(record);
   }
   log::info(kTarget, "Starting cleanup of verified source files",
-            {{"files", std::to_string(candidates.size())}, {"source_root", text_of(policy_->source_root)}});
+            {log::number_field("files", candidates.size()), {"source_root", text_of(policy_->source_root)}});
   const CleanupReport cleanup = cleanup_verified_sources(candidates, policy_->source_root, approve);
   log::info(kTarget, "Cleanup complete",
-            {{"files_deleted", std::to_string(cleanup.files_deleted)},
-             {"files_skipped", std::to_string(cleanup.files_skipped)},
-             {"groups_deleted", std::to_string(cleanup.groups_deleted)},
-             {"groups_skipped", std::to_string(cleanup.groups_skipped)},
-             {"errors", std::to_string(cleanup.errors.size())}});
+            {log::number_field("files_deleted", cleanup.files_deleted),
+             log::number_field("files_skipped", cleanup.files_skipped),
+             log::number_field("groups_deleted", cleanup.groups_deleted),
+             log::number_field("groups_skipped", cleanup.groups_skipped),
+             log::number_field("errors", cleanup.errors.size())});
   for (const auto& error : cleanup.errors) status_.errors.push_back(error);
   files_deleted_ = cleanup.files_deleted;
   return std::nullopt;

@@ -1,0 +1,171 @@
+#include "app/app_core.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "activity/activity_log.h"
+#include "app/autostart.h"
+#include "app/log_files.h"
+#include "config/config.h"
+#include "device/removable_drives.h"
+#include "import_manager/import_manager.h"
+#include "import_manager/ui_sink.h"
+#include "pipeline/copier/partial_file.h"
+#include "registry/manifest_registry.h"
+
+namespace quarvelline {
+
+namespace {
+
+struct LogLimits {
+  std::uint64_t max_bytes = kFallbackLogMaxBytes;
+  std::uint32_t retention_days = kFallbackLogRetentionDays;
+};
+
+// Read silently: whether it fails or the backup is used is reported by the real load.
+LogLimits read_log_limits(const std::filesystem::path& config_file) {
+  const auto loaded = AppConfig::load_with_backup(config_file);
+  if (!loaded) return LogLimits{};
+  const GeneralConfig& general = loaded->config.general;
+  return LogLimits{std::uint64_t{general.log_max_size_mb} * kBytesPerMiB, general.log_retention_days};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_app_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path(xdg) / kAppIdentifier;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+  }
+  return fail("Failed to resolve app data dir: neither XDG_DATA_HOME nor HOME is set");
+}
+
+AppConfig load_config_or_default(const std::filesystem::path& app_data_dir, ActivityLog& activity) {
+  auto loaded = AppConfig::load_with_backup(app_data_dir / kConfigFile);
+  if (!loaded) {
+    activity.log(ActivityLevel::Warn, ActivityCategory::General,
+                 fmt::format("Failed to load config, using defaults: {}", loaded.error()));
+    return AppConfig::built_in();
+  }
+  if (loaded->from_backup) {
+    activity.log(ActivityLevel::Warn, ActivityCategory::General,
+                 "Recovered configuration from backup after the primary config file failed to load");
+  }
+  return std::move(loaded->config);
+}
+
+AppCore::AppCore(Platform& platform, AppCoreOptions options) : platform_(platform), options_(std::move(options)) {}
+
+Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptions options) {
+  std::unique_ptr<AppCore> core(new AppCore(platform, std::move(options)));
+  const AppCoreOptions& opts = core->options_;
+  CommandServices& services = core->services_;
+  ManagedState& state = services.state;
+
+  auto app_data_dir = platform.app_data_dir();
+  if (!app_data_dir) return fail(app_data_dir.error());
+  services.app_data_dir = *app_data_dir;
+
+  const std::filesystem::path logs_dir = *app_data_dir / kLogsFolder;
+  const Status logging = opts.start_logging ? opts.start_logging(logs_dir) : init_logging(logs_dir);
+  if (!logging) return fail(logging.error());
+
+  const std::shared_ptr<UiSink> ui = platform.ui();
+  state.activity_log.set_emitter([ui](const ActivityEntry& entry) {
+    (void)ui->emit("activity-log-entry", activity_entry_json(entry));
+  });
+
+  const LogLimits limits = read_log_limits(*app_data_dir / kConfigFile);
+  prune_old_logs(logs_dir, limits.max_bytes, limits.retention_days);
+
+  AppConfig config = load_config_or_default(*app_data_dir, state.activity_log);
+  const std::vector<std::filesystem::path> roots = config.destination_roots();
+  sweep_destination_roots(roots, opts.diagnostics != nullptr ? *opts.diagnostics : std::cerr);
+
+  const GeneralConfig general = config.general;
+  state.config = std::make_shared<SharedConfig>(std::move(config));
+
+  if (!general.onboarding_completed) platform.show_main_window();
+  state.activity_log.log(ActivityLevel::Info, ActivityCategory::General, "Quarvelline started");
+  services.autostart = &platform.autostart();
+  sync_autostart(*services.autostart, general.start_on_boot, state.activity_log);
+
+  state.import_manager = std::make_shared<SharedImportManager>(general.import_mode);
+
+  state.registry_path = RegistryPath{*app_data_dir / kRegistryFile};
+  state.registry = std::make_shared<SharedManifestRegistry>();
+  state.registry->registry = ManifestRegistry::load(state.registry_path.path);
+
+  state.devices = std::make_shared<DeviceState>();
+
+  services.imports = ImportServices{
+      .ui = ui,
+      .manager = state.import_manager,
+      .registry = state.registry,
+      .registry_path = state.registry_path.path,
+      .activity_log = state.activity_log,
+      .runner = opts.runner ? opts.runner : std::make_shared<RealPipelineRunner>(),
+      .tasks = &core->tasks_,
+  };
+
+  DriveLister lister = opts.drive_lister ? opts.drive_lister : DriveLister(&list_removable_drives);
+  core->device_loop_.emplace(
+      DeviceLoopServices{ui, state.activity_log, state.devices, state.config, state.import_manager},
+      opts.device_poll_interval, std::move(lister));
+
+  if (auto tray = platform.create_tray(); !tray) return fail(tray.error());
+  return core;
+}
+
+AppCore::~AppCore() {
+  quit_waits_.clear();
+  device_loop_.reset();
+  if (services_.state.import_manager) {
+    std::lock_guard lock(services_.state.import_manager->mutex);
+    (void)services_.state.import_manager->manager.cancel_all();
+  }
+  tasks_.join_all();
+}
+
+void AppCore::invoke(std::string_view name, nlohmann::json args, Responder respond) {
+  if (dispatch_command(name, std::move(args), respond, services_)) return;
+  respond(Reply::rejection(command_not_found(name)));
+}
+
+void AppCore::on_tray_menu(std::string_view item_id) {
+  if (item_id == "show") {
+    platform_.show_main_window();
+    return;
+  }
+  if (item_id == "quit") quit();
+}
+
+void AppCore::on_tray_icon(TrayIconEvent event) {
+  if (event == TrayIconEvent::LeftButtonReleased) platform_.show_main_window();
+}
+
+bool AppCore::on_window_event(WindowEvent event) {
+  if (event != WindowEvent::CloseRequested) return false;
+  platform_.hide_main_window();
+  return true;
+}
+
+void AppCore::quit() {
+  const std::shared_ptr<SharedImportManager> manager = services_.state.import_manager;
+  if (!manager || cancel_imports_for_quit(*manager) == QuitNext::ExitNow) {
+    platform_.request_exit(kQuitExitStatus);
+    return;
+  }
+  quit_waits_.emplace_back([manager, this](std::stop_token stop) {
+    wait_for_imports_then_exit(*manager, options_.quit_clock, stop,
+                               [this](int status) { platform_.request_exit(status); });
+  });
+}
+
+}  // namespace quarvelline

@@ -1,0 +1,190 @@
+#include "app/dispatch.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "activity/activity_log.h"
+#include "app/commands/import_control.h"
+#include "app/commands/import_start.h"
+
+namespace quarvelline {
+
+namespace {
+
+using Json = nlohmann::json;
+using Value = Result<nlohmann::ordered_json>;
+
+// One call being served: the arguments and records are gathered through it, in the order
+// the handler lists them, so the first failure is the one reported.
+struct Call {
+  std::string_view command;
+  const Json& args;
+  CommandServices& services;
+
+  // "invalid args `{key}` for command `{command}`: {reason}"
+  tl::unexpected<std::string> invalid(std::string_view key, std::string_view reason) const {
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+  }
+
+  Result<const Json*> find(std::string_view key) const {
+    const auto it = args.is_object() ? args.find(key) : args.end();
+    if (it == args.end()) return invalid(key, fmt::format("command {} missing required key {}", command, key));
+    return &*it;
+  }
+
+  Result<std::string> string(std::string_view key) const {
+    auto value = find(key);
+    if (!value) return fail(value.error());
+    if (!(*value)->is_string()) return invalid(key, fmt::format("invalid type: {}, expected a string", (*value)->type_name()));
+    return (*value)->get<std::string>();
+  }
+
+  Result<bool> boolean(std::string_view key) const {
+    auto value = find(key);
+    if (!value) return fail(value.error());
+    if (!(*value)->is_boolean()) {
+      return invalid(key, fmt::format("invalid type: {}, expected a boolean", (*value)->type_name()));
+    }
+    return (*value)->get<bool>();
+  }
+
+  // Only an integer literal from 0 to 2^64-1: the parser keeps every other number
+  // (negative, with a fraction or an exponent, or too large) as another number kind.
+  Result<std::uint64_t> u64(std::string_view key) const {
+    auto value = find(key);
+    if (!value) return fail(value.error());
+    const Json& json = **value;
+    if (json.is_number_unsigned()) return json.get<std::uint64_t>();
+    if (json.is_number()) return invalid(key, fmt::format("invalid value: {}, expected an unsigned integer", json.dump()));
+    return invalid(key, fmt::format("invalid type: {}, expected an unsigned integer", json.type_name()));
+  }
+
+  // A managed record; it exists in every started application.
+  template <class T>
+  Result<T*> record(const std::shared_ptr<T>& pointer, std::string_view parameter) const {
+    if (!pointer) return fail(fmt::format("state not managed for field `{}` on command `{}`", parameter, command));
+    return pointer.get();
+  }
+};
+
+#define QUARVELLINE_GATHER(name, expression)      \
+  auto name = (expression);                       \
+  if (!name) return fail(std::move(name).error())
+
+Value get_activity_log(const Call& call) {
+  QUARVELLINE_GATHER(count, call.u64("count"));
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const ActivityEntry& entry : call.services.state.activity_log.recent(*count)) {
+    entries.push_back(activity_entry_json(entry));
+  }
+  return entries;
+}
+
+Value get_pipeline_status(const Call& call) {
+  QUARVELLINE_GATHER(import_id, call.u64("importId"));
+  QUARVELLINE_GATHER(manager, call.record(call.services.state.import_manager, "manager"));
+  return commands::get_pipeline_status(*import_id, **manager);
+}
+
+Value get_all_import_statuses(const Call& call) {
+  QUARVELLINE_GATHER(manager, call.record(call.services.state.import_manager, "manager"));
+  return commands::get_all_import_statuses(**manager);
+}
+
+Value cancel_import(const Call& call) {
+  QUARVELLINE_GATHER(import_id, call.u64("importId"));
+  QUARVELLINE_GATHER(manager, call.record(call.services.state.import_manager, "manager"));
+  QUARVELLINE_GATHER(app, call.record(call.services.imports.ui, "app"));
+  return commands::cancel_import(*import_id, **manager, **app);
+}
+
+Value confirm_delete(const Call& call) {
+  QUARVELLINE_GATHER(import_id, call.u64("importId"));
+  QUARVELLINE_GATHER(approved, call.boolean("approved"));
+  QUARVELLINE_GATHER(manager, call.record(call.services.state.import_manager, "manager"));
+  return commands::confirm_delete(*import_id, *approved, **manager);
+}
+
+Value start_import(const Call& call) {
+  QUARVELLINE_GATHER(mount_point, call.string("mountPoint"));
+  QUARVELLINE_GATHER(config, call.record(call.services.state.config, "configState"));
+  QUARVELLINE_GATHER(manager, call.record(call.services.imports.manager, "manager"));
+  QUARVELLINE_GATHER(devices, call.record(call.services.state.devices, "deviceState"));
+  QUARVELLINE_GATHER(app, call.record(call.services.imports.ui, "app"));
+  (void)manager;
+  (void)app;
+  QUARVELLINE_GATHER(id, commands::start_import(*mount_point, **devices, **config, call.services.imports));
+  return *id;
+}
+
+Value start_organize(const Call& call) {
+  QUARVELLINE_GATHER(directory, call.string("directory"));
+  QUARVELLINE_GATHER(config, call.record(call.services.state.config, "configState"));
+  QUARVELLINE_GATHER(manager, call.record(call.services.imports.manager, "manager"));
+  QUARVELLINE_GATHER(app, call.record(call.services.imports.ui, "app"));
+  (void)manager;
+  (void)app;
+  QUARVELLINE_GATHER(id, commands::start_organize(*directory, **config, call.services.imports));
+  return *id;
+}
+
+#undef QUARVELLINE_GATHER
+
+struct Command {
+  std::string_view name;
+  CommandRuns runs;
+  Value (*handler)(const Call&);
+};
+
+constexpr std::array kCommands{
+    Command{"get_activity_log", CommandRuns::Main, &get_activity_log},
+    Command{"get_pipeline_status", CommandRuns::Main, &get_pipeline_status},
+    Command{"get_all_import_statuses", CommandRuns::Main, &get_all_import_statuses},
+    Command{"cancel_import", CommandRuns::Main, &cancel_import},
+    Command{"confirm_delete", CommandRuns::Main, &confirm_delete},
+    Command{"start_import", CommandRuns::Task, &start_import},
+    Command{"start_organize", CommandRuns::Task, &start_organize},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+Reply serve(const Command& command, const Json& args, CommandServices& services) {
+  Value value = command.handler(Call{command.name, args, services});
+  if (!value) return Reply::rejection(std::move(value).error());
+  return Reply::success(std::move(*value));
+}
+
+}  // namespace
+
+std::optional<CommandRuns> command_runs(std::string_view name) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return std::nullopt;
+  return command->runs;
+}
+
+bool dispatch_command(std::string_view name, nlohmann::json args, Responder respond, CommandServices& services) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return false;
+  if (command->runs == CommandRuns::Main) {
+    respond(serve(*command, args, services));
+    return true;
+  }
+  services.imports.tasks->spawn([command, args = std::move(args), respond = std::move(respond), &services] {
+    respond(serve(*command, args, services));
+  });
+  return true;
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+}  // namespace quarvelline

@@ -1,0 +1,296 @@
+#include "app/commands/config_commands.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "activity/activity_log.h"
+#include "app/commands/launcher.h"
+#include "app/managed_state.h"
+#include "config/config_json.h"
+#include "support/temp_dir.h"
+
+namespace quarvelline::testing {
+namespace {
+
+// The built-in configuration with every copy step pointed at `dest`, so it validates.
+AppConfig valid_config(const std::filesystem::path& dest) {
+  AppConfig config = AppConfig::built_in();
+  for (PipelineConfig* pipeline : {&config.auto_import, &config.organize}) {
+    for (PipelineStep& step : pipeline->steps) {
+      if (auto* copy = std::get_if<CopyToDirectory>(&step)) copy->destination_root = dest.string();
+    }
+  }
+  return config;
+}
+
+std::vector<std::string> activity_messages(const ActivityLog& activity) {
+  std::vector<std::string> messages;
+  for (const ActivityEntry& entry : activity.recent(ActivityLog::kCapacity)) messages.push_back(entry.message);
+  return messages;
+}
+
+std::string contents_or_empty(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class RecordingLauncher final : public Launcher {
+ public:
+  Status open_folder(const std::filesystem::path& folder) override {
+    opened.push_back(folder);
+    if (error) return fail(*error);
+    return {};
+  }
+  std::vector<std::filesystem::path> opened;
+  std::optional<std::string> error;
+};
+
+class ConfigCommands : public ::testing::Test {
+ protected:
+  AppConfig old_config() const { return valid_config(dir / "old-dest"); }
+  AppConfig new_config() const {
+    AppConfig config = valid_config(dir / "new-dest");
+    config.general.import_mode = ImportMode::Parallel;
+    config.general.start_on_boot = true;
+    return config;
+  }
+  std::filesystem::path config_file() const { return dir / "appdata" / "config.json"; }
+
+  Result<nlohmann::ordered_json> save(const AppConfig& config) {
+    return commands::save_config(config, shared_config, manager, activity, resolver, sync_autostart);
+  }
+  bool parallel() {
+    std::lock_guard lock(manager.mutex);
+    return manager.manager.parallel;
+  }
+
+  TempDir dir;
+  SharedConfig shared_config{old_config()};
+  SharedImportManager manager{ImportMode::Serial};
+  ActivityLog activity;
+  AppDataDirResolver resolver = [this]() -> Result<std::filesystem::path> { return dir / "appdata"; };
+  std::vector<bool> autostart_calls;
+  SyncAutostart sync_autostart = [this](bool start_on_boot) {
+    autostart_calls.push_back(start_on_boot);
+    activity.log(ActivityLevel::Info, ActivityCategory::ConfigChanged,
+                 "Autostart enabled: Quarvelline will launch on login");
+  };
+};
+
+TEST_F(ConfigCommands, SaveIsRefusedWhileAnImportIsActiveOrQueuedAndChangesNothing) {
+  enum class Busy { Active, QueuedOnly };
+  for (const Busy busy : {Busy::Active, Busy::QueuedOnly}) {
+    SCOPED_TRACE(busy == Busy::Active ? "active" : "queued only");
+    {
+      std::lock_guard lock(manager.mutex);
+      ImportSource source{ImportSource::Directory{dir / "photos"}};
+      if (busy == Busy::Active) {
+        (void)manager.manager.enqueue(source, PipelineConfig{});
+      } else {
+        manager.manager.active.clear();
+        manager.manager.queue.push_back(QueuedImport{source, 7, PipelineConfig{}});
+      }
+    }
+
+    const auto saved = save(new_config());
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "Cannot save configuration while an import is active or queued. Wait for all imports to finish, then "
+              "try again.");
+    EXPECT_EQ(saved.error().size(), 110u);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+    EXPECT_EQ(commands::get_config(shared_config).value(), to_json_value(old_config()));
+    EXPECT_FALSE(parallel());
+    EXPECT_TRUE(autostart_calls.empty());
+    EXPECT_TRUE(activity.recent(10).empty());
+  }
+}
+
+TEST_F(ConfigCommands, SaveThatFailsValidationChangesNothing) {
+  AppConfig invalid = new_config();
+  invalid.general.log_max_size_mb = 0;
+
+  const auto saved = save(invalid);
+
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "log_max_size_mb must be at least 1");
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_EQ(commands::get_config(shared_config).value(), to_json_value(old_config()));
+  EXPECT_FALSE(parallel());
+  EXPECT_TRUE(activity.recent(10).empty());
+}
+
+TEST_F(ConfigCommands, SaveWhileIdleWritesTheFileSwitchesToParallelAndLogsAfterAutostart) {
+  const auto saved = save(new_config());
+
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->is_null());
+  EXPECT_EQ(AppConfig::load_file(config_file()).value(), new_config());
+  EXPECT_TRUE(std::filesystem::exists(config_backup_path(config_file())));
+  EXPECT_EQ(commands::get_config(shared_config).value(), to_json_value(new_config()));
+  EXPECT_EQ(autostart_calls, std::vector<bool>{true});
+  EXPECT_EQ(activity_messages(activity),
+            (std::vector<std::string>{"Autostart enabled: Quarvelline will launch on login", "Configuration updated"}));
+  const ActivityEntry updated = activity.recent(1).at(0);
+  EXPECT_EQ(updated.level, ActivityLevel::Info);
+  EXPECT_EQ(updated.category, ActivityCategory::ConfigChanged);
+  EXPECT_FALSE(updated.details.has_value());
+
+  // In parallel mode a second import runs at once instead of waiting.
+  std::lock_guard lock(manager.mutex);
+  EXPECT_TRUE(manager.manager.parallel);
+  ImportSource source{ImportSource::Directory{dir / "photos"}};
+  EXPECT_EQ(manager.manager.enqueue(source, PipelineConfig{}).kind, EnqueueOutcome::Kind::RunNow);
+  EXPECT_EQ(manager.manager.enqueue(source, PipelineConfig{}).kind, EnqueueOutcome::Kind::RunNow);
+}
+
+TEST_F(ConfigCommands, SaveBackToSerialClearsTheParallelFlag) {
+  ASSERT_TRUE(save(new_config()));
+  AppConfig serial = new_config();
+  serial.general.import_mode = ImportMode::Serial;
+  ASSERT_TRUE(save(serial));
+  EXPECT_FALSE(parallel());
+}
+
+TEST_F(ConfigCommands, SaveFailsWhenTheAppDataFolderCannotBeResolved) {
+  resolver = []() -> Result<std::filesystem::path> { return fail("HOME is not set"); };
+  const auto saved = save(new_config());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to resolve app data dir: HOME is not set");
+  EXPECT_TRUE(activity.recent(10).empty());
+}
+
+TEST_F(ConfigCommands, GetConfigDoesNotRereadTheFile) {
+  ASSERT_TRUE(save(new_config()));
+  write_file(config_file(), "{ edited by hand }");
+  EXPECT_EQ(commands::get_config(shared_config).value(), to_json_value(new_config()));
+}
+
+TEST_F(ConfigCommands, ActivityLogGivesTheNewestEntriesOldestFirst) {
+  for (const char* message : {"one", "two", "three"}) {
+    activity.log(ActivityLevel::Info, ActivityCategory::General, message);
+  }
+  const auto entries = commands::get_activity_log(2, activity).value();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["message"], "two");
+  EXPECT_EQ(entries[1]["message"], "three");
+  EXPECT_EQ(commands::get_activity_log(0, activity).value(), nlohmann::ordered_json::array());
+}
+
+TEST(ListDevices, ListsEveryRecordedDriveWithAllFiveKeys) {
+  DeviceState devices;
+  EXPECT_EQ(commands::list_devices(devices).value().dump(), "[]");
+
+  devices.insert(DeviceInfo{"/media/CARD", std::string("CARD"), 64, true, std::string("1A2B-3C4D")});
+  devices.insert(DeviceInfo{"/media/usb", std::nullopt, std::nullopt, false, std::nullopt});
+
+  EXPECT_EQ(commands::list_devices(devices).value().dump(),
+            R"([{"mount_point":"/media/CARD","label":"CARD","capacity_bytes":64,"is_camera_card":true,)"
+            R"("volume_serial":"1A2B-3C4D"},{"mount_point":"/media/usb","label":null,"capacity_bytes":null,)"
+            R"("is_camera_card":false,"volume_serial":null}])");
+}
+
+TEST(OpenLogFolder, RecreatesTheLogFolderAndOpensItEachTime) {
+  TempDir dir;
+  RecordingLauncher launcher;
+  const AppDataDirResolver resolver = [&]() -> Result<std::filesystem::path> { return dir / "appdata"; };
+  const std::filesystem::path logs = dir / "appdata" / "logs";
+
+  ASSERT_TRUE(commands::open_log_folder(resolver, launcher).value().is_null());
+  std::filesystem::remove_all(logs);
+  ASSERT_TRUE(commands::open_log_folder(resolver, launcher));
+
+  EXPECT_TRUE(std::filesystem::is_directory(logs));
+  EXPECT_EQ(launcher.opened, (std::vector<std::filesystem::path>{logs, logs}));
+}
+
+TEST(OpenLogFolder, ReportsEachFailureWithItsPrefix) {
+  TempDir dir;
+  RecordingLauncher launcher;
+
+  const AppDataDirResolver unresolved = []() -> Result<std::filesystem::path> { return fail("no home"); };
+  EXPECT_EQ(commands::open_log_folder(unresolved, launcher).error(), "Failed to resolve app data dir: no home");
+
+  write_file(dir / "file", "not a folder");
+  const AppDataDirResolver under_file = [&]() -> Result<std::filesystem::path> { return dir / "file"; };
+  EXPECT_EQ(commands::open_log_folder(under_file, launcher).error(), "Failed to create log directory: Not a directory");
+  EXPECT_TRUE(launcher.opened.empty());
+
+  launcher.error = "No such file or directory";
+  const AppDataDirResolver fine = [&]() -> Result<std::filesystem::path> { return dir / "appdata"; };
+  EXPECT_EQ(commands::open_log_folder(fine, launcher).error(),
+            "Failed to open log folder: No such file or directory");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "appdata" / "logs"));
+}
+
+TEST(ProgramLauncher, StartsWithoutWaitingAndLeavesNoChildBehind) {
+  TempDir dir;
+  const std::filesystem::path marker = dir / "opened";
+  const std::filesystem::path script = dir / "opener";
+  write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+  ProgramLauncher launcher(script.string());
+  ASSERT_TRUE(launcher.open_folder(dir / "a folder"));
+
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (contents_or_empty(marker) != (dir / "a folder").string() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(read_file(marker), (dir / "a folder").string());
+}
+
+TEST(ProgramLauncher, ReportsAProgramThatCannotBeStarted) {
+  TempDir dir;
+  EXPECT_EQ(ProgramLauncher((dir / "missing").string()).open_folder(dir.path()).error(), "No such file or directory");
+  EXPECT_EQ(ProgramLauncher("quarvelline-no-such-program").open_folder(dir.path()).error(),
+            "No such file or directory");
+
+  const std::filesystem::path garbage = dir / "garbage";
+  write_file(garbage, "\x7f\x01\x02\x03 not a program");
+  std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+  EXPECT_EQ(ProgramLauncher(garbage.string()).open_folder(dir.path()).error(), "Exec format error");
+}
+
+TEST(PreviewTemplate, RendersFromThePathTextWhenTheSampleCannotBeRead) {
+  struct Case {
+    const char* templ;
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {"{original_filename}.{original_extension}", "IMG_0001.JPG"},
+      {"{year}/{camera_model}/{original_filename}", "unknown/unknown/IMG_0001"},
+      {"", fail("Template is empty")},
+      {"{year/{day}", fail("Unclosed '{' in template")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.templ);
+    const auto rendered = commands::preview_template(c.templ, "/no/such/card/DCIM/IMG_0001.JPG");
+    if (!c.expected) {
+      EXPECT_EQ(rendered.error(), c.expected.error());
+      continue;
+    }
+    ASSERT_TRUE(rendered) << rendered.error();
+    EXPECT_EQ(*rendered, *c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quarvelline::testing

@@ -1,0 +1,13 @@
+// The front end built into the program. Its definition is generated at build time from
+// the page's build output (ui/dist), or, when the page has not been built, from a small
+// page that says so (app/fallback/). Lives in the library quarvelline_frontend_assets.
+#pragma once
+
+#include "app/assets.h"
+
+namespace quarvelline {
+
+// The table of the front end's files; cheap to call, the contents are static.
+AssetTable frontend_assets();
+
+}  // namespace quarvelline

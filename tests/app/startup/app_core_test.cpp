@@ -1,0 +1,209 @@
+#include "app/app_core.h"
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/startup/fake_platform.h"
+#include "config/config.h"
+#include "support/temp_dir.h"
+
+namespace quarvelline {
+namespace {
+
+using testing::FakePipeline;
+using testing::FakePlatform;
+using testing::TempDir;
+using testing::activity_messages;
+using testing::test_options;
+using testing::write_file;
+
+namespace fs = std::filesystem;
+
+AppConfig configured(bool onboarding_completed) {
+  AppConfig config = AppConfig::built_in();
+  config.general.onboarding_completed = onboarding_completed;
+  return config;
+}
+
+void write_config(const fs::path& file, const AppConfig& config) { write_file(file, config.to_pretty_json()); }
+
+// A log file of `size` bytes (sparse) last written `age` ago.
+void write_log(const fs::path& file, std::uintmax_t size, std::chrono::hours age) {
+  write_file(file, "");
+  fs::resize_file(file, size);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+class AppCoreSetup : public ::testing::Test {
+ protected:
+  Result<std::unique_ptr<AppCore>> start() { return AppCore::setup(platform, test_options(diagnostics, runner)); }
+
+  TempDir root;
+  fs::path data = root / "appdata";
+  FakePlatform platform{data};
+  std::shared_ptr<FakePipeline> runner = std::make_shared<FakePipeline>();
+  std::ostringstream diagnostics;
+};
+
+TEST_F(AppCoreSetup, FirstStartShowsTheWindowLogsTheStartAndEnablesLaunchAtLogin) {
+  auto core = start();
+  ASSERT_TRUE(core) << core.error();
+
+  EXPECT_TRUE(fs::is_directory(data / "logs"));
+  EXPECT_EQ(platform.window_shown, 1);
+  EXPECT_EQ(platform.trays_created, 1);
+  EXPECT_TRUE(platform.autostart_fake.enabled);
+  EXPECT_EQ(activity_messages(*platform.recording),
+            (std::vector<std::string>{"Quarvelline started", "Autostart enabled: Quarvelline will launch on login"}));
+  EXPECT_EQ(diagnostics.str(), "");
+
+  const ManagedState& state = (*core)->state();
+  EXPECT_EQ(state.config->config, AppConfig::built_in());
+  EXPECT_EQ(state.registry_path.path, data / "manifest_registry.json");
+  EXPECT_TRUE(state.registry->registry.entries.empty());
+  EXPECT_FALSE(state.import_manager->manager.parallel);
+  EXPECT_TRUE(state.devices->values().empty());
+  ASSERT_EQ(state.activity_log.recent(10).size(), 2u);
+  EXPECT_EQ(state.activity_log.recent(10)[0].category, ActivityCategory::General);
+}
+
+TEST_F(AppCoreSetup, CompletedTourKeepsTheWindowHiddenAndAgreeingLaunchAtLoginWritesNothing) {
+  AppConfig config = configured(true);
+  config.general.import_mode = ImportMode::Parallel;
+  write_config(data / "config.json", config);
+  platform.autostart_fake.enabled = true;
+
+  auto core = start();
+  ASSERT_TRUE(core) << core.error();
+
+  EXPECT_EQ(platform.window_shown, 0);
+  EXPECT_EQ(activity_messages(*platform.recording), std::vector<std::string>{"Quarvelline started"});
+  EXPECT_TRUE((*core)->state().import_manager->manager.parallel);
+  EXPECT_TRUE((*core)->on_window_event(WindowEvent::CloseRequested));
+  EXPECT_FALSE((*core)->on_window_event(WindowEvent::Other));
+  EXPECT_EQ(platform.window_hidden, 1);
+}
+
+TEST_F(AppCoreSetup, BackupRecoveryWarnsAndGivesTheLogLimitsToo) {
+  write_file(data / "config.json", "{");
+  AppConfig backup = configured(true);
+  backup.general.log_retention_days = 1;
+  write_config(data / "config.json.bak", backup);
+  write_log(data / "logs/quarvelline.log.2020-01-01", 10, std::chrono::hours(48));
+  write_log(data / "logs/quarvelline.log.2020-01-03", 10, std::chrono::hours(0));
+
+  auto core = start();
+  ASSERT_TRUE(core) << core.error();
+
+  EXPECT_EQ(activity_messages(*platform.recording),
+            (std::vector<std::string>{"Recovered configuration from backup after the primary config file failed to load",
+                                      "Quarvelline started", "Autostart enabled: Quarvelline will launch on login"}));
+  EXPECT_EQ((*core)->state().config->config, backup);
+  EXPECT_EQ(platform.window_shown, 0);
+  EXPECT_FALSE(fs::exists(data / "logs/quarvelline.log.2020-01-01"));  // older than the backup's 1 day
+  EXPECT_TRUE(fs::exists(data / "logs/quarvelline.log.2020-01-03"));
+}
+
+TEST_F(AppCoreSetup, BothFilesUnreadableUseThirtyDaysAndOneHundredMiBAndTheDefaults) {
+  write_file(data / "config.json", "{");
+  write_file(data / "config.json.bak", "[");
+  const std::string error = AppConfig::load_with_backup(data / "config.json").error();
+  const std::uintmax_t mib = 1'048'576;
+  write_log(data / "logs/quarvelline.log.a", 1, std::chrono::hours(24 * 31));       // too old
+  write_log(data / "logs/quarvelline.log.b", 40 * mib, std::chrono::hours(24 * 29));  // over the cap
+  write_log(data / "logs/quarvelline.log.c", 40 * mib, std::chrono::hours(24 * 2));
+  write_log(data / "logs/quarvelline.log.d", 40 * mib, std::chrono::hours(1));
+
+  auto core = start();
+  ASSERT_TRUE(core) << core.error();
+
+  EXPECT_EQ(activity_messages(*platform.recording).at(0), "Failed to load config, using defaults: " + error);
+  EXPECT_EQ(platform.recording->events("activity-log-entry").at(0).payload["level"], "Warn");
+  EXPECT_EQ((*core)->state().config->config, AppConfig::built_in());
+  EXPECT_EQ(platform.window_shown, 1);
+  EXPECT_FALSE(fs::exists(data / "logs/quarvelline.log.a"));
+  EXPECT_FALSE(fs::exists(data / "logs/quarvelline.log.b"));
+  EXPECT_TRUE(fs::exists(data / "logs/quarvelline.log.c"));
+  EXPECT_TRUE(fs::exists(data / "logs/quarvelline.log.d"));
+  EXPECT_EQ(fs::file_size(data / "config.json"), 1u);  // nothing written back
+}
+
+TEST_F(AppCoreSetup, StalePartialsAreSweptFromEveryRootWithOneLine) {
+  AppConfig config = configured(true);
+  std::get<CopyToDirectory>(config.auto_import.steps.at(0)).destination_root = (root / "one").string();
+  std::get<CopyToDirectory>(config.organize.steps.at(0)).destination_root = (root / "two").string();
+  config.profiles.push_back(Profile{"p", config.organize});
+  std::get<CopyToDirectory>(config.profiles[0].config.steps.at(0)).destination_root = (root / "three").string();
+  write_config(data / "config.json", config);
+  write_file(root / "two/2024/a.jpg.partial-0123456789abcdef", "x");
+  write_file(root / "two/b.CR3.partial-0123456789ABCDEF", "x");
+  write_file(root / "two/c.jpg.partial-0123", "kept: not 16 digits");
+  platform.autostart_fake.enabled = true;
+
+  auto core = start();
+  ASSERT_TRUE(core) << core.error();
+
+  EXPECT_EQ(diagnostics.str(), "Removed 2 stale `.partial-*` file(s) from 3 destination root(s)\n");
+  EXPECT_TRUE(fs::exists(root / "two/c.jpg.partial-0123"));
+  EXPECT_EQ(activity_messages(*platform.recording), std::vector<std::string>{"Quarvelline started"});
+}
+
+TEST_F(AppCoreSetup, FatalStepsFailTheSetUp) {
+  struct Case {
+    std::string name;
+    std::function<void(FakePlatform&, AppCoreOptions&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"app data", [](FakePlatform& p, AppCoreOptions&) { p.data_dir_error = "no home"; }, "no home"},
+      {"logging",
+       [](FakePlatform&, AppCoreOptions& o) { o.start_logging = [](const fs::path&) -> Status { return fail("disk"); }; },
+       "disk"},
+      {"tray", [](FakePlatform& p, AppCoreOptions&) { p.tray_error = "no tray host"; }, "no tray host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform failing(root / c.name);
+    AppCoreOptions options = test_options(diagnostics, runner);
+    c.arrange(failing, options);
+    auto core = AppCore::setup(failing, options);
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error(), c.error);
+  }
+}
+
+TEST_F(AppCoreSetup, TrayShowsTheWindowOnShowAndLeftClickOnly) {
+  write_config(data / "config.json", configured(true));
+  auto core = start();
+  ASSERT_TRUE(core) << core.error();
+
+  (*core)->on_tray_icon(TrayIconEvent::Other);
+  (*core)->on_tray_menu("other");
+  EXPECT_EQ(platform.window_shown, 0);
+  (*core)->on_tray_icon(TrayIconEvent::LeftButtonReleased);
+  (*core)->on_tray_menu("show");
+  EXPECT_EQ(platform.window_shown, 2);
+  EXPECT_TRUE(platform.exits().empty());
+  (*core)->on_tray_menu("quit");
+  EXPECT_EQ(platform.exits(), std::vector<int>{0});
+}
+
+TEST(AppDataDir, FollowsXdgDataHome) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(resolve_app_data_dir(), fs::path("/srv/data/com.quarvelline.app"));
+  if (saved != nullptr) {
+    ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace quarvelline

@@ -9,6 +9,7 @@
 
 #include "activity/activity_log.h"
 #include "app/autostart.h"
+#include "app/commands/launcher.h"
 #include "app/log_files.h"
 #include "config/config.h"
 #include "device/removable_drives.h"
@@ -43,7 +44,7 @@ Result<std::filesystem::path> resolve_app_data_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
     return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
   }
-  return fail("Failed to resolve app data dir: neither XDG_DATA_HOME nor HOME is set");
+  return fail("neither XDG_DATA_HOME nor HOME is set");
 }
 
 AppConfig load_config_or_default(const std::filesystem::path& app_data_dir, ActivityLog& activity) {
@@ -70,7 +71,8 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptio
 
   auto app_data_dir = platform.app_data_dir();
   if (!app_data_dir) return fail(app_data_dir.error());
-  services.app_data_dir = *app_data_dir;
+  core->app_data_dir_ = *app_data_dir;
+  services.app_data_dir = [&platform] { return platform.app_data_dir(); };
 
   const std::filesystem::path logs_dir = *app_data_dir / kLogsFolder;
   const Status logging = opts.start_logging ? opts.start_logging(logs_dir) : init_logging(logs_dir);
@@ -94,6 +96,7 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptio
   if (!general.onboarding_completed) platform.show_main_window();
   state.activity_log.log(ActivityLevel::Info, ActivityCategory::General, "Quarvelline started");
   services.autostart = &platform.autostart();
+  services.launcher = opts.launcher ? opts.launcher : std::make_shared<ProgramLauncher>();
   sync_autostart(*services.autostart, general.start_on_boot, state.activity_log);
 
   state.import_manager = std::make_shared<SharedImportManager>(general.import_mode);

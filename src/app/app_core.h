@@ -28,6 +28,7 @@
 namespace quarvelline {
 
 class Autostart;
+class Launcher;
 class UiSink;
 
 inline constexpr std::string_view kAppIdentifier = "com.quarvelline.app";
@@ -80,6 +81,7 @@ struct AppCoreOptions {
   std::chrono::milliseconds device_poll_interval = kDeviceMonitorInterval;
   DriveLister drive_lister;                  // empty: the system's removable drives
   std::shared_ptr<PipelineRunner> runner;    // empty: the real pipeline
+  std::shared_ptr<Launcher> launcher;        // empty: xdg-open
   QuitClock quit_clock;
 };
 
@@ -113,7 +115,7 @@ class AppCore {
   void quit();
 
   const ManagedState& state() const { return services_.state; }
-  const std::filesystem::path& app_data_dir() const { return services_.app_data_dir; }
+  const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
   TaskRunner& tasks() { return tasks_; }
 
  private:
@@ -121,6 +123,7 @@ class AppCore {
 
   Platform& platform_;
   const AppCoreOptions options_;  // Constant after construction
+  std::filesystem::path app_data_dir_;
   CommandServices services_;
   TaskRunner tasks_;  // joined before services_ goes
   std::optional<DeviceEventLoop> device_loop_;

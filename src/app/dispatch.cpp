@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include "activity/activity_log.h"
+#include "app/autostart.h"
+#include "app/commands/config_commands.h"
 #include "app/commands/import_control.h"
 #include "app/commands/import_start.h"
+#include "config/config_json.h"
 
 namespace quarvelline {
 
@@ -65,10 +68,10 @@ struct Call {
   }
 
   // A managed record; it exists in every started application.
-  template <class T>
-  Result<T*> record(const std::shared_ptr<T>& pointer, std::string_view parameter) const {
+  template <class Pointer>
+  Result<Pointer> record(const Pointer& pointer, std::string_view parameter) const {
     if (!pointer) return fail(fmt::format("state not managed for field `{}` on command `{}`", parameter, command));
-    return pointer.get();
+    return pointer;
   }
 };
 
@@ -76,13 +79,42 @@ struct Call {
   auto name = (expression);                       \
   if (!name) return fail(std::move(name).error())
 
+Value get_config(const Call& call) {
+  QUARVELLINE_GATHER(config, call.record(call.services.state.config, "state"));
+  return commands::get_config(**config);
+}
+
+Value save_config(const Call& call) {
+  QUARVELLINE_GATHER(new_config, read_command_arg<AppConfig>(call.args, call.command, "newConfig"));
+  QUARVELLINE_GATHER(config, call.record(call.services.state.config, "state"));
+  QUARVELLINE_GATHER(manager, call.record(call.services.state.import_manager, "manager"));
+  QUARVELLINE_GATHER(autostart, call.record(call.services.autostart, "app"));
+  ActivityLog activity = call.services.state.activity_log;
+  const SyncAutostart sync = [autostart = *autostart, activity](bool start_on_boot) mutable {
+    sync_autostart(*autostart, start_on_boot, activity);
+  };
+  return commands::save_config(*new_config, **config, **manager, activity, call.services.app_data_dir, sync);
+}
+
 Value get_activity_log(const Call& call) {
   QUARVELLINE_GATHER(count, call.u64("count"));
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const ActivityEntry& entry : call.services.state.activity_log.recent(*count)) {
-    entries.push_back(activity_entry_json(entry));
-  }
-  return entries;
+  return commands::get_activity_log(*count, call.services.state.activity_log);
+}
+
+Value list_devices(const Call& call) {
+  QUARVELLINE_GATHER(devices, call.record(call.services.state.devices, "state"));
+  return commands::list_devices(**devices);
+}
+
+Value preview_template(const Call& call) {
+  QUARVELLINE_GATHER(path_template, call.string("template"));
+  QUARVELLINE_GATHER(sample_path, call.string("samplePath"));
+  return commands::preview_template(*path_template, *sample_path);
+}
+
+Value open_log_folder(const Call& call) {
+  QUARVELLINE_GATHER(launcher, call.record(call.services.launcher, "app"));
+  return commands::open_log_folder(call.services.app_data_dir, **launcher);
 }
 
 Value get_pipeline_status(const Call& call) {
@@ -142,11 +174,16 @@ struct Command {
 };
 
 constexpr std::array kCommands{
+    Command{"get_config", CommandRuns::Main, &get_config},
+    Command{"save_config", CommandRuns::Main, &save_config},
     Command{"get_activity_log", CommandRuns::Main, &get_activity_log},
+    Command{"list_devices", CommandRuns::Main, &list_devices},
     Command{"get_pipeline_status", CommandRuns::Main, &get_pipeline_status},
     Command{"get_all_import_statuses", CommandRuns::Main, &get_all_import_statuses},
     Command{"cancel_import", CommandRuns::Main, &cancel_import},
     Command{"confirm_delete", CommandRuns::Main, &confirm_delete},
+    Command{"preview_template", CommandRuns::Main, &preview_template},
+    Command{"open_log_folder", CommandRuns::Main, &open_log_folder},
     Command{"start_import", CommandRuns::Task, &start_import},
     Command{"start_organize", CommandRuns::Task, &start_organize},
 };

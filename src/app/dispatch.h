@@ -13,20 +13,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/config_commands.h"
 #include "app/import_task.h"
 #include "app/managed_state.h"
 
 namespace quarvelline {
 
 class Autostart;
+class Launcher;
 
 // What the handlers may be given besides their JSON arguments. Must outlive every task
 // command it started (its owner joins `imports.tasks` first).
 struct CommandServices {
   ManagedState state;
   ImportServices imports;  // its TaskRunner also runs the task commands
-  std::filesystem::path app_data_dir;
+  AppDataDirResolver app_data_dir;
   Autostart* autostart = nullptr;
+  std::shared_ptr<Launcher> launcher;
 };
 
 // A success carries the handler's value; a rejection carries a JSON string: the text.

@@ -16,8 +16,9 @@ namespace {
 
 Result<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("Cannot open {}", path.string()));
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) return fail(fmt::format("Cannot read {}", path.string()));
+  if (in.bad()) return fail(fmt::format("Cannot read {}", path.string()));
   return bytes;
 }
 
@@ -53,7 +54,8 @@ Result<std::vector<PackedAsset>> pack_folder(const fs::path& root) {
   std::error_code ec;
   std::vector<PackedAsset> assets;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
     auto bytes = read_whole_file(it->path());
     if (!bytes) return fail(std::move(bytes.error()));
     auto compressed = brotli_compress(*bytes);

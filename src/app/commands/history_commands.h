@@ -1,0 +1,53 @@
+// The commands behind the History view: "read_import_history" lists every destination the
+// application knows (the registry's entries and the configured roots whose manifest records
+// sessions) with the sessions of its manifest; "set_history_destination_hidden" sets a
+// registry entry's hidden flag and saves the registry. Main thread. The configuration lock
+// is taken before the registry lock, and only "read_import_history" nests them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "registry/history.h"
+#include "registry/manifest_registry.h"
+#include "util/result.h"
+
+namespace quarvelline {
+
+struct AppConfig;
+struct RegistryPath;
+struct SharedConfig;
+
+namespace commands {
+
+// Holds the configuration lock while every manifest is read; the registry lock only while
+// its entries are copied. Replies with the HistoryDestination array.
+[[nodiscard]] Result<nlohmann::ordered_json> read_import_history(SharedConfig& config,
+                                                                 SharedManifestRegistry& registry);
+
+// Every registry entry in registry order ("missing" when its manifest gave no session), then
+// each configured root not known by its history key whose manifest has sessions; stably
+// sorted by the bytes of `destination_root`. Cannot fail.
+std::vector<HistoryDestination> collect_import_history(const AppConfig& config,
+                                                       const std::vector<RegistryEntry>& entries);
+
+// Appends `root` trimmed of white space, unless it is blank or its history key equals that
+// of a root already in `roots`.
+void push_unique_root(std::vector<std::string>& roots, std::string_view root);
+
+// The history key: white space trimmed, trailing '\' and '/' removed, Unicode lower-cased.
+// Inner separators are kept as written.
+std::string trim_trailing_separators(std::string_view root);
+
+// Finds the entry by registry key (not trimmed), sets its flag and saves the registry while
+// holding its lock. "No registry entry for destination: {root}" when none matches; a failed
+// save leaves the flag changed in memory. Replies null.
+[[nodiscard]] Result<nlohmann::ordered_json> set_history_destination_hidden(std::string_view root, bool hidden,
+                                                                            SharedManifestRegistry& registry,
+                                                                            const RegistryPath& registry_path);
+
+}  // namespace commands
+}  // namespace quarvelline

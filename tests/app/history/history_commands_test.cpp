@@ -25,7 +25,9 @@ ImportSession session(std::string timestamp) {
 
 void write_sessions(const std::filesystem::path& root, int count) {
   std::filesystem::create_directories(root);
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(append_manifest(root, session("2024-05-0" + std::to_string(i + 1) + "T10:00:00Z")));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(append_manifest(root, session("2024-05-0" + std::to_string(i + 1) + "T10:00:00Z")));
+  }
 }
 
 CopyToDirectory copy_step(std::string root, bool enabled = true) {
@@ -161,7 +163,9 @@ TEST_F(HistoryCommands, ReadImportHistoryRepliesWithTheSerializedList) {
 }
 
 TEST_F(HistoryCommands, HideFindsTheEntryByRegistryKeyAndSavesTheRegistry) {
-  ASSERT_TRUE(commands::set_history_destination_hidden("D:\\PHOTOS\\", true, registry, registry_path).value().is_null());
+  const auto hidden = commands::set_history_destination_hidden("D:\\PHOTOS\\", true, registry, registry_path);
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_TRUE(hidden->is_null());
 
   EXPECT_TRUE(registry.registry.entries[0].hidden);
   EXPECT_EQ(ManifestRegistry::load(registry_path.path), registry.registry);

@@ -74,7 +74,7 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
 // A run that threw counts as one error; what it may have copied is not known here.
 RunOutcome abnormal_outcome(const ImportTaskInputs& in, const std::string& what) {
   log::error(kLogTarget, "Import run ended abnormally",
-             {{"import_id", std::to_string(in.import_id)}, {"error", what}});
+             {log::number_field("import_id", in.import_id), {"error", what}});
   RunOutcome outcome;
   outcome.errors.push_back(PipelineErrorEntry{path_to_string(in.source_path), "Import ended abnormally: " + what});
   outcome.state = PipelineState::Error;
@@ -131,7 +131,7 @@ void finish_import(const ImportTaskInputs& in, const RunOutcome& outcome) {
       in.services);
   if (!started) {
     log::error(kLogTarget, "Failed to start queued import",
-               {{"import_id", std::to_string(next.id)}, {"error", started.error()}});
+               {log::number_field("import_id", next.id), {"error", started.error()}});
   }
 }
 
@@ -232,7 +232,7 @@ void run_import_task(ImportTaskInputs inputs) {
     report_outcome(inputs, outcome);
   } catch (...) {
     log::error(kLogTarget, "Failed to report the end of an import",
-               {{"import_id", std::to_string(inputs.import_id)}, {"error", exception_text(std::current_exception())}});
+               {log::number_field("import_id", inputs.import_id), {"error", exception_text(std::current_exception())}});
   }
 
   finish_import(inputs, outcome);

@@ -21,7 +21,7 @@ constexpr std::string_view kLogTarget = "quarvelline";
 }  // namespace
 
 Result<nlohmann::ordered_json> cancel_import(std::uint64_t import_id, SharedImportManager& manager, UiSink& ui) {
-  log::info(kLogTarget, "cancel_import invoked", {{"import_id", std::to_string(import_id)}});
+  log::info(kLogTarget, "cancel_import invoked", {log::number_field("import_id", import_id)});
 
   std::string label;
   CancelOutcome outcome = CancelOutcome::NotFound;
@@ -34,7 +34,7 @@ Result<nlohmann::ordered_json> cancel_import(std::uint64_t import_id, SharedImpo
   }
 
   log::info(kLogTarget, "cancel_import resolved",
-            {{"import_id", std::to_string(import_id)}, {"outcome", std::string(cancel_outcome_name(outcome))}});
+            {log::number_field("import_id", import_id), {"outcome", std::string(cancel_outcome_name(outcome))}});
 
   switch (outcome) {
     case CancelOutcome::CancelledActive:

@@ -1,0 +1,68 @@
+// The shell's two dialogs. Both put the keyboard on their least destructive button when shown.
+
+import { useEffect, useRef } from "preact/hooks";
+import { deleteQuestion, queueNote, type ConfirmQueue, type DeleteRequest } from "./confirm-queue";
+
+function useInitialFocus<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  useEffect(() => ref.current?.focus(), []);
+  return ref;
+}
+
+export interface DeleteConfirmDialogProps {
+  request: DeleteRequest;
+  queue: ConfirmQueue;
+  onAnswer: (approved: boolean) => void;
+}
+
+export function DeleteConfirmDialog({ request, queue, onAnswer }: DeleteConfirmDialogProps) {
+  const keepRef = useInitialFocus<HTMLButtonElement>();
+  const note = queueNote(queue);
+  return (
+    <div class="dialog-overlay" role="presentation">
+      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-delete-title">
+        <h3 id="confirm-delete-title">Confirm Delete</h3>
+        <p>{deleteQuestion(request)}</p>
+        {note !== null && <p class="dialog-queue-note">{note}</p>}
+        <p class="dialog-warning">This action cannot be undone.</p>
+        <div class="dialog-actions">
+          <button type="button" class="dialog-cancel" ref={keepRef} onClick={() => onAnswer(false)}>
+            Keep Files
+          </button>
+          <button type="button" class="dialog-confirm" onClick={() => onAnswer(true)}>
+            Delete
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export interface UnsavedChangesDialogProps {
+  onCancel: () => void;
+  onDiscard: () => void;
+  onSave: () => void;
+}
+
+export function UnsavedChangesDialog({ onCancel, onDiscard, onSave }: UnsavedChangesDialogProps) {
+  const cancelRef = useInitialFocus<HTMLButtonElement>();
+  return (
+    <div class="dialog-overlay" role="presentation">
+      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="unsaved-settings-title">
+        <h3 id="unsaved-settings-title">Unsaved Changes</h3>
+        <p>You have unsaved changes in Settings. What would you like to do?</p>
+        <div class="dialog-actions">
+          <button type="button" class="dialog-cancel" ref={cancelRef} onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" class="dialog-confirm" onClick={onDiscard}>
+            Discard
+          </button>
+          <button type="button" class="dialog-save" onClick={onSave}>
+            Save
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

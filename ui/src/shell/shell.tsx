@@ -1,0 +1,170 @@
+// The application shell: sidebar, the current view, and the overlays that belong to no view
+// (delete confirmations, the tour, the unsaved-settings guard). It lives as long as the page,
+// answers "auto-import" and "confirm-delete" itself, and creates each view afresh when shown.
+
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import {
+  confirmDelete,
+  getConfig,
+  listen,
+  notifyReady,
+  saveConfig,
+  startImport,
+  Subscriptions,
+} from "../client/client";
+import { ActivityLog } from "../views/activity/activity-log";
+import { Dashboard } from "../views/dashboard/dashboard";
+import { ImportHistory } from "../views/history/import-history";
+import { OnboardingTour } from "../views/onboarding/onboarding-tour";
+import { OrganizePanel } from "../views/organize/organize-panel";
+import { ConfigPanel } from "../views/settings/config-panel";
+import { UpdateBanner } from "../views/update-banner/update-banner";
+import { withAllowedCard, withOnboardingCompleted } from "./config-edits";
+import { current, dequeue, enqueue, requestFromPayload, type ConfirmQueue } from "./confirm-queue";
+import { DeleteConfirmDialog, UnsavedChangesDialog } from "./dialogs";
+import { INITIAL_SHELL_STATE, reduceShell, type ShellAction, type ShellState } from "./shell-state";
+import { Sidebar } from "./sidebar";
+import { viewForShortcut, type ViewKey } from "./views";
+
+export const RESTART_TOUR_EVENT = "quarvelline:restart-tour";
+
+// The main area is the panel of the sidebar's tab list; the JSX types allow only role "main" on
+// a main element, hence the spread.
+const TABPANEL: Record<string, string> = { role: "tabpanel" };
+
+function importCard(mountPoint: string): void {
+  startImport(mountPoint).catch((error) => console.error("Failed to start import:", error));
+}
+
+async function addToAllowList(volumeSerial: string, label: string): Promise<void> {
+  try {
+    const next = withAllowedCard(await getConfig(), volumeSerial, label);
+    if (next) await saveConfig(next);
+  } catch (error) {
+    console.error("Failed to add card to allow list:", error);
+  }
+}
+
+async function persistTourCompleted(): Promise<void> {
+  try {
+    const next = withOnboardingCompleted(await getConfig());
+    if (next) await saveConfig(next);
+  } catch (error) {
+    console.error("Failed to persist onboarding completion:", error);
+  }
+}
+
+export function Shell() {
+  const state = useSignal<ShellState>(INITIAL_SHELL_STATE);
+  const queue = useSignal<ConfirmQueue>([]);
+  // True while an answer is on its way: a second click must not answer, and so dequeue, the
+  // request behind it.
+  const answering = useRef(false);
+
+  const dispatch = (action: ShellAction) => {
+    state.value = reduceShell(state.value, action);
+  };
+
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const view = viewForShortcut(event);
+      if (!view) return;
+      event.preventDefault();
+      dispatch({ type: "navigate", view });
+    };
+    document.addEventListener("keydown", onKeyDown);
+
+    getConfig().then(
+      (config) => {
+        if (!config.general.onboarding_completed) dispatch({ type: "openTour" });
+      },
+      (error) => console.error("Failed to load config for onboarding check:", error),
+    );
+
+    const onRestartTour = () => dispatch({ type: "openTour" });
+    window.addEventListener(RESTART_TOUR_EVENT, onRestartTour);
+
+    const subscriptions = new Subscriptions();
+    const autoImport = listen("auto-import", importCard);
+    const confirmations = listen("confirm-delete", (payload) => {
+      queue.value = enqueue(queue.value, requestFromPayload(payload));
+    });
+    subscriptions.add(autoImport);
+    subscriptions.add(confirmations);
+    // Only now may the native side hand over the events it kept for the page.
+    Promise.all([autoImport, confirmations]).then(notifyReady);
+
+    return () => {
+      document.removeEventListener("keydown", onKeyDown);
+      window.removeEventListener(RESTART_TOUR_EVENT, onRestartTour);
+      subscriptions.end();
+    };
+  }, []);
+
+  async function answer(approved: boolean): Promise<void> {
+    const request = current(queue.value);
+    if (!request || answering.current) return;
+    answering.current = true;
+    try {
+      await confirmDelete(request.importId, approved);
+    } catch (error) {
+      console.error("Failed to respond to delete confirmation:", error);
+    } finally {
+      queue.value = dequeue(queue.value);
+      answering.current = false;
+    }
+  }
+
+  const shell = state.value;
+  const request = current(queue.value);
+  const navigate = (view: ViewKey) => dispatch({ type: "navigate", view });
+
+  return (
+    <div class="app-layout">
+      <Sidebar current={shell.view} onSelect={navigate} />
+      <main class="main-content" {...TABPANEL}>
+        <UpdateBanner />
+        <CurrentView key={shell.view} state={shell} dispatch={dispatch} />
+      </main>
+      {request && <DeleteConfirmDialog request={request} queue={queue.value} onAnswer={answer} />}
+      <OnboardingTour
+        open={shell.tourOpen}
+        onViewChange={(view) => dispatch({ type: "tourNavigate", view })}
+        onClose={(completed) => {
+          dispatch({ type: "closeTour" });
+          if (completed) void persistTourCompleted();
+        }}
+      />
+      {shell.pendingView && (
+        <UnsavedChangesDialog
+          onCancel={() => dispatch({ type: "guardCancel" })}
+          onDiscard={() => dispatch({ type: "guardDiscard" })}
+          onSave={() => dispatch({ type: "guardSave" })}
+        />
+      )}
+    </div>
+  );
+}
+
+function CurrentView({ state, dispatch }: { state: ShellState; dispatch: (action: ShellAction) => void }) {
+  switch (state.view) {
+    case "dashboard":
+      return <Dashboard onImport={importCard} onAddToAllowList={addToAllowList} />;
+    case "organize":
+      return <OrganizePanel onGoToOrganizeConfig={() => dispatch({ type: "goToOrganizeConfig" })} />;
+    case "log":
+      return <ActivityLog />;
+    case "history":
+      return <ImportHistory />;
+    case "config":
+      return (
+        <ConfigPanel
+          onDirtyChange={(dirty) => dispatch({ type: "dirtyChanged", dirty })}
+          saveRequested={state.saveRequests}
+          onSaveComplete={(saved) => dispatch({ type: "saveComplete", saved })}
+          focusTab={state.focusTab}
+        />
+      );
+  }
+}

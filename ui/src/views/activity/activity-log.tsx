@@ -1,0 +1,5 @@
+// Activity view. Not built yet.
+
+export function ActivityLog() {
+  return <div class="activity-log" />;
+}

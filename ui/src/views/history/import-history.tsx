@@ -1,0 +1,5 @@
+// History view. Not built yet.
+
+export function ImportHistory() {
+  return <div class="import-history" />;
+}

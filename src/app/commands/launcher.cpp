@@ -71,6 +71,9 @@ Status ProgramLauncher::open_folder(const std::filesystem::path& folder) {
     if (grandchild < 0) report_errno_and_exit(pipe_fds[1]);
     if (grandchild == 0) {
       ::setsid();
+      // The file manager may live long after us: it must not keep our files (or their
+      // locks) open. The error pipe is close-on-exec already and stays usable until exec.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       ::execv(executable->c_str(), argv.data());
       report_errno_and_exit(pipe_fds[1]);
     }

@@ -1,6 +1,8 @@
 #include "app/commands/config_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -177,7 +179,7 @@ TEST_F(ConfigCommands, SaveFailsWhenTheAppDataFolderCannotBeResolved) {
 TEST_F(ConfigCommands, GetConfigDoesNotRereadTheFile) {
   ASSERT_TRUE(save(new_config()));
   write_file(config_file(), "{ edited by hand }");
-  EXPECT_EQ(commands::get_config(shared_config).value(), to_json_value(new_config()));
+  EXPECT_EQ(commands::get_config(shared_config).value().dump(), new_config().to_json());
 }
 
 TEST_F(ConfigCommands, ActivityLogGivesTheNewestEntriesOldestFirst) {
@@ -251,11 +253,17 @@ TEST(ProgramLauncher, StartsWithoutWaitingAndLeavesNoChildBehind) {
   TempDir dir;
   const std::filesystem::path marker = dir / "opened";
   const std::filesystem::path script = dir / "opener";
-  write_file(script, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n");
+  // A descriptor opened without close-on-exec must not reach the started program.
+  const int inheritable = ::open(script.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(inheritable, 0);
+  write_file(script, "#!/bin/sh\n[ -e /proc/self/fd/" + std::to_string(inheritable) +
+                         " ] && leaked=' leaked'\nprintf '%s%s' \"$1\" \"$leaked\" > \"$(dirname \"$0\")/opened\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 
   ProgramLauncher launcher(script.string());
-  ASSERT_TRUE(launcher.open_folder(dir / "a folder"));
+  const Status opened = launcher.open_folder(dir / "a folder");
+  ::close(inheritable);
+  ASSERT_TRUE(opened) << opened.error();
 
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

@@ -1,5 +1,100 @@
-// Activity view. Not built yet.
+// Activity view: a live feed of the activity log with level filters and the log folder button.
+
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { getActivityLog, listen, openLogFolder, Subscriptions } from "../../client/client";
+import type { ActivityEntry } from "../../client/types";
+import { formatLogTime } from "../../format/format";
+import {
+  filterEntries,
+  FILTERS,
+  INITIAL_COUNT,
+  levelClass,
+  newestFirst,
+  prepend,
+  type LevelFilter,
+} from "./activity-entries";
+
+// Entries carry no id; each received entry object gets a stable row key, so a new entry at the
+// head adds one row instead of rewriting all of them.
+const rowKeys = new WeakMap<ActivityEntry, number>();
+let nextRowKey = 0;
+function rowKey(entry: ActivityEntry): number {
+  let key = rowKeys.get(entry);
+  if (key === undefined) rowKeys.set(entry, (key = nextRowKey++));
+  return key;
+}
+
+function openFolder(): void {
+  openLogFolder().catch((error) => console.error("Failed to open log folder:", error));
+}
 
 export function ActivityLog() {
-  return <div class="activity-log" />;
+  const entries = useSignal<readonly ActivityEntry[]>([]);
+  const filter = useSignal<LevelFilter>("All");
+
+  useEffect(() => {
+    const subscriptions = new Subscriptions();
+    let shown = true;
+    getActivityLog(INITIAL_COUNT)
+      .then(
+        (loaded) => {
+          if (shown) entries.value = newestFirst(loaded);
+        },
+        (error) => console.error("Failed to load activity log:", error),
+      )
+      .then(() => {
+        if (!shown) return;
+        subscriptions.add(
+          listen("activity-log-entry", (entry) => {
+            entries.value = prepend(entries.value, entry);
+          }),
+        );
+      });
+    return () => {
+      shown = false;
+      subscriptions.end();
+    };
+  }, []);
+
+  const visible = filterEntries(entries.value, filter.value);
+
+  return (
+    <div class="activity-log">
+      <div class="log-header">
+        <h2>Activity Log</h2>
+        <div class="log-header-actions">
+          <div class="log-filters">
+            {FILTERS.map((name) => (
+              <button
+                key={name}
+                type="button"
+                class={name === filter.value ? "active" : undefined}
+                onClick={() => (filter.value = name)}
+              >
+                {name}
+              </button>
+            ))}
+          </div>
+          <button type="button" class="open-log-folder-btn" onClick={openFolder}>
+            Open Log Folder
+          </button>
+        </div>
+      </div>
+      {visible.length === 0 ? (
+        <p class="empty-state">No log entries yet.</p>
+      ) : (
+        <div class="log-entries">
+          {visible.map((entry) => (
+            <div key={rowKey(entry)} class={`log-entry ${levelClass(entry.level)}`}>
+              <span class="log-time">{formatLogTime(entry.timestamp)}</span>
+              <span class="log-level">{entry.level}</span>
+              <span class="log-category">{entry.category}</span>
+              <span class="log-message">{entry.message}</span>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
 }

@@ -1,5 +1,8 @@
-// Dashboard: the device list above the import status list. Not built yet: the two components
-// are empty.
+// Dashboard: the device list above the import status list. Both load afresh each time the view
+// is shown and stop following the native side when it is left.
+
+import { DeviceList } from "./device-list";
+import { ImportStatusList } from "./import-status-list";
 
 export interface DashboardProps {
   /** Starts an import of the drive at this mount point. */
@@ -8,11 +11,11 @@ export interface DashboardProps {
   onAddToAllowList: (volumeSerial: string, label: string) => Promise<void>;
 }
 
-export function Dashboard(_props: DashboardProps) {
+export function Dashboard({ onImport, onAddToAllowList }: DashboardProps) {
   return (
     <>
-      <div class="device-list" />
-      <div class="status-bar-container" />
+      <DeviceList onImport={onImport} onAddToAllowList={onAddToAllowList} />
+      <ImportStatusList />
     </>
   );
 }

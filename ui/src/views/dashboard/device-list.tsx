@@ -1,0 +1,104 @@
+// The drives the native side has detected, with Import for camera cards and the allow-list
+// control for drives with a volume serial.
+
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import { getConfig, listDevices, listen, scanDevice } from "../../client/client";
+import type { DeviceInfo } from "../../client/types";
+import { formatBytes } from "../../format/format";
+import {
+  allowListControl,
+  deviceName,
+  EMPTY_DEVICE_LIST,
+  hasCapacity,
+  startDeviceFeed,
+  type DeviceFeed,
+  type DeviceListState,
+} from "./device-feed";
+
+export interface DeviceListProps {
+  onImport: (mountPoint: string) => void;
+  onAddToAllowList: (volumeSerial: string, label: string) => Promise<void>;
+}
+
+export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
+  const state = useSignal<DeviceListState>(EMPTY_DEVICE_LIST);
+  const feed = useRef<DeviceFeed | null>(null);
+
+  useEffect(() => {
+    const started = startDeviceFeed({ listen, getConfig, listDevices, scanDevice }, (next) => (state.value = next));
+    feed.current = started;
+    return () => started.stop();
+  }, []);
+
+  function addToAllowList(device: DeviceInfo, volumeSerial: string): void {
+    // The shell reports its own failures; either way the list is read again, so the button
+    // turns into the indicator only when the card really is on the list.
+    void onAddToAllowList(volumeSerial, deviceName(device))
+      .catch(() => {})
+      .then(() => feed.current?.reloadAllowedSerials());
+  }
+
+  const { devices, scanning, shotCounts, allowedSerials, importing } = state.value;
+
+  return (
+    <div class="device-list">
+      <h2>Connected Devices</h2>
+      {devices.length === 0 ? (
+        <p class="empty-state">No removable drives detected. Insert a memory card to begin.</p>
+      ) : (
+        <div class="device-cards">
+          {devices.map((device) => {
+            const shots = shotCounts.get(device.mount_point);
+            const isImporting = importing.has(device.mount_point);
+            const control = allowListControl(device, allowedSerials);
+            const serial = device.volume_serial;
+            return (
+              <div key={device.mount_point} class={device.is_camera_card ? "device-card camera-card" : "device-card"}>
+                <div class="device-info">
+                  <div class="device-label">
+                    <span class="device-icon">{device.is_camera_card ? "📷" : "💾"}</span>
+                    <span class="device-name">{deviceName(device)}</span>
+                  </div>
+                  <div class="device-details">
+                    <span class="device-path">{device.mount_point}</span>
+                    {hasCapacity(device) && <span class="device-capacity">{formatBytes(device.capacity_bytes)}</span>}
+                    {shots !== undefined && <span class="device-shots">{`${shots} shots`}</span>}
+                    {scanning.has(device.mount_point) && <span class="device-scanning">Scanning...</span>}
+                  </div>
+                </div>
+                <div class="device-actions">
+                  {device.is_camera_card && (
+                    <button
+                      type="button"
+                      class="import-btn"
+                      disabled={isImporting}
+                      onClick={() => onImport(device.mount_point)}
+                    >
+                      {isImporting ? "Importing..." : "Import"}
+                    </button>
+                  )}
+                  {control === "button" && serial !== null && (
+                    <button
+                      type="button"
+                      class="allow-list-btn"
+                      title="Add this card to the auto-import allow list"
+                      onClick={() => addToAllowList(device, serial)}
+                    >
+                      + Auto-Import List
+                    </button>
+                  )}
+                  {control === "indicator" && (
+                    <span class="allow-list-indicator" title="This card is on the auto-import allow list">
+                      On auto-import list
+                    </span>
+                  )}
+                </div>
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </div>
+  );
+}

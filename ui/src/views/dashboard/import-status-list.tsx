@@ -1,0 +1,234 @@
+// Every queued, running and recently finished import with its progress, speed, destinations
+// and summary.
+
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import { cancelImport, getAllImportStatuses, listen } from "../../client/client";
+import type { ImportSummary, PipelineErrorEntry, PipelineStatus } from "../../client/types";
+import {
+  displayOrder,
+  EMPTY_STATUS_MAP,
+  isActive,
+  isActiveState,
+  type StatusEntry,
+  type StatusMap,
+} from "./status-entries";
+import {
+  bytesText,
+  destStatusIcon,
+  destStatusLabel,
+  errorFileName,
+  errorsToggleText,
+  etaText,
+  fileNameOf,
+  isTerminalState,
+  outcomeStats,
+  progressPercent,
+  showsProgressBar,
+  speedText,
+  stateClass,
+  stateText,
+  summaryClass,
+  summaryMeta,
+  transferStats,
+  unverifiedText,
+  type SummaryStat,
+} from "./status-display";
+import { startStatusFeed, type StatusFeed } from "./status-feed";
+
+export function ImportStatusList() {
+  const entries = useSignal<StatusMap>(EMPTY_STATUS_MAP);
+  const feed = useRef<StatusFeed | null>(null);
+
+  useEffect(() => {
+    const started = startStatusFeed({ listen, getAllImportStatuses, cancelImport }, (map) => (entries.value = map));
+    feed.current = started;
+    return () => started.stop();
+  }, []);
+
+  const cancel = (importId: number) => feed.current?.cancel(importId);
+  const map = entries.value;
+
+  return (
+    <div class="status-bar-container">
+      {map.size === 0 ? (
+        <div class="status-bar">
+          <span class="status-idle">No active import</span>
+        </div>
+      ) : (
+        displayOrder(map).map((entry) => <StatusBar key={entry.importId} entry={entry} onCancel={cancel} />)
+      )}
+    </div>
+  );
+}
+
+function StatusBar({ entry, onCancel }: { entry: StatusEntry; onCancel: (importId: number) => void }) {
+  const active = isActive(entry);
+  const barClass = active || entry.queued ? "status-bar active" : "status-bar";
+
+  if (entry.queued) {
+    return (
+      <div class={barClass}>
+        <div class="status-header">
+          <span class="status-label">{entry.label}</span>
+          <span class="status-state state-queued">
+            {entry.queuePosition === undefined ? "Queued" : `Queued (#${entry.queuePosition})`}
+          </span>
+          <button
+            type="button"
+            class="cancel-btn"
+            disabled={entry.cancelling}
+            onClick={() => onCancel(entry.importId)}
+          >
+            {entry.cancelling ? "Removing…" : "Remove"}
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  const progress = entry.progress;
+  if (progress === null) return <div class={barClass} />;
+
+  return (
+    <div class={barClass}>
+      <div class="status-header">
+        <span class="status-label">{entry.label}</span>
+        <span class={stateClass(progress.state)}>{stateText(progress.state)}</span>
+        {isActiveState(progress.state) && (
+          <button
+            type="button"
+            class="cancel-btn"
+            disabled={entry.cancelling}
+            onClick={() => onCancel(entry.importId)}
+          >
+            {entry.cancelling ? "Cancelling…" : "Cancel"}
+          </button>
+        )}
+      </div>
+      {showsProgressBar(progress.state) && <ProgressBar percent={progressPercent(progress)} />}
+      <StatusDetails progress={progress} speed={entry.speed} />
+      {progress.current_shot && <CurrentShot shot={progress.current_shot} file={progress.current_file} />}
+      {progress.destination_statuses.length > 0 && (
+        <div class="dest-statuses">
+          {progress.destination_statuses.map((dest) => (
+            <div key={dest.dest_index} class={`dest-status dest-status-${dest.state}`}>
+              <span class="dest-status-icon">{destStatusIcon(dest)}</span>
+              <span class="dest-status-label">{destStatusLabel(dest)}</span>
+            </div>
+          ))}
+        </div>
+      )}
+      {isTerminalState(progress.state) && entry.summary && <Summary summary={entry.summary} />}
+      {progress.errors.length > 0 && <StatusErrors errors={progress.errors} />}
+    </div>
+  );
+}
+
+function ProgressBar({ percent }: { percent: number }) {
+  return (
+    <div class="progress-container">
+      <div class="progress-bar">
+        <div class="progress-fill" style={{ width: `${percent}%` }} />
+      </div>
+      <span class="progress-text">{`${percent}%`}</span>
+    </div>
+  );
+}
+
+function StatusDetails({ progress: p, speed }: { progress: PipelineStatus; speed: number }) {
+  const bytes = bytesText(p);
+  const rate = speedText(speed);
+  const eta = etaText(p, speed);
+  return (
+    <div class="status-details">
+      {p.total_shots > 0 && <span class="status-shots">{`${p.completed_shots} / ${p.total_shots} shots`}</span>}
+      <span class="status-files">{`${p.completed_files} / ${p.total_files} files`}</span>
+      {bytes !== null && <span class="status-bytes">{bytes}</span>}
+      {rate !== null && <span class="status-speed">{rate}</span>}
+      {eta !== null && <span class="status-eta">{eta}</span>}
+    </div>
+  );
+}
+
+function CurrentShot({ shot, file }: { shot: string; file: string | null }) {
+  return (
+    <div class="status-current-shot">
+      {shot}
+      {file && (
+        <span class="status-current-file" title={file}>
+          {` ${fileNameOf(file)}`}
+        </span>
+      )}
+    </div>
+  );
+}
+
+function Stats({ stats }: { stats: SummaryStat[] }) {
+  return (
+    <>
+      {stats.map((stat) => (
+        <span key={stat.text} class={stat.className}>
+          {stat.text}
+        </span>
+      ))}
+    </>
+  );
+}
+
+function Summary({ summary }: { summary: ImportSummary }) {
+  const unverified = unverifiedText(summary);
+  return (
+    <div class={summaryClass(summary)}>
+      {summary.failure_reason && (
+        <div class="summary-failure-reason" role="alert">
+          {summary.failure_reason}
+        </div>
+      )}
+      <div class="summary-row">
+        <Stats stats={transferStats(summary)} />
+      </div>
+      <div class="summary-row">
+        <Stats stats={outcomeStats(summary)} />
+      </div>
+      {unverified !== null && <div class="summary-row summary-unverified">{unverified}</div>}
+      <div class="summary-row summary-meta">
+        {summaryMeta(summary).map((part, index) => (
+          <span key={index}>{part}</span>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function StatusErrors({ errors }: { errors: PipelineErrorEntry[] }) {
+  // Each entry starts closed; the open state lives as long as the entry's bar.
+  const open = useSignal(false);
+  return (
+    <div class="status-errors">
+      <button
+        type="button"
+        class="status-errors-toggle"
+        aria-expanded={open.value}
+        onClick={() => (open.value = !open.value)}
+      >
+        <span class="status-errors-chevron">{open.value ? "▼" : "▶"}</span>
+        {errorsToggleText(errors.length, open.value)}
+      </button>
+      {open.value && (
+        <ul class="status-errors-list">
+          {errors.map((error, index) => (
+            <li key={index} class="status-errors-item">
+              {error.file && (
+                <span class="status-errors-file" title={error.file}>
+                  {errorFileName(error.file)}
+                </span>
+              )}
+              <span class="status-errors-message">{error.message}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

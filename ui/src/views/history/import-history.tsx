@@ -1,5 +1,170 @@
-// History view. Not built yet.
+// History view: every destination's import sessions as read back from its manifest, newest first,
+// with hiding of destinations. Everything shown comes from manifests and is rendered as text.
+
+import { useSignal } from "@preact/signals";
+import { useEffect, useRef } from "preact/hooks";
+import { readImportHistory, setHistoryDestinationHidden } from "../../client/client";
+import type { HistoryDestination, ImportSession } from "../../client/types";
+import { formatBytes, formatHistoryDate } from "../../format/format";
+import {
+  destinationClass,
+  hiddenCount,
+  missingMessage,
+  newestFirst,
+  sessionClass,
+  sessionMeta,
+  sessionSource,
+  sessionStats,
+  sessionTotal,
+  unverifiedText,
+  visibleDestinations,
+} from "./history-rules";
 
 export function ImportHistory() {
-  return <div class="import-history" />;
+  const destinations = useSignal<readonly HistoryDestination[]>([]);
+  const loading = useSignal(true);
+  const loadError = useSignal<string | null>(null);
+  const showHidden = useSignal(false);
+  // Answers that arrive after the view has gone change nothing.
+  const shown = useRef(true);
+
+  async function load(): Promise<void> {
+    try {
+      const loaded = await readImportHistory();
+      if (!shown.current) return;
+      destinations.value = loaded;
+      loadError.value = null;
+    } catch (error) {
+      if (shown.current) loadError.value = String(error);
+    } finally {
+      if (shown.current) loading.value = false;
+    }
+  }
+
+  useEffect(() => {
+    shown.current = true;
+    void load();
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  async function toggleHidden(destination: HistoryDestination): Promise<void> {
+    try {
+      await setHistoryDestinationHidden(destination.destination_root, !destination.hidden);
+    } catch (error) {
+      console.error("Failed to toggle hidden state:", error);
+      return;
+    }
+    if (shown.current) await load();
+  }
+
+  const visible = visibleDestinations(destinations.value, showHidden.value);
+  const hidden = hiddenCount(destinations.value);
+  const total = sessionTotal(visible);
+
+  let body;
+  if (loading.value) body = <p class="empty-state">Loading history...</p>;
+  else if (loadError.value !== null) body = <p class="empty-state">Failed to load history: {loadError.value}</p>;
+  else if (visible.length === 0)
+    body = (
+      <p class="empty-state">No import history yet. History is recorded automatically when you import photos.</p>
+    );
+  else
+    body = visible.map((destination) => (
+      <DestinationBlock
+        key={destination.destination_root}
+        destination={destination}
+        onToggleHidden={() => void toggleHidden(destination)}
+      />
+    ));
+
+  return (
+    <div class="import-history">
+      <div class="history-header">
+        <h2>Import History</h2>
+        <div class="history-header-actions">
+          {total > 0 && <span class="history-count">{total} imports</span>}
+          {hidden > 0 && (
+            <label class="show-hidden-toggle">
+              <input
+                type="checkbox"
+                checked={showHidden.value}
+                onChange={(event) => (showHidden.value = event.currentTarget.checked)}
+              />
+              Show {hidden} hidden
+            </label>
+          )}
+        </div>
+      </div>
+      {body}
+    </div>
+  );
+}
+
+interface DestinationBlockProps {
+  destination: HistoryDestination;
+  onToggleHidden: () => void;
+}
+
+function DestinationBlock({ destination, onToggleHidden }: DestinationBlockProps) {
+  const count = destination.sessions.length;
+  return (
+    <div class={destinationClass(destination)}>
+      <div class="dest-header">
+        <h3 class="dest-root-label">{destination.destination_root}</h3>
+        <div class="dest-header-actions">
+          {destination.state === "missing" && <span class="dest-badge dest-badge-missing">Manifest not found</span>}
+          {destination.hidden && <span class="dest-badge dest-badge-hidden">Hidden</span>}
+          <button type="button" class="dest-hide-button" onClick={onToggleHidden}>
+            {destination.hidden ? "Unhide" : "Hide"}
+          </button>
+        </div>
+      </div>
+      {destination.state === "missing" && <p class="destination-missing-message">{missingMessage(destination)}</p>}
+      {newestFirst(destination.sessions).map((session, i) => (
+        // Keyed by the position in manifest order, so an open file list stays with its session.
+        <SessionBlock key={count - 1 - i} session={session} />
+      ))}
+    </div>
+  );
+}
+
+function SessionBlock({ session }: { session: ImportSession }) {
+  const open = useSignal(false);
+  const { summary, files } = session;
+  const source = sessionSource(session);
+  const unverified = unverifiedText(summary);
+  return (
+    <div class={sessionClass(summary.status)}>
+      <div class="session-header">
+        <span class="session-time">{formatHistoryDate(session.timestamp)}</span>
+        {summary.status !== "complete" && (
+          <span class={`session-status session-status-${summary.status}`}> {summary.status}</span>
+        )}
+        {source !== null && <span class="session-source">{source}</span>}
+      </div>
+      <div class="session-stats">{sessionStats(summary)}</div>
+      {unverified !== null && <div class="session-unverified">{unverified}</div>}
+      <div class="session-meta">{sessionMeta(session)}</div>
+      {files.length > 0 && (
+        <button type="button" class="session-toggle" onClick={() => (open.value = !open.value)}>
+          {open.value ? "Hide" : "Show"} {files.length} files
+        </button>
+      )}
+      {open.value && files.length > 0 && (
+        <div class="session-files">
+          {files.map((file, i) => (
+            <div key={i} class={file.verified ? "session-file" : "session-file file-unverified"}>
+              <span class="file-dest" title={file.destination}>
+                {file.destination}
+              </span>
+              <span class="file-size">{formatBytes(file.size_bytes)}</span>
+              <span class="file-verified">{file.verified ? "verified" : "unverified"}</span>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
 }

@@ -1,0 +1,270 @@
+// The Settings view's state and its traffic with the native side: the working copy of the whole
+// configuration and its saved twin, the save, the sample camera card and the pipeline previews.
+// No DOM here: the component renders the signals and calls the methods. One model lives as long
+// as one panel; dispose() drops its subscriptions and timers.
+
+import { batch, computed, effect, signal, untracked, type Signal } from "@preact/signals";
+import { Subscriptions, type Unlisten } from "../../client/bridge";
+import type { AppConfig, DeviceInfo, EventMap, PipelineConfig, ShotGroup } from "../../client/types";
+import {
+  deepCopy,
+  isDirty,
+  keepingCompletedTour,
+  validationIssues,
+  type SettingsTab,
+} from "./config-rules";
+import { withStepsOf, type PipelineKey } from "./pipeline-steps";
+
+/** What the panel needs of the client layer. */
+export interface SettingsApi {
+  getConfig(): Promise<AppConfig>;
+  saveConfig(config: AppConfig): Promise<unknown>;
+  listDevices(): Promise<DeviceInfo[]>;
+  scanDevice(mountPoint: string): Promise<ShotGroup[]>;
+  previewPipeline(config: PipelineConfig, sampleSource: string): Promise<string[]>;
+  appVersion(): Promise<string>;
+  listen<K extends "device-connected" | "device-disconnected">(
+    event: K,
+    handler: (payload: EventMap[K]) => void,
+  ): Promise<Unlisten>;
+}
+
+export const PREVIEW_DELAY_MS = 500;
+export const SAVED_FLASH_MS = 2000;
+
+type PerPipeline<T> = Readonly<Record<PipelineKey, T>>;
+
+const otherPipeline = (key: PipelineKey): PipelineKey => (key === "auto_import" ? "organize" : "auto_import");
+
+export class SettingsModel {
+  readonly working = signal<AppConfig | null>(null);
+  readonly saved = signal<AppConfig | null>(null);
+  readonly saving = signal(false);
+  readonly savedFlash = signal(false);
+  readonly saveError = signal<string | null>(null);
+  readonly disableConfirmOpen = signal(false);
+  readonly tab: Signal<SettingsTab>;
+  readonly sampleCard = signal<string | null>(null);
+  readonly exampleGroup = signal<ShotGroup | null>(null);
+  readonly previewLines = signal<PerPipeline<readonly string[]>>({ auto_import: [], organize: [] });
+  readonly previewLoading = signal<PerPipeline<boolean>>({ auto_import: false, organize: false });
+  readonly version = signal<string | null>(null);
+
+  readonly dirty = computed(() => isDirty(this.working.value, this.saved.value));
+  readonly issues = computed(() => (this.working.value ? validationIssues(this.working.value) : []));
+
+  private disposed = false;
+  private readonly subscriptions = new Subscriptions();
+  private previewTimer: ReturnType<typeof setTimeout> | undefined;
+  private flashTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly stopDirtyReports: () => void;
+
+  constructor(
+    private readonly api: SettingsApi,
+    focusTab: SettingsTab | undefined,
+    onDirtyChange: (dirty: boolean) => void,
+  ) {
+    this.tab = signal<SettingsTab>(focusTab ?? "auto_import");
+    // Reported after every change of either copy, also when the value stays the same.
+    this.stopDirtyReports = effect(() => {
+      const dirty = isDirty(this.working.value, this.saved.value);
+      untracked(() => onDirtyChange(dirty));
+    });
+  }
+
+  /** Loads the configuration, the version and the sample card, and follows arriving and
+   *  leaving cards until dispose(). */
+  start(): void {
+    this.api.getConfig().then(
+      (config) => {
+        if (this.disposed) return;
+        batch(() => {
+          this.working.value = config;
+          this.saved.value = deepCopy(config);
+        });
+      },
+      (error) => console.error("Failed to load config:", error),
+    );
+    this.api.appVersion().then(
+      (version) => {
+        if (!this.disposed) this.version.value = version;
+      },
+      (error) => console.error("Failed to load app version:", error),
+    );
+    this.api.listDevices().then(
+      (devices) => {
+        const card = devices.find((device) => device.is_camera_card);
+        if (card && !this.disposed && this.sampleCard.value === null) this.chooseSample(card.mount_point);
+      },
+      () => {},
+    );
+    this.subscriptions.add(
+      this.api.listen("device-connected", (device) => {
+        if (device.is_camera_card && this.sampleCard.value === null) this.chooseSample(device.mount_point);
+      }),
+    );
+    this.subscriptions.add(
+      this.api.listen("device-disconnected", (mountPoint) => {
+        if (mountPoint !== this.sampleCard.value) return;
+        batch(() => {
+          this.sampleCard.value = null;
+          this.exampleGroup.value = null;
+        });
+      }),
+    );
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    clearTimeout(this.previewTimer);
+    clearTimeout(this.flashTimer);
+    this.subscriptions.end();
+    this.stopDirtyReports();
+  }
+
+  /** Every edit of the working copy goes through here; it clears a shown save error. */
+  edit(change: (config: AppConfig) => AppConfig): void {
+    const config = this.working.value;
+    if (!config) return;
+    batch(() => {
+      this.working.value = change(config);
+      this.saveError.value = null;
+    });
+  }
+
+  mutatePipeline(key: PipelineKey, change: (pipeline: PipelineConfig) => PipelineConfig): void {
+    batch(() => {
+      this.edit((config) => ({ ...config, [key]: change(config[key]) }));
+      this.clearPreview(key);
+    });
+  }
+
+  /** This pipeline's steps become a copy of the other pipeline's; nothing else changes. */
+  copyFromOther(key: PipelineKey): void {
+    batch(() => {
+      this.edit((config) => ({ ...config, [key]: withStepsOf(config[key], config[otherPipeline(key)]) }));
+      this.clearPreview(key);
+    });
+  }
+
+  /** Ticking turns confirmation on at once; unticking only asks (see confirmDisable). */
+  setConfirmBeforeDelete(on: boolean): void {
+    if (!on) {
+      this.disableConfirmOpen.value = true;
+      return;
+    }
+    this.edit((config) => ({ ...config, general: { ...config.general, confirm_before_delete: true } }));
+  }
+
+  confirmDisable(): void {
+    batch(() => {
+      this.edit((config) => ({ ...config, general: { ...config.general, confirm_before_delete: false } }));
+      this.disableConfirmOpen.value = false;
+    });
+  }
+
+  keepConfirmation(): void {
+    this.disableConfirmOpen.value = false;
+  }
+
+  /** Asks for a preview of the pipeline as it is now, 500 ms from now; one timer serves both
+   *  pipelines, so a newer request replaces a pending one. */
+  refreshPreview(key: PipelineKey): void {
+    const config = this.working.value;
+    const card = this.sampleCard.value;
+    if (!config || card === null) return;
+    const pipeline = config[key];
+    clearTimeout(this.previewTimer);
+    this.previewTimer = setTimeout(() => {
+      this.previewTimer = undefined;
+      this.previewLoading.value = { ...this.previewLoading.value, [key]: true };
+      this.api
+        .previewPipeline(pipeline, card)
+        .then(
+          (lines) => lines,
+          (error) => [`Preview error: ${String(error)}`],
+        )
+        .then((lines) => {
+          if (this.disposed) return;
+          batch(() => {
+            this.previewLines.value = { ...this.previewLines.value, [key]: lines };
+            this.previewLoading.value = { ...this.previewLoading.value, [key]: false };
+          });
+        });
+    }, PREVIEW_DELAY_MS);
+  }
+
+  /** Saves the whole working copy; true when the native side stored it. */
+  async save(): Promise<boolean> {
+    const config = this.working.value;
+    if (!config) return false;
+    const [issue] = this.issues.value;
+    if (issue) {
+      batch(() => {
+        this.tab.value = issue.pipelineKey;
+        this.saveError.value = issue.message;
+      });
+      return false;
+    }
+    batch(() => {
+      this.saving.value = true;
+      this.saveError.value = null;
+    });
+    const sent = keepingCompletedTour(deepCopy(config), await this.storedConfig());
+    try {
+      await this.api.saveConfig(sent);
+    } catch (error) {
+      console.error("Failed to save config:", error);
+      batch(() => {
+        this.saveError.value = String(error);
+        this.saving.value = false;
+      });
+      return false;
+    }
+    batch(() => {
+      this.saved.value = deepCopy(sent);
+      // The stored tour flag may be newer than the working copy's; take it over, so the copy
+      // that was just saved does not read as edited.
+      const working = this.working.value;
+      if (working && sent.general.onboarding_completed && !working.general.onboarding_completed) {
+        this.working.value = { ...working, general: { ...working.general, onboarding_completed: true } };
+      }
+      this.saving.value = false;
+      this.savedFlash.value = true;
+    });
+    clearTimeout(this.flashTimer);
+    this.flashTimer = setTimeout(() => (this.savedFlash.value = false), SAVED_FLASH_MS);
+    return true;
+  }
+
+  /** The configuration as stored now, read just before a save; null when it cannot be read
+   *  (the save then goes ahead with the working copy's own values). */
+  private async storedConfig(): Promise<AppConfig | null> {
+    try {
+      return await this.api.getConfig();
+    } catch (error) {
+      console.error("Failed to read the stored config before saving:", error);
+      return null;
+    }
+  }
+
+  private chooseSample(mountPoint: string): void {
+    batch(() => {
+      this.sampleCard.value = mountPoint;
+      this.exampleGroup.value = null;
+    });
+    this.api.scanDevice(mountPoint).then(
+      (groups) => {
+        // The card may have left, or another taken its place, while it was being scanned.
+        if (this.disposed || this.sampleCard.value !== mountPoint || groups.length === 0) return;
+        this.exampleGroup.value = groups[0];
+      },
+      () => {},
+    );
+  }
+
+  private clearPreview(key: PipelineKey): void {
+    if (this.previewLines.value[key].length === 0) return;
+    this.previewLines.value = { ...this.previewLines.value, [key]: [] };
+  }
+}

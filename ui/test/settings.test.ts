@@ -250,7 +250,7 @@ test("a refused save shows the refusal word for word; the next edit clears it", 
 });
 
 test("a successful save sends the whole copy, is clean and flashes Saved for two seconds", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
+  t.mock.timers.enable(["setTimeout"]);
   const { fake, model } = await started(config());
   model.edit((c) => ({ ...c, general: { ...c.general, log_retention_days: 12 } }));
   assert.equal(await model.save(), true);
@@ -321,7 +321,7 @@ test("the sample card: first camera card, cleared on removal, replaced only when
 });
 
 test("previews: one shared 500 ms timer, lines per pipeline, errors as a line, edits empty them", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
+  t.mock.timers.enable(["setTimeout"]);
   const { fake, model } = await started(config(), [card("/media/a")]);
   const previews = () => fake.calls.filter(([cmd]) => cmd === "preview_pipeline");
 
@@ -366,7 +366,7 @@ test("previews: one shared 500 ms timer, lines per pipeline, errors as a line, e
 });
 
 test("without a sample card a refresh does nothing", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
+  t.mock.timers.enable(["setTimeout"]);
   const { fake, model } = await started(config());
   model.refreshPreview("auto_import");
   t.mock.timers.tick(1000);

@@ -196,7 +196,9 @@ function fakeApi(initial: AppConfig, devices: DeviceInfo[] = []): Fake {
   return fake;
 }
 
-const settle = () => new Promise((resolve) => setImmediate(resolve));
+// Taken before any test fakes the timers: lets pending promise callbacks run.
+const realSetImmediate = setImmediate;
+const settle = () => new Promise((resolve) => realSetImmediate(resolve));
 
 async function started(initial: AppConfig, devices: DeviceInfo[] = [], focusTab?: "organize") {
   const fake = fakeApi(initial, devices);

@@ -108,7 +108,7 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
 
   async function start(): Promise<void> {
     const directory = folder.value;
-    if (directory === null) return;
+    if (directory === null || run.value.running) return;
     run.value = runRequested();
     try {
       const runId = await startOrganize(directory);
@@ -173,7 +173,7 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
         ))}
 
       {!state.running && groups.value.length > 0 && (
-        <ScanResult groups={groups.value} running={state.running} onStart={() => void start()} />
+        <ScanResult groups={groups.value} onStart={() => void start()} />
       )}
 
       {folder.value !== null &&
@@ -228,11 +228,11 @@ function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload
 
 interface ScanResultProps {
   groups: readonly ShotGroup[];
-  running: boolean;
   onStart: () => void;
 }
 
-function ScanResult({ groups, running, onStart }: ScanResultProps) {
+/** Shown only while no run is followed, so "Start Organize" needs no disabled state. */
+function ScanResult({ groups, onStart }: ScanResultProps) {
   const summary = scanSummary(groups);
   const beyond = groups.length - MAX_GROUP_CARDS;
   return (
@@ -255,7 +255,7 @@ function ScanResult({ groups, running, onStart }: ScanResultProps) {
         })}
       </div>
       {beyond > 0 && <p class="more-groups">...and {beyond} more groups</p>}
-      <button type="button" class="organize-btn" disabled={running} onClick={onStart}>
+      <button type="button" class="organize-btn" onClick={onStart}>
         Start Organize
       </button>
     </>

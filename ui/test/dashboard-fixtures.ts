@@ -21,3 +21,82 @@ export function status(state: PipelineStateName, fields: Partial<PipelineStatus>
     ...fields,
   };
 }
+
+type TimerId = ReturnType<typeof setTimeout>;
+
+/** A clock whose time moves only when a test advances it; due timers run in time order. */
+export class FakeClock {
+  time = 0;
+  private nextId = 1;
+  private readonly timers = new Map<number, { at: number; run: () => void; every: number | null }>();
+
+  now = (): number => this.time;
+  setTimeout = (run: () => void, ms: number): TimerId => this.add(run, ms, null);
+  setInterval = (run: () => void, ms: number): TimerId => this.add(run, ms, ms);
+  clearTimeout = (id: TimerId): void => void this.timers.delete(id as unknown as number);
+  clearInterval = (id: TimerId): void => void this.timers.delete(id as unknown as number);
+
+  get pending(): number {
+    return this.timers.size;
+  }
+
+  advance(ms: number): void {
+    const end = this.time + ms;
+    for (;;) {
+      let dueId = -1;
+      let dueAt = Infinity;
+      for (const [id, timer] of this.timers) {
+        if (timer.at <= end && timer.at < dueAt) [dueId, dueAt] = [id, timer.at];
+      }
+      if (dueId < 0) break;
+      const timer = this.timers.get(dueId)!;
+      this.time = timer.at;
+      if (timer.every === null) this.timers.delete(dueId);
+      else timer.at += timer.every;
+      timer.run();
+    }
+    this.time = end;
+  }
+
+  private add(run: () => void, ms: number, every: number | null): TimerId {
+    const id = this.nextId++;
+    this.timers.set(id, { at: this.time + ms, run, every });
+    return id as unknown as TimerId;
+  }
+}
+
+/** Subscriptions by event name, as the client layer keeps them, with a way to send events. */
+export class FakeEvents {
+  readonly order: string[] = [];
+  private readonly handlers = new Map<string, Set<(payload: never) => void>>();
+
+  listen = <T>(event: string, handler: (payload: T) => void): Promise<() => void> => {
+    this.order.push(event);
+    let set = this.handlers.get(event);
+    if (!set) this.handlers.set(event, (set = new Set()));
+    const h = handler as (payload: never) => void;
+    set.add(h);
+    return Promise.resolve(() => void set.delete(h));
+  };
+
+  emit(event: string, payload: unknown): void {
+    for (const handler of [...(this.handlers.get(event) ?? [])]) (handler as (p: unknown) => void)(payload);
+  }
+
+  get subscribed(): number {
+    let n = 0;
+    for (const set of this.handlers.values()) n += set.size;
+    return n;
+  }
+}
+
+/** Lets every settled promise run its callbacks. */
+export const flush = () => new Promise<void>((resolve) => setImmediate(resolve));
+
+/** A promise with its settling functions, for replies a test hands out when it chooses. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
+  return { promise, resolve, reject };
+}

@@ -22,6 +22,7 @@ import {
   segmentsOf,
   setSegment,
 } from "../src/views/path-builder/segments";
+import { serializeNodes } from "../src/views/path-builder/segment-dom";
 
 const text = (value: string): TemplatePart => ({ type: "text", value });
 const v = (name: string): TemplatePart => ({ type: "var", name });
@@ -215,4 +216,20 @@ test("segments: remove, add and move levels", () => {
   assert.equal(moveLevel(segs, 0, 3), null, "onto the file name");
   assert.equal(moveLevel(segs, 3, 0), null, "the file name itself");
   assert.equal(moveLevel(segs, 1, 1), null);
+});
+
+test("segment serialisation: text as is, pills as braced names, other elements as their text", () => {
+  const textNode = (t: string) => ({ nodeType: 3, textContent: t });
+  const element = (t: string, pill: string | null) => ({
+    nodeType: 1,
+    textContent: t,
+    getAttribute: (name: string) => (name === "data-tpl-var" ? pill : null),
+  });
+  const comment = { nodeType: 8, textContent: "ignored" };
+  assert.equal(
+    serializeNodes([textNode("IMG-"), element("Year", "year"), element("<b>", null), comment, element("x", "")]),
+    "IMG-{year}<b>{}",
+  );
+  assert.equal(serializeNodes([element("Lens", "lens_model"), textNode("")]), "{lens_model}");
+  assert.equal(serializeNodes([]), "");
 });

@@ -61,9 +61,10 @@ export function SegmentEditor(props: SegmentEditorProps) {
   useEffect(() => {
     const editor = ref.current!;
     const insert = (name: string) => {
-      editor.focus();
+      // The place is taken before focusing: focus alone may put the caret at the start.
       const saved = remembered.current;
       const place = rangeInside(editor, saved) ? saved : (selectionInside(editor)?.cloneRange() ?? endOf(editor));
+      editor.focus();
       putAt(outsidePills(editor, place), [createPill(editor.ownerDocument, name)]);
       remembered.current = null;
       commit();

@@ -101,17 +101,16 @@ test("dirty only when both copies exist and differ; an undone edit is clean", ()
   assert.equal(isDirty(undone, saved), false);
 });
 
-test("log number fields: the leading whole number, else the field's default", () => {
-  const cases: Array<[string, number]> = [
+test("log number fields: the leading whole number, or none for the field's default", () => {
+  const cases: Array<[string, number | null]> = [
     ["12.7", 12],
     ["365", 365],
     ["2000", 2000],
-    ["", 30],
-    ["abc", 30],
-    ["0", 30],
+    ["", null],
+    ["abc", null],
+    ["0", null],
   ];
-  for (const [text, expected] of cases) assert.equal(parseWholeNumber(text, 30), expected, JSON.stringify(text));
-  assert.equal(parseWholeNumber("", 100), 100);
+  for (const [text, expected] of cases) assert.equal(parseWholeNumber(text), expected, JSON.stringify(text));
 });
 
 test("allowed cards are edited and removed by serial, every entry with it", () => {

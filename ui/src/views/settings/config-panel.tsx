@@ -1,7 +1,32 @@
-// Settings: the configuration panel. Not built yet; it never holds edits, so the shell's
-// unsaved-changes guard does not engage.
+// Settings: the configuration panel. It edits a working copy of the whole configuration and
+// saves it whole; the state and the calls live in SettingsModel, this file only renders them.
 
+import { Fragment } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import {
+  appVersion,
+  getConfig,
+  listDevices,
+  listen,
+  previewPipeline,
+  saveConfig,
+  scanDevice,
+} from "../../client/client";
+import type { AppConfig, AutoImportMode, ImportMode } from "../../client/types";
 import type { FocusTab } from "../../shell/shell-state";
+import {
+  DEFAULT_LOG_MAX_SIZE_MB,
+  DEFAULT_LOG_RETENTION_DAYS,
+  parseWholeNumber,
+  TAB_TITLES,
+  TABS,
+  withCardLabel,
+  withoutCard,
+} from "./config-rules";
+import type { Choice } from "./pipeline-choices";
+import { PipelineConfig } from "./pipeline-config";
+import type { PipelineKey } from "./pipeline-steps";
+import { SettingsModel, type SettingsApi } from "./settings-model";
 
 export interface ConfigPanelProps {
   onDirtyChange: (dirty: boolean) => void;
@@ -12,6 +37,355 @@ export interface ConfigPanelProps {
   focusTab: FocusTab;
 }
 
-export function ConfigPanel(_props: ConfigPanelProps) {
-  return <div class="config-panel" />;
+const API: SettingsApi = { getConfig, saveConfig, listDevices, scanDevice, previewPipeline, appVersion, listen };
+
+/** Answered by the shell, which opens the first-run tour. */
+const RESTART_TOUR_EVENT = "quarvelline:restart-tour";
+
+const AUTO_IMPORT_MODES: ReadonlyArray<Choice<AutoImportMode>> = [
+  { value: "Never", text: "Never (manual import only)" },
+  { value: "AnyCard", text: "Any camera card" },
+  { value: "AllowList", text: "Only cards on my allow list" },
+];
+
+const IMPORT_MODES: ReadonlyArray<Choice<ImportMode>> = [
+  { value: "Serial", text: "One at a time (safer for slow destinations)" },
+  { value: "Parallel", text: "All at the same time (faster with multiple cards)" },
+];
+
+type Edit = (change: (config: AppConfig) => AppConfig) => void;
+
+export function ConfigPanel(props: ConfigPanelProps) {
+  const latest = useRef(props);
+  latest.current = props;
+  const [model] = useState(() => new SettingsModel(API, props.focusTab, (dirty) => latest.current.onDirtyChange(dirty)));
+  const lastSaveRequest = useRef(props.saveRequested);
+
+  useEffect(() => {
+    model.start();
+    return () => model.dispose();
+  }, []);
+
+  useEffect(() => {
+    if (props.saveRequested <= lastSaveRequest.current) return;
+    lastSaveRequest.current = props.saveRequested;
+    void model.save().then((saved) => latest.current.onSaveComplete(saved));
+  }, [props.saveRequested]);
+
+  const config = model.working.value;
+  if (!config) {
+    return (
+      <div class="config-panel">
+        <p class="empty-state">Loading configuration...</p>
+      </div>
+    );
+  }
+
+  const tab = model.tab.value;
+  const issues = model.issues.value;
+  const saveError = model.saveError.value;
+  const edit: Edit = (change) => model.edit(change);
+
+  const pipelineEditor = (key: PipelineKey) => (
+    <PipelineConfig
+      pipelineKey={key}
+      pipeline={config[key]}
+      exampleGroup={model.exampleGroup.value}
+      cardMountPoint={model.sampleCard.value}
+      previewLines={model.previewLines.value[key]}
+      previewLoading={model.previewLoading.value[key]}
+      onMutatePipeline={(change) => model.mutatePipeline(key, change)}
+      onCopyFromOther={() => model.copyFromOther(key)}
+      onRefreshPreview={() => model.refreshPreview(key)}
+    />
+  );
+
+  return (
+    <div class="config-panel">
+      <div class="config-header">
+        <div class="config-header-top">
+          <h2>Configuration</h2>
+          <div class="config-save">
+            {model.savedFlash.value && <span class="save-indicator">Saved</span>}
+            {!model.savedFlash.value && model.dirty.value && issues.length === 0 && (
+              <span class="unsaved-indicator">Unsaved changes</span>
+            )}
+            <button
+              type="button"
+              class="save-btn"
+              disabled={model.saving.value || issues.length > 0}
+              title={issues[0]?.message}
+              onClick={() => void model.save()}
+            >
+              {model.saving.value ? "Saving..." : "Save"}
+            </button>
+          </div>
+        </div>
+        {saveError !== null ? (
+          <div class="config-save-error" role="alert">
+            {saveError}
+          </div>
+        ) : (
+          issues.length > 0 && (
+            <div class="config-save-error" role="alert">
+              {issues.map((issue) => (
+                <div key={`${issue.pipelineKey}-${issue.destinationIndex}`}>{issue.message}</div>
+              ))}
+            </div>
+          )
+        )}
+        <div class="config-tabs" role="tablist">
+          {TABS.map((key) => (
+            <button
+              key={key}
+              type="button"
+              role="tab"
+              aria-selected={key === tab}
+              class={key === tab ? "active" : undefined}
+              onClick={() => (model.tab.value = key)}
+            >
+              {TAB_TITLES[key]}
+            </button>
+          ))}
+        </div>
+      </div>
+
+      {/* Keyed by tab: only the current tab exists, so the other one's display state starts afresh. */}
+      <Fragment key={tab}>
+        {tab === "auto_import" && (
+          <>
+            <AutoImportSection config={config} edit={edit} />
+            {pipelineEditor("auto_import")}
+          </>
+        )}
+        {tab === "organize" && pipelineEditor("organize")}
+        {tab === "general" && <GeneralTab config={config} edit={edit} model={model} />}
+      </Fragment>
+
+      {model.disableConfirmOpen.value && (
+        <DisableConfirmationDialog onKeep={() => model.keepConfirmation()} onDisable={() => model.confirmDisable()} />
+      )}
+    </div>
+  );
+}
+
+function AutoImportSection({ config, edit }: { config: AppConfig; edit: Edit }) {
+  return (
+    <section class="config-section auto-import-mode">
+      <h3>Auto-Import Trigger</h3>
+      <p class="setting-description">
+        When should Quarvelline automatically start importing from a newly inserted card?
+      </p>
+      <RadioGroup
+        name="auto-import-mode"
+        choices={AUTO_IMPORT_MODES}
+        value={config.auto_import_mode}
+        onChange={(mode) => edit((c) => ({ ...c, auto_import_mode: mode }))}
+      />
+      {config.auto_import_mode === "AllowList" && <AllowedCards config={config} edit={edit} />}
+    </section>
+  );
+}
+
+function AllowedCards({ config, edit }: { config: AppConfig; edit: Edit }) {
+  const cards = config.allowed_cards;
+  // Entries are addressed by serial; a serial listed twice still gets rows of its own.
+  const seen = new Map<string, number>();
+  const rowKey = (serial: string) => {
+    const n = seen.get(serial) ?? 0;
+    seen.set(serial, n + 1);
+    return n === 0 ? serial : `${serial}#${n}`;
+  };
+  return (
+    <div class="allowed-cards">
+      <h4>Allowed Cards</h4>
+      {cards.length === 0 ? (
+        <p class="empty-state">{'No cards added yet. Insert a card and click "+ Auto-Import List" on the Dashboard.'}</p>
+      ) : (
+        <ul class="allowed-cards-list">
+          {cards.map((card) => (
+            <li key={rowKey(card.volume_serial)} class="allowed-card-item">
+              <input
+                type="text"
+                class="card-label-input"
+                value={card.label}
+                onInput={(e) => {
+                  const label = e.currentTarget.value;
+                  edit((c) => withCardLabel(c, card.volume_serial, label));
+                }}
+              />
+              <span class="card-serial">{card.volume_serial}</span>
+              <button
+                type="button"
+                class="card-remove-btn"
+                onClick={() => edit((c) => withoutCard(c, card.volume_serial))}
+              >
+                Remove
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+function GeneralTab({ config, edit, model }: { config: AppConfig; edit: Edit; model: SettingsModel }) {
+  const general = config.general;
+  const setGeneral = <K extends keyof AppConfig["general"]>(key: K, value: AppConfig["general"][K]) =>
+    edit((c) => ({ ...c, general: { ...c.general, [key]: value } }));
+
+  /** Reads a log limit at each input; a field that gives no number shows its default at once. */
+  const numberInput =
+    (key: "log_retention_days" | "log_max_size_mb", fallback: number) => (e: { currentTarget: HTMLInputElement }) => {
+      const n = parseWholeNumber(e.currentTarget.value);
+      if (n === null) e.currentTarget.value = String(fallback);
+      setGeneral(key, n ?? fallback);
+    };
+
+  const version = model.version.value;
+  return (
+    <>
+      <section class="config-section general-config import-mode-section">
+        <h3>Multiple Card Imports</h3>
+        <p class="setting-description">
+          When you plug in more than one card at once, should Quarvelline copy them one at a time or all at the same
+          time?
+        </p>
+        <RadioGroup
+          name="import-mode"
+          choices={IMPORT_MODES}
+          value={general.import_mode}
+          onChange={(mode) => setGeneral("import_mode", mode)}
+        />
+      </section>
+
+      <section class="config-section general-config">
+        <h3>General</h3>
+        <label class="toggle">
+          <input
+            type="checkbox"
+            checked={general.confirm_before_delete}
+            onChange={(e) => {
+              const on = e.currentTarget.checked;
+              // Switching it off is asked first; until then the box stays ticked.
+              if (!on) e.currentTarget.checked = true;
+              model.setConfirmBeforeDelete(on);
+            }}
+          />
+          Confirm before deleting source files
+        </label>
+        {!general.confirm_before_delete && (
+          <p class="setting-warning">
+            Delete confirmation is disabled. Files on your source card will be deleted automatically after successful
+            copy and verification.
+          </p>
+        )}
+        <label class="toggle">
+          <input
+            type="checkbox"
+            checked={general.start_on_boot}
+            onChange={(e) => setGeneral("start_on_boot", e.currentTarget.checked)}
+          />
+          Start Quarvelline when I log in
+        </label>
+        <p class="setting-description">
+          Quarvelline will launch hidden in the system tray, ready to detect cards as soon as you plug them in.
+        </p>
+        <label>
+          Log retention (days)
+          <input
+            type="number"
+            min={1}
+            max={365}
+            value={general.log_retention_days}
+            onInput={numberInput("log_retention_days", DEFAULT_LOG_RETENTION_DAYS)}
+          />
+        </label>
+        <label>
+          Log size limit (MB)
+          <input
+            type="number"
+            min={10}
+            max={1000}
+            value={general.log_max_size_mb}
+            onInput={numberInput("log_max_size_mb", DEFAULT_LOG_MAX_SIZE_MB)}
+          />
+        </label>
+        <p class="setting-description">
+          Logs older than the retention period are removed. If total log size still exceeds the limit, the oldest files
+          are pruned first.
+        </p>
+        <div class="tour-restart">
+          <button
+            type="button"
+            class="tour-restart-button"
+            onClick={() => window.dispatchEvent(new CustomEvent(RESTART_TOUR_EVENT))}
+          >
+            Show the welcome tour again
+          </button>
+          <p class="setting-description">
+            Walks through the basics of Quarvelline — what each panel does, and how verification and safety work.
+          </p>
+        </div>
+      </section>
+
+      <p class="app-version">
+        {"Quarvelline "}
+        {version !== null && `v${version}`}
+      </p>
+    </>
+  );
+}
+
+interface RadioGroupProps<T extends string> {
+  name: string;
+  choices: ReadonlyArray<Choice<T>>;
+  value: T;
+  onChange: (value: T) => void;
+}
+
+function RadioGroup<T extends string>({ name, choices, value, onChange }: RadioGroupProps<T>) {
+  return (
+    <div class="mode-select" role="radiogroup">
+      {choices.map((choice) => (
+        <label key={choice.value} class="radio-option">
+          <input
+            type="radio"
+            name={name}
+            value={choice.value}
+            checked={choice.value === value}
+            onChange={() => onChange(choice.value)}
+          />
+          {choice.text}
+        </label>
+      ))}
+    </div>
+  );
+}
+
+function DisableConfirmationDialog({ onKeep, onDisable }: { onKeep: () => void; onDisable: () => void }) {
+  const keepRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => keepRef.current?.focus(), []);
+  return (
+    <div class="dialog-overlay" role="presentation">
+      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-disable-delete-title">
+        <h3 id="confirm-disable-delete-title">Disable Delete Confirmation?</h3>
+        <p>
+          If you disable this, files on your source card will be deleted automatically after successful copy and
+          verification, without asking you first.
+        </p>
+        <p>Your pipeline's delete rules will still apply, but you won't see a confirmation prompt before deletion begins.</p>
+        <p class="dialog-warning">Only disable this if you are confident your pipeline is configured correctly.</p>
+        <div class="dialog-actions">
+          <button type="button" class="dialog-cancel" ref={keepRef} onClick={onKeep}>
+            Keep Enabled
+          </button>
+          <button type="button" class="dialog-confirm" onClick={onDisable}>
+            Disable Confirmation
+          </button>
+        </div>
+      </div>
+    </div>
+  );
 }

@@ -70,11 +70,12 @@ export function keepingCompletedTour(config: AppConfig, current: AppConfig | nul
 export const DEFAULT_LOG_RETENTION_DAYS = 30;
 export const DEFAULT_LOG_MAX_SIZE_MB = 100;
 
-/** The whole number at the start of a number field's text ("12.7" gives 12); an empty text, one
- *  that does not start with a number, or 0 gives the fallback. Limits are the native save's. */
-export function parseWholeNumber(text: string, fallback: number): number {
+/** The whole number at the start of a number field's text ("12.7" gives 12), or null for an
+ *  empty text, one that does not start with a number, or 0: the field then takes its default.
+ *  Limits are the native save's to check. */
+export function parseWholeNumber(text: string): number | null {
   const n = Number.parseInt(text, 10);
-  return Number.isNaN(n) || n === 0 ? fallback : n;
+  return Number.isNaN(n) || n === 0 ? null : n;
 }
 
 /** Allowed cards are addressed by serial: an edit reaches every entry with that serial. */

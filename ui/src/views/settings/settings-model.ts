@@ -57,24 +57,24 @@ export class SettingsModel {
   private readonly subscriptions = new Subscriptions();
   private previewTimer: ReturnType<typeof setTimeout> | undefined;
   private flashTimer: ReturnType<typeof setTimeout> | undefined;
-  private readonly stopDirtyReports: () => void;
+  private stopDirtyReports = () => {};
 
   constructor(
     private readonly api: SettingsApi,
     focusTab: SettingsTab | undefined,
-    onDirtyChange: (dirty: boolean) => void,
+    private readonly onDirtyChange: (dirty: boolean) => void,
   ) {
     this.tab = signal<SettingsTab>(focusTab ?? "auto_import");
-    // Reported after every change of either copy, also when the value stays the same.
-    this.stopDirtyReports = effect(() => {
-      const dirty = isDirty(this.working.value, this.saved.value);
-      untracked(() => onDirtyChange(dirty));
-    });
   }
 
   /** Loads the configuration, the version and the sample card, and follows arriving and
    *  leaving cards until dispose(). */
   start(): void {
+    // Reported after every change of either copy, also when the value stays the same.
+    this.stopDirtyReports = effect(() => {
+      const dirty = isDirty(this.working.value, this.saved.value);
+      untracked(() => this.onDirtyChange(dirty));
+    });
     this.api.getConfig().then(
       (config) => {
         if (this.disposed) return;

@@ -1,0 +1,89 @@
+// The program: builds the application context on a thread of its own, then runs the
+// application core inside the GTK shell until the tray's Quit (or a restart) ends it.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app/app_context.h"
+#include "app/app_core.h"
+#include "app/frontend_assets.h"
+#include "app/shell/gtk_shell.h"
+
+namespace {
+
+using quarvelline::AppContext;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kContextFailedStatus = 101;
+
+struct ContextBuild {
+  std::optional<AppContext> context;
+};
+
+void* build_context(void* data) {
+  auto& build = *static_cast<ContextBuild*>(data);
+  try {
+    build.context.emplace(quarvelline::context_thread_body(quarvelline::frontend_assets()));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Quarvelline: building the application context failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Quarvelline: building the application context failed\n");
+  }
+  return nullptr;
+}
+
+// The context, built on a thread with an 8 MiB stack; ends the process when that fails.
+AppContext context_or_exit() {
+  ContextBuild build;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, kContextStackBytes) != 0 ||
+      pthread_create(&thread, &attributes, build_context, &build) != 0) {
+    std::fprintf(stderr, "Quarvelline: unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  if (!build.context) std::exit(kContextFailedStatus);
+  return std::move(*build.context);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  using namespace quarvelline;
+  const AppContext context = context_or_exit();
+
+  std::unique_ptr<AppCore> core;
+  GtkShell shell(context, GtkShell::Hooks{
+                              .setup = [&]() -> Status {
+                                Result<std::unique_ptr<AppCore>> made = AppCore::setup(shell);
+                                if (!made) return fail(made.error());
+                                core = std::move(*made);
+                                return {};
+                              },
+                              .invoke = [&](std::string_view name, nlohmann::json args,
+                                            Responder respond) { core->invoke(name, std::move(args), std::move(respond)); },
+                              .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
+                              .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
+                              .quit = [&] { core->quit(); },
+                          });
+
+  const Result<int> status = shell.run();
+  if (!status) {
+    std::fprintf(stderr, "error while running Quarvelline: %s\n", status.error().c_str());
+    return 1;
+  }
+  std::fflush(nullptr);
+  if (shell.restart_requested()) {
+    execv("/proc/self/exe", argv);
+    std::perror("Quarvelline: restart failed");
+  }
+  // Imports still running past Quit's wait end with the process; nothing is torn down.
+  std::_Exit(*status);
+}

@@ -1,0 +1,540 @@
+#include "app/shell/gtk_shell.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/autostart.h"
+#include "app/shell/page_events.h"
+#include "app/shell/page_messages.h"
+#include "app/shell/reply_relay.h"
+#include "import_manager/ui_sink.h"
+#include "util/log.h"
+
+namespace quarvelline {
+namespace {
+
+constexpr std::string_view kLogTarget = "quarvelline::shell";
+constexpr const char* kMessageHandler = "quarvelline";
+constexpr const char* kTrayIconFile = "tray-icon.png";
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// Runs `fn` on the main loop; callable from any thread.
+void post_to_main_loop(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string app_uri(std::string_view page) {
+  std::string uri(kAppScheme);
+  uri += "://app/";
+  uri += page;
+  return uri;
+}
+
+// A file name from GTK as UTF-8 text, invalid bytes replaced by U+FFFD.
+std::string utf8_path(const char* filename) {
+  gchar* valid = g_utf8_make_valid(filename, -1);
+  std::string text(valid);
+  g_free(valid);
+  return text;
+}
+
+// Launch at login when its entry cannot be placed: every question fails with the reason.
+class UnavailableAutostart final : public Autostart {
+ public:
+  explicit UnavailableAutostart(std::string error) : error_(std::move(error)) {}
+  Result<bool> is_enabled() override { return fail(error_); }
+  Status enable() override { return fail(error_); }
+  Status disable() override { return fail(error_); }
+
+ private:
+  const std::string error_;
+};
+
+}  // namespace
+
+struct GtkShell::State {
+  State(const AppContext& context, Hooks hooks) : context(context), hooks(std::move(hooks)) {}
+
+  const AppContext& context;
+  const Hooks hooks;
+  std::thread::id main_thread;
+  std::shared_ptr<PageEvents> events = std::make_shared<PageEvents>();
+  std::shared_ptr<UiSink> sink;
+  std::unique_ptr<Autostart> autostart;
+  std::atomic<bool> restart{false};
+  int exit_status = 0;
+  bool set_up = false;
+
+  // Main thread only:
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+
+  void on_main(std::function<void()> fn) {
+    if (std::this_thread::get_id() == main_thread) {
+      fn();
+      return;
+    }
+    post_to_main_loop(std::move(fn));
+  }
+
+  void drain_events() {
+    for (const PageEvent& event : events->take()) {
+      const std::string script = event_script(event.name, event.payload_json);
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  }
+
+  void create_window();
+  void load_page();
+  gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_plugin(const std::string& cmd, const nlohmann::json& args, const Responder& respond);
+  void open_dialog(const nlohmann::json& args, const Responder& respond);
+};
+
+namespace {
+
+// The page's side of UiSink: events through PageEvents, the rest posted to the main loop.
+class WebUiSink final : public UiSink {
+ public:
+  explicit WebUiSink(GtkShell::State& state) : state_(state) {}
+
+  Status emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    std::string text;
+    try {
+      text = payload.dump();
+    } catch (const nlohmann::json::exception& error) {
+      return fail(std::string("Failed to serialise event ") + std::string(name) + ": " + error.what());
+    }
+    if (!state_.events->push(PageEvent{std::string(name), std::move(text)})) return {};
+    GtkShell::State* state = &state_;
+    post_to_main_loop([state] { state->drain_events(); });
+    return {};
+  }
+
+  void notify(const Notification& notification) override {
+    post_to_main_loop([notification] {
+      if (!notify_is_initted()) return;
+      NotifyNotification* shown = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+      (void)notify_notification_show(shown, nullptr);
+      g_object_unref(shown);
+    });
+  }
+
+  void set_tooltip(std::string_view text) override {
+    GtkShell::State* state = &state_;
+    state_.on_main([state, text = std::string(text)] {
+      if (state->indicator != nullptr) app_indicator_set_title(state->indicator, text.c_str());
+    });
+  }
+
+ private:
+  GtkShell::State& state_;  // the shell outlives every use of the sink on the main loop
+};
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+const WindowSettings* main_window_settings(const AppContext& context) {
+  for (const WindowSettings& window : context.config.windows) {
+    if (window.label == "main") return &window;
+  }
+  return nullptr;
+}
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& state = *static_cast<GtkShell::State*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  Result<ServedAsset> served = serve_asset(state.context.assets, path != nullptr ? path : "");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = served->body.size();
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  const std::string mime(served->mime_type);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool is_app_uri(const char* uri) {
+  return uri != nullptr && page_origin(uri) == PageOrigin::Local;
+}
+
+// The page never leaves the application's scheme and opens no windows.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (is_app_uri(uri)) return FALSE;
+  log::warn(kLogTarget, "Refused navigation away from the application's pages", {{"uri", uri != nullptr ? uri : ""}});
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Back, Forward, Stop and Reload have no place in a one-page application.
+gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* it = items; it != nullptr; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        webkit_context_menu_remove(menu, item);
+        break;
+      default:
+        break;
+    }
+  }
+  g_list_free(items);
+  return FALSE;
+}
+
+}  // namespace
+
+void GtkShell::State::create_window() {
+  const WindowSettings* settings = main_window_settings(context);
+  assert(settings != nullptr && "the context describes the window main");
+
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::quarvelline",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     return static_cast<State*>(data)->on_script_message(value, reply);
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                      nullptr));
+  g_object_unref(content);
+  WebKitSettings* web_settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(web_settings, settings->javascript_enabled ? TRUE : FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<State*>(data)->events->page_gone();
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitWebProcessTerminationReason, gpointer) {
+                     log::warn(kLogTarget, "The page's process ended; loading the page again", {});
+                     webkit_web_view_reload(web_view);
+                   }),
+                   this);
+
+  window = gtk_application_window_new(app);
+  GtkWindow* gtk_window = GTK_WINDOW(window);
+  gtk_window_set_title(gtk_window, settings->title.c_str());
+  gtk_window_set_default_size(gtk_window, static_cast<int>(settings->width), static_cast<int>(settings->height));
+  gtk_window_set_resizable(gtk_window, settings->resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(gtk_window, settings->decorations ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(gtk_window, settings->skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_keep_above(gtk_window, settings->always_on_top ? TRUE : FALSE);
+  gtk_window_set_accept_focus(gtk_window, settings->focusable ? TRUE : FALSE);
+  if (settings->center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  if (settings->maximized) gtk_window_maximize(gtk_window);
+  if (settings->fullscreen) gtk_window_fullscreen(gtk_window);
+  GdkPixbuf* icon = icon_pixbuf(context.default_window_icon);
+  gtk_window_set_icon(gtk_window, icon);
+  g_object_unref(icon);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     const State& state = *static_cast<State*>(data);
+                     return state.hooks.window_event && state.hooks.window_event(WindowEvent::CloseRequested);
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  if (settings->visible) gtk_widget_show(window);
+}
+
+void GtkShell::State::load_page() {
+  const WindowSettings* settings = main_window_settings(context);
+  webkit_web_view_load_uri(view, app_uri(settings->url).c_str());
+}
+
+gboolean GtkShell::State::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* js_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  const Responder respond = reply_on_main_loop(post_to_main_loop, main_thread, [reply, js_context](const Reply& answer) {
+    const std::string envelope = reply_envelope(answer);
+    JSCValue* text = jsc_value_new_string(js_context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, text);
+    g_object_unref(text);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js_context);
+  });
+
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
+  }
+  PageMessage message = parse_page_message(text);
+  if (const auto* bad = std::get_if<BadMessage>(&message)) {
+    respond(Reply::rejection(bad->error));
+    return TRUE;
+  }
+
+  const char* uri = webkit_web_view_get_uri(view);
+  const CallSite site{"main", page_origin(uri != nullptr ? uri : "")};
+  if (std::holds_alternative<ReadyMessage>(message)) {
+    if (site.origin != PageOrigin::Local) {
+      respond(Reply::rejection("Only the application's own page may report ready"));
+      return TRUE;
+    }
+    events->page_ready();
+    drain_events();
+    respond(Reply::success(nullptr));
+    return TRUE;
+  }
+
+  auto& invoke = std::get<InvokeMessage>(message);
+  if (Status allowed = context.capabilities.check(invoke.cmd, site); !allowed) {
+    respond(Reply::rejection(allowed.error()));
+    return TRUE;
+  }
+  if (invoke.cmd.starts_with(kPluginPrefix)) {
+    handle_plugin(invoke.cmd, invoke.args, respond);
+    return TRUE;
+  }
+  if (invoke.cmd == "confirm_delete") {
+    if (const auto id = invoke.args.find("importId"); id != invoke.args.end() && id->is_number_unsigned()) {
+      events->confirmation_answered(id->get<std::uint64_t>());
+    }
+  }
+  hooks.invoke(invoke.cmd, std::move(invoke.args), respond);
+  return TRUE;
+}
+
+void GtkShell::State::handle_plugin(const std::string& cmd, const nlohmann::json& args, const Responder& respond) {
+  if (cmd == "plugin:app|version") {
+    respond(Reply::success(context.config.version));
+    return;
+  }
+  if (cmd == "plugin:dialog|open") {
+    open_dialog(args, respond);
+    return;
+  }
+  if (cmd == "plugin:process|restart") {
+    restart = true;
+    hooks.quit();
+    return;  // the page goes with the process; no reply
+  }
+  respond(Reply::rejection(command_not_found(cmd)));
+}
+
+// {"options":{"directory":bool,"multiple":bool,"title":text}} → a path, a list of paths when
+// "multiple" is set, or null when the user cancels.
+void GtkShell::State::open_dialog(const nlohmann::json& args, const Responder& respond) {
+  const nlohmann::json options = args.value("options", nlohmann::json::object());
+  if (!options.is_object()) {
+    respond(Reply::rejection("invalid args `options` for command `plugin:dialog|open`: expected an object"));
+    return;
+  }
+  const bool directory = options.value("directory", false);
+  const bool multiple = options.value("multiple", false);
+  const std::string title = options.value("title", std::string());
+
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(window),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
+
+  struct Pending {
+    Responder respond;
+    bool multiple;
+  };
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        const auto& pending = *static_cast<Pending*>(data);
+        nlohmann::ordered_json value;  // null: cancelled
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+          nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+          for (GSList* it = files; it != nullptr; it = it->next) paths.push_back(utf8_path(static_cast<char*>(it->data)));
+          g_slist_free_full(files, g_free);
+          if (pending.multiple) {
+            value = std::move(paths);
+          } else if (!paths.empty()) {
+            value = paths.front();
+          }
+        }
+        pending.respond(Reply::success(std::move(value)));
+        g_object_unref(native);
+      }),
+      new Pending{respond, multiple}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+GtkShell::GtkShell(const AppContext& context, Hooks hooks) : state_(std::make_unique<State>(context, std::move(hooks))) {
+  state_->sink = std::make_shared<WebUiSink>(*state_);
+  Result<XdgAutostart> autostart = XdgAutostart::for_current_user();
+  if (autostart) {
+    state_->autostart = std::make_unique<XdgAutostart>(std::move(*autostart));
+  } else {
+    state_->autostart = std::make_unique<UnavailableAutostart>(autostart.error());
+  }
+}
+
+GtkShell::~GtkShell() {
+  if (state_->app != nullptr) g_object_unref(state_->app);
+}
+
+Result<int> GtkShell::run() {
+  State& state = *state_;
+  state.main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("Cannot open the display");
+  notify_init(state.context.config.product_name.c_str());
+
+  const std::string id(kAppIdentifier);
+  state.app = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(state.app, "activate", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                     auto& state = *static_cast<State*>(data);
+                     if (state.set_up) return;  // activated again
+                     state.set_up = true;
+                     g_application_hold(app);
+                     state.create_window();
+                     if (Status setup = state.hooks.setup(); !setup) {
+                       std::fprintf(stderr, "Quarvelline could not start: %s\n", setup.error().c_str());
+                       state.exit_status = 1;
+                       g_application_quit(app);
+                       return;
+                     }
+                     state.load_page();
+                   }),
+                   state_.get());
+  const int status = g_application_run(G_APPLICATION(state.app), 0, nullptr);
+  if (status != 0 && state.exit_status == 0) return status;
+  return state.exit_status;
+}
+
+bool GtkShell::restart_requested() const { return state_->restart; }
+
+Result<std::filesystem::path> GtkShell::app_data_dir() { return resolve_app_data_dir(); }
+
+std::shared_ptr<UiSink> GtkShell::ui() { return state_->sink; }
+
+Autostart& GtkShell::autostart() { return *state_->autostart; }
+
+void GtkShell::show_main_window() {
+  State* state = state_.get();
+  state->on_main([state] {
+    if (state->window != nullptr) gtk_window_present(GTK_WINDOW(state->window));
+  });
+}
+
+void GtkShell::hide_main_window() {
+  State* state = state_.get();
+  state->on_main([state] {
+    if (state->window != nullptr) gtk_widget_hide(state->window);
+  });
+}
+
+Status GtkShell::create_tray() {
+  State& state = *state_;
+  // The indicator takes its picture from a file: the window icon, written as a PNG.
+  const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / kAppIdentifier;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("Failed to create the tray icon's folder " + folder.string() + ": " + ec.message());
+  const std::filesystem::path icon_file = folder / kTrayIconFile;
+  GdkPixbuf* icon = icon_pixbuf(state.context.default_window_icon);
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(icon, icon_file.c_str(), "png", &error, nullptr);
+  g_object_unref(icon);
+  if (!saved) {
+    std::string text = "Failed to write the tray icon " + icon_file.string() + ": " + error->message;
+    g_error_free(error);
+    return fail(text);
+  }
+
+  const std::string tray_id(kTrayId);
+  state.indicator = app_indicator_new(tray_id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (state.indicator == nullptr) return fail("Failed to create the tray icon");
+  const std::string tooltip(kTrayTooltip);
+  app_indicator_set_title(state.indicator, tooltip.c_str());
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayMenuItem& entry : kTrayMenu) {
+    const std::string text(entry.text);
+    GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
+    g_object_set_data_full(G_OBJECT(item), "item-id", g_strndup(entry.id.data(), entry.id.size()), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                       const State& state = *static_cast<State*>(data);
+                       const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "item-id"));
+                       if (state.hooks.tray_menu) state.hooks.tray_menu(id);
+                     }),
+                     &state);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    // A middle click on the indicator opens the window, as "Show" does.
+    if (entry.id == "show") app_indicator_set_secondary_activate_target(state.indicator, item);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(state.indicator, GTK_MENU(menu));
+  app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+void GtkShell::request_exit(int status) {
+  State* state = state_.get();
+  state->on_main([state, status] {
+    state->exit_status = status;
+    if (state->app != nullptr) g_application_quit(G_APPLICATION(state->app));
+  });
+}
+
+}  // namespace quarvelline

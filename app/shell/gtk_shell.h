@@ -1,0 +1,67 @@
+// GtkShell is the desktop shell on GTK 3 and WebKitGTK 4.1 and the Platform of AppCore:
+// the hidden window "main" showing the page from the asset table, the page's bridge
+// (commands with replies, the ready report, events), the tray icon, desktop notifications
+// and the exit. GTK and WebKit are touched only on the thread that calls run(); ui(),
+// request_exit() and the Responders it hands out may be used from any thread and post
+// their work to the main loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/app_context.h"
+#include "app/app_core.h"
+#include "app/dispatch.h"
+#include "util/result.h"
+
+namespace quarvelline {
+
+class GtkShell final : public Platform {
+ public:
+  struct Hooks {
+    // Runs once on the main loop after the window exists and before the page loads; an
+    // error ends run() with exit status 1 after writing it to standard error.
+    std::function<Status()> setup;
+    // The application's own commands, after the permission check.
+    std::function<void(std::string_view name, nlohmann::json args, Responder respond)> invoke;
+    // A tray menu item was chosen ("show" or "quit").
+    std::function<void(std::string_view item_id)> tray_menu;
+    // An event of the window "main"; true when it was handled (a refused close).
+    std::function<bool(WindowEvent event)> window_event;
+    // Ends the application the way the tray's Quit does (used by a restart).
+    std::function<void()> quit;
+  };
+
+  // `context` must outlive the shell.
+  GtkShell(const AppContext& context, Hooks hooks);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Runs the main loop until request_exit(); returns its status (1 when set-up failed).
+  // Fails when no display can be opened.
+  [[nodiscard]] Result<int> run();
+
+  // The page asked for a restart ("plugin:process|restart"): the caller starts the
+  // program again once run() has returned.
+  bool restart_requested() const;
+
+  // Platform
+  [[nodiscard]] Result<std::filesystem::path> app_data_dir() override;
+  std::shared_ptr<UiSink> ui() override;
+  Autostart& autostart() override;
+  void show_main_window() override;
+  void hide_main_window() override;
+  [[nodiscard]] Status create_tray() override;
+  void request_exit(int status) override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quarvelline

@@ -127,6 +127,10 @@ class Run {
   std::optional<PipelineRunResult> scan();
   std::optional<PipelineRunResult> plan();
   std::optional<PipelineRunResult> copy_phase();
+  // Handles each operation in order; an exit ends the loop with its result.
+  template <class Op, class Handle>
+  std::optional<PipelineRunResult> run_each(const std::vector<Op>& ops, bool verification_finished,
+                                            const Handle& handle);
   OpResult copy_one(const CopyOp& op);
   using SourceHash = std::function<const tl::expected<std::string, HashError>&()>;
   bool content_index_settles(const CopyOp& op, const CopyTarget& target, const ContentKey& key,
@@ -217,14 +221,7 @@ PipelineRunResult Run::exit_source_gone(bool verification_finished) {
   return exit_with_error(text_of(source_), std::string(kSourceRemoved), verification_finished, true);
 }
 
-// The card counts as gone when its root cannot be stat'ed, now lies on another device, or
-// cannot be listed.
-bool Run::source_root_gone() const {
-  const auto st = platform::stat(source_);
-  if (!st) return true;
-  if (source_device_ && st->device != *source_device_) return true;
-  return !platform::list_directory(source_).has_value();
-}
+bool Run::source_root_gone() const { return platform::source_root_gone(source_, source_device_); }
 
 const CopyToDirectory* Run::step_at(std::uint64_t dest_index) const {
   if (dest_index >= config_.steps.size()) return nullptr;
@@ -375,19 +372,26 @@ std::optional<PipelineRunResult> Run::copy_phase() {
   if (!verifier) return exit_with_error("", verifier.error(), false, true);
   verifier_.emplace(std::move(*verifier));
 
-  for (const auto& op : copy_plan_) {
-    switch (copy_one(op)) {
+  if (auto exit = run_each(copy_plan_, false, [this](const CopyOp& op) { return copy_one(op); })) return exit;
+  if (cancelled()) return finish(PipelineState::Cancelled, false, true);
+  return std::nullopt;
+}
+
+template <class Op, class Handle>
+std::optional<PipelineRunResult> Run::run_each(const std::vector<Op>& ops, bool verification_finished,
+                                               const Handle& handle) {
+  for (const auto& op : ops) {
+    switch (handle(op)) {
       case OpResult::Next:
         continue;
       case OpResult::ExitCancelled:
-        return finish(PipelineState::Cancelled, false, true);
+        return finish(PipelineState::Cancelled, verification_finished, true);
       case OpResult::ExitSourceGone:
-        return exit_source_gone(false);
+        return exit_source_gone(verification_finished);
     }
   }
   status_.current_file.reset();
   status_.current_shot.reset();
-  if (cancelled()) return finish(PipelineState::Cancelled, false, true);
   return std::nullopt;
 }
 
@@ -840,19 +844,7 @@ std::optional<PipelineRunResult> Run::move_phase() {
   if (cancelled()) return finish(PipelineState::Cancelled, true, true);
   status_.state = PipelineState::Moving;
   report();
-  for (const auto& op : move_plan_) {
-    switch (move_one(op)) {
-      case OpResult::Next:
-        continue;
-      case OpResult::ExitCancelled:
-        return finish(PipelineState::Cancelled, true, true);
-      case OpResult::ExitSourceGone:
-        return exit_source_gone(true);
-    }
-  }
-  status_.current_file.reset();
-  status_.current_shot.reset();
-  return std::nullopt;
+  return run_each(move_plan_, true, [this](const MoveOp& op) { return move_one(op); });
 }
 
 Run::OpResult Run::move_one(const MoveOp& op) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -117,6 +118,11 @@ IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
 IoResult<std::uint64_t> total_space(const std::filesystem::path& path);
 // The nearest ancestor of `path` (or `path` itself) that exists.
 std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path);
+// True when a source root (a card's mount point) has gone away: it cannot be stat'ed, it
+// now lies on another device than `device_at_start` (the empty mount-point directory left
+// behind), or it cannot be listed.
+bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint64_t> device_at_start);
+
 // Copies a whole file, replacing the target (used for backups).
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -72,13 +72,10 @@ bool all_within_root(const Group& group, const std::filesystem::path& root) {
   return true;
 }
 
-// The card counts as gone when its root cannot be stat'ed, now lies on another device
-// (the empty mount-point directory left behind), or cannot be listed.
-bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint64_t> device_at_start) {
-  auto now = platform::stat(root);
-  if (!now) return true;
-  if (!device_at_start || now->device != *device_at_start) return true;
-  return !platform::list_directory(root).has_value();
+// A root whose device was unknown when cleanup began counts as gone too: a missing file
+// must never be counted as deleted on a guess.
+bool root_gone(const std::filesystem::path& root, std::optional<std::uint64_t> device_at_start) {
+  return !device_at_start || platform::source_root_gone(root, device_at_start);
 }
 
 // The directory of a copy and its ancestors on the same volume: the copy's entry is only
@@ -203,7 +200,7 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
       ++report.files_deleted;
       continue;
     }
-    if (removed.error().value() == ENOENT && !source_root_gone(source_root, root_device)) {
+    if (removed.error().value() == ENOENT && !root_gone(source_root, root_device)) {
       log::debug(kTarget, "Source file already deleted", {{"path", path_text}});
       ++report.files_deleted;
       continue;

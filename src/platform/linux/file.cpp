@@ -281,6 +281,13 @@ std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& pat
   }
 }
 
+bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint64_t> device_at_start) {
+  const auto now = platform::stat(root);
+  if (!now) return true;
+  if (device_at_start && now->device != *device_at_start) return true;
+  return !list_directory(root).has_value();
+}
+
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto err = fault::check(FsOp::Copy, to)) return io_error(*err);
   auto in = File::open_read(from);

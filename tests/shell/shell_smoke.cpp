@@ -1,0 +1,159 @@
+// The real window under a virtual display: a small page reports ready, calls an own
+// command, a task command and plugin commands through the bridge and hands back what it
+// received; events sent before its ready report must arrive after it, in order.
+// Exit status 0 passed, 1 failed, 77 skipped (no display).
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <brotli/encode.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.h"
+#include "app/app_core.h"
+#include "app/shell/gtk_shell.h"
+#include "import_manager/ui_sink.h"
+
+namespace fs = std::filesystem;
+using namespace quarvelline;
+
+namespace {
+
+constexpr std::string_view kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>smoke</title></head><body><script>
+const handler = window.webkit.messageHandlers.quarvelline;
+const post = async (message) => JSON.parse(await handler.postMessage(JSON.stringify(message)));
+const invoke = (cmd, args = {}) => post({kind: "invoke", cmd, args});
+const received = [];
+window.__qvReceive = (name, payload) => received.push({name, payload});
+const until = (test) => new Promise((resolve) => {
+  const tick = () => (test() ? resolve() : setTimeout(tick, 20));
+  tick();
+});
+(async () => {
+  const ready = await post({kind: "ready"});
+  const config = await invoke("get_config");
+  const version = await invoke("plugin:app|version");
+  const refused = await invoke("plugin:process|exit");
+  const missing = await invoke("no_such_command");
+  await until(() => received.some((e) => e.name === "device-connected"));
+  const card = received.find((e) => e.name === "device-connected").payload.mount_point;
+  const started = await invoke("start_import", {mountPoint: card});
+  await invoke("smoke_report", {ready, config, version, refused, missing, started, received});
+})().catch((error) => invoke("smoke_report", {failure: String(error)}));
+</script></body></html>
+)";
+
+// One page, "/index.html", in a table of its own.
+AssetTable page_table() {
+  auto compressed = std::make_shared<std::string>(BrotliEncoderMaxCompressedSize(kPage.size()), '\0');
+  std::size_t size = compressed->size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kPage.size(),
+                        reinterpret_cast<const std::uint8_t*>(kPage.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(compressed->data()));
+  compressed->resize(size);
+  const std::uint64_t seed = find_asset_seed({"/index.html"}).value();
+  return AssetTable({AssetEntry{"/index.html", *compressed, kPage.size()}}, seed, compressed);
+}
+
+int failures = 0;
+void expect(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+  ++failures;
+}
+
+}  // namespace
+
+int main() {
+  char root_template[] = "/tmp/quarvelline-smoke-XXXXXX";
+  const fs::path root = mkdtemp(root_template);
+  for (const char* dir : {"data", "config", "runtime", "drives/CARD/DCIM/100TEST"}) fs::create_directories(root / dir);
+  fs::permissions(root / "runtime", fs::perms::owner_all);
+  std::ofstream(root / "drives/CARD/DCIM/100TEST/IMG_0001.JPG") << "not really a picture";
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  setenv("QUARVELLINE_TEST_DRIVES", (root / "drives").c_str(), 1);
+
+  const AppContext context = build_app_context(page_table());
+  std::unique_ptr<AppCore> core;
+  nlohmann::json report;
+  GtkShell* shell_ref = nullptr;
+  GtkShell shell(context, GtkShell::Hooks{
+                              .setup = [&]() -> Status {
+                                AppCoreOptions options;
+                                options.device_poll_interval = std::chrono::milliseconds(100);
+                                Result<std::unique_ptr<AppCore>> made = AppCore::setup(*shell_ref, std::move(options));
+                                if (!made) return fail(made.error());
+                                core = std::move(*made);
+                                // Before the page exists: kept until it reports ready.
+                                (void)shell_ref->ui()->emit("smoke-early", 1);
+                                (void)shell_ref->ui()->emit("smoke-early", 2);
+                                return {};
+                              },
+                              .invoke =
+                                  [&](std::string_view name, nlohmann::json args, Responder respond) {
+                                    if (name != "smoke_report") {
+                                      core->invoke(name, std::move(args), std::move(respond));
+                                      return;
+                                    }
+                                    report = std::move(args);
+                                    respond(Reply::success(nullptr));
+                                    shell_ref->request_exit(0);
+                                  },
+                              .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
+                              .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
+                              .quit = [&] { core->quit(); },
+                          });
+  shell_ref = &shell;
+  // A page that never reports ends the test instead of hanging it.
+  g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
+    static_cast<GtkShell*>(data)->request_exit(2);
+    return G_SOURCE_REMOVE;
+  }, &shell);
+
+  const Result<int> status = shell.run();
+  core.reset();
+  if (!status) {
+    std::printf("skipped: %s\n", status.error().c_str());
+    fs::remove_all(root);
+    return 77;
+  }
+  expect(*status == 0, "the page reported within the time-out (status " + std::to_string(*status) + ")");
+  expect(!report.contains("failure"), "the page ran without error: " + report.value("failure", std::string()));
+  if (failures == 0) {
+    const auto ok_value = [&](const char* key) { return report[key]["ok"] == true; };
+    expect(ok_value("ready"), "ready is answered");
+    expect(ok_value("config") && report["config"]["value"].is_object(), "get_config answers the configuration");
+    expect(report["version"] == nlohmann::json({{"ok", true}, {"value", context.config.version}}), "the version");
+    expect(report["refused"] == nlohmann::json({{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}),
+           "an ungranted plugin command is refused: " + report["refused"].dump());
+    expect(report["missing"] == nlohmann::json({{"ok", false}, {"error", "Command no_such_command not found"}}),
+           "an unknown command is not found: " + report["missing"].dump());
+    // Answered from a worker thread: an import id, or a refusal of this card.
+    const nlohmann::json& started = report["started"];
+    expect(started["ok"] == true ? started["value"].is_number_unsigned() : started["error"].is_string(),
+           "a task command answers from its worker: " + started.dump());
+
+    // The events kept before ready: in emission order, set-up's activity entry first.
+    std::vector<nlohmann::json> early;
+    bool started_first = false;
+    for (const nlohmann::json& event : report["received"]) {
+      if (event["name"] == "smoke-early") early.push_back(event["payload"]);
+      if (event["name"] == "activity-log-entry" && event["payload"]["message"] == "Quarvelline started") {
+        started_first = early.empty();
+      }
+    }
+    expect(early == std::vector<nlohmann::json>{1, 2}, "events sent before ready arrive in order after it");
+    expect(started_first, "the start-up activity entry arrives, before the later events");
+  }
+  fs::remove_all(root);
+  if (failures == 0) std::printf("passed\n");
+  return failures == 0 ? 0 : 1;
+}

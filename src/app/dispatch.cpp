@@ -56,13 +56,14 @@ struct Call {
     return (*value)->get<bool>();
   }
 
-  // Only an integer literal from 0 to 2^64-1: the parser keeps every other number
-  // (negative, with a fraction or an exponent, or too large) as another number kind.
+  // Only an integer from 0 to 2^64-1: the parser keeps every other number (negative, with a
+  // fraction or an exponent, or too large) as a signed or floating-point number.
   Result<std::uint64_t> u64(std::string_view key) const {
     auto value = find(key);
     if (!value) return fail(value.error());
     const Json& json = **value;
     if (json.is_number_unsigned()) return json.get<std::uint64_t>();
+    if (json.is_number_integer() && json.get<std::int64_t>() >= 0) return json.get<std::uint64_t>();
     if (json.is_number()) return invalid(key, fmt::format("invalid value: {}, expected an unsigned integer", json.dump()));
     return invalid(key, fmt::format("invalid type: {}, expected an unsigned integer", json.type_name()));
   }

@@ -11,8 +11,10 @@
 #include "activity/activity_log.h"
 #include "app/autostart.h"
 #include "app/commands/config_commands.h"
+#include "app/commands/history_commands.h"
 #include "app/commands/import_control.h"
 #include "app/commands/import_start.h"
+#include "app/commands/scan_commands.h"
 #include "config/config_json.h"
 
 namespace quarvelline {
@@ -107,6 +109,19 @@ Value list_devices(const Call& call) {
   return commands::list_devices(**devices);
 }
 
+Value read_import_history(const Call& call) {
+  QUARVELLINE_GATHER(config, call.record(call.services.state.config, "configState"));
+  QUARVELLINE_GATHER(registry, call.record(call.services.state.registry, "registryState"));
+  return commands::read_import_history(**config, **registry);
+}
+
+Value set_history_destination_hidden(const Call& call) {
+  QUARVELLINE_GATHER(root, call.string("destinationRoot"));
+  QUARVELLINE_GATHER(hidden, call.boolean("hidden"));
+  QUARVELLINE_GATHER(registry, call.record(call.services.state.registry, "registryState"));
+  return commands::set_history_destination_hidden(*root, *hidden, **registry, call.services.state.registry_path);
+}
+
 Value preview_template(const Call& call) {
   QUARVELLINE_GATHER(path_template, call.string("template"));
   QUARVELLINE_GATHER(sample_path, call.string("samplePath"));
@@ -166,6 +181,24 @@ Value start_organize(const Call& call) {
   return *id;
 }
 
+Value scan_device(const Call& call) {
+  QUARVELLINE_GATHER(mount_point, call.string("mountPoint"));
+  QUARVELLINE_GATHER(devices, call.record(call.services.state.devices, "deviceState"));
+  return commands::scan_device(*mount_point, **devices);
+}
+
+Value scan_directory(const Call& call) {
+  QUARVELLINE_GATHER(directory, call.string("directory"));
+  return commands::scan_directory(*directory);
+}
+
+Value preview_pipeline(const Call& call) {
+  QUARVELLINE_GATHER(config, read_command_arg<PipelineConfig>(call.args, call.command, "config"));
+  QUARVELLINE_GATHER(sample_source, call.string("sampleSource"));
+  QUARVELLINE_GATHER(devices, call.record(call.services.state.devices, "deviceState"));
+  return commands::preview_pipeline(*config, *sample_source, **devices);
+}
+
 #undef QUARVELLINE_GATHER
 
 struct Command {
@@ -183,10 +216,15 @@ constexpr std::array kCommands{
     Command{"get_all_import_statuses", CommandRuns::Main, &get_all_import_statuses},
     Command{"cancel_import", CommandRuns::Main, &cancel_import},
     Command{"confirm_delete", CommandRuns::Main, &confirm_delete},
+    Command{"read_import_history", CommandRuns::Main, &read_import_history},
+    Command{"set_history_destination_hidden", CommandRuns::Main, &set_history_destination_hidden},
     Command{"preview_template", CommandRuns::Main, &preview_template},
     Command{"open_log_folder", CommandRuns::Main, &open_log_folder},
     Command{"start_import", CommandRuns::Task, &start_import},
     Command{"start_organize", CommandRuns::Task, &start_organize},
+    Command{"scan_device", CommandRuns::Task, &scan_device},
+    Command{"scan_directory", CommandRuns::Task, &scan_directory},
+    Command{"preview_pipeline", CommandRuns::Task, &preview_pipeline},
 };
 
 const Command* find_command(std::string_view name) {

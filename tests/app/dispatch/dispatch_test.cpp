@@ -72,9 +72,17 @@ TEST_F(Dispatch, NamesMatchExactly) {
     EXPECT_FALSE(command_runs(name).has_value()) << name;
     EXPECT_EQ(call(name, Json::object()), rejection("Command " + name + " not found"));
   }
-  EXPECT_EQ(command_runs("get_config"), CommandRuns::Main);
-  EXPECT_EQ(command_runs("start_import"), CommandRuns::Task);
-  EXPECT_EQ(command_runs("start_organize"), CommandRuns::Task);
+}
+
+TEST(CommandTable, SeventeenCommandsTwelveOnTheMainThread) {
+  const std::vector<std::string> main_commands{
+      "get_config",          "save_config",         "get_activity_log", "list_devices",
+      "get_pipeline_status", "get_all_import_statuses", "cancel_import", "confirm_delete",
+      "read_import_history", "set_history_destination_hidden", "preview_template", "open_log_folder"};
+  for (const auto& name : main_commands) EXPECT_EQ(command_runs(name), CommandRuns::Main) << name;
+  for (const std::string name : {"start_import", "start_organize", "scan_device", "scan_directory", "preview_pipeline"}) {
+    EXPECT_EQ(command_runs(name), CommandRuns::Task) << name;
+  }
 }
 
 TEST_F(Dispatch, UnsignedArgumentsAcceptOnlyIntegerLiterals) {
@@ -156,6 +164,14 @@ TEST_F(Dispatch, HandlerTextsPassThroughUnchanged) {
   EXPECT_EQ(call("get_pipeline_status", Json{{"importId", 7}}), Reply::success(nullptr));
   EXPECT_EQ(call("get_all_import_statuses", Json::object()), Reply::success(nlohmann::ordered_json::array()));
   EXPECT_EQ(call("list_devices", Json::object()), Reply::success(nlohmann::ordered_json::array()));
+  EXPECT_EQ(call("set_history_destination_hidden", Json{{"destinationRoot", "/d"}, {"hidden", true}, {"x", 1}}),
+            rejection("No registry entry for destination: /d"));
+  EXPECT_EQ(call("scan_directory", Json{{"directory", (root / "none").string()}}),
+            rejection("Not a directory: " + (root / "none").string()));
+  EXPECT_EQ(call("preview_pipeline", Json{{"sampleSource", 1}}),
+            rejection("invalid args `config` for command `preview_pipeline`: command preview_pipeline missing "
+                      "required key config"));
+  EXPECT_EQ(call("read_import_history", Json::object()), Reply::success(nlohmann::ordered_json::array()));
   const Reply config = call("get_config", Json::object());
   ASSERT_TRUE(config.ok);
   EXPECT_EQ(config.value, to_json_value(AppConfig::built_in()));

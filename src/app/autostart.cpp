@@ -14,7 +14,7 @@ namespace quarvelline {
 
 namespace {
 
-// Characters that make the desktop-entry specification require a quoted Exec argument.
+// Characters that make the desktop-entry rules require a quoted Exec argument.
 constexpr std::string_view kReservedExecChars = " \t\"'\\><~|&;$*?#()`";
 
 // One Exec argument, quoted when needed; then the string-value escaping, which doubles

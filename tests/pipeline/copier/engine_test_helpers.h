@@ -15,6 +15,8 @@
 
 #include "pipeline/status.h"
 
+#include "support/watchdog.h"
+
 namespace quarvelline::testing {
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
@@ -35,20 +37,6 @@ class RecordingReporter : public ProgressReporter {
 
   std::vector<PipelineStatus> reports;
   std::function<void(std::size_t call)> on_report;
-};
-
-// Aborts the test binary, naming `what`, when it is still alive after `limit`: a test
-// that would hang fails instead.
-class Watchdog {
- public:
-  Watchdog(std::string what, std::chrono::seconds limit);
-  ~Watchdog();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;  // Guarded by mutex_
-  std::jthread thread_;
 };
 
 }  // namespace quarvelline::testing

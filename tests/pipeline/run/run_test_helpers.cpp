@@ -227,23 +227,6 @@ std::vector<ImportSession> manifest_of(const fs::path& root) {
   return *sessions;
 }
 
-Watchdog::Watchdog(std::string what, std::chrono::seconds limit)
-    : thread_([this, what = std::move(what), limit] {
-        std::unique_lock lock(mutex_);
-        if (done_.wait_for(lock, limit, [this] { return finished_; })) return;
-        std::fprintf(stderr, "Watchdog: %s did not finish within %llds\n", what.c_str(),
-                     static_cast<long long>(limit.count()));
-        std::abort();
-      }) {}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  done_.notify_all();
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

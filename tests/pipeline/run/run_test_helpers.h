@@ -28,6 +28,8 @@
 #include "pipeline/status.h"
 #include "platform/fault.h"
 
+#include "support/watchdog.h"
+
 namespace quarvelline::testing {
 
 inline constexpr std::size_t kChunk = 1024 * 1024;
@@ -153,19 +155,6 @@ bool has_error(const PipelineRunResult& result, std::string_view message,
                std::optional<std::string> file = std::nullopt);
 // The sessions of a destination's manifest; an unreadable manifest fails the test.
 std::vector<ImportSession> manifest_of(const std::filesystem::path& root);
-
-// Aborts the test binary, naming `what`, when still alive after `limit`.
-class Watchdog {
- public:
-  Watchdog(std::string what, std::chrono::seconds limit);
-  ~Watchdog();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;  // Guarded by mutex_
-  std::jthread thread_;
-};
 
 // Polls `condition` every millisecond until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));

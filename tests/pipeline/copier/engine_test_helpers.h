@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>

@@ -6,14 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>

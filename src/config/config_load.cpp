@@ -9,16 +9,9 @@ namespace quarvelline {
 namespace {
 
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = platform::File::open_read(path);
-  if (!file) return fail(platform::error_text(file.error()));
-  std::string content;
-  std::string chunk(64 * 1024, '\0');
-  while (true) {
-    auto n = file->read(std::as_writable_bytes(std::span(chunk.data(), chunk.size())));
-    if (!n) return fail(platform::error_text(n.error()));
-    if (*n == 0) return content;
-    content.append(chunk.data(), *n);
-  }
+  auto content = platform::read_file(path);
+  if (!content) return fail(platform::error_text(content.error()));
+  return std::move(*content);
 }
 
 // A file written before the first-run tour existed has no "onboarding_completed": its

@@ -1,7 +1,6 @@
 #include "pipeline/manifest.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <variant>
 
@@ -58,19 +57,6 @@ Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
   auto verified = stored_json::required_bool(value, "verified");
   if (!verified) return fail(verified.error());
   return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash), *size, *verified};
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = platform::File::open_read(path);
-  if (!file) return fail(platform::error_text(file.error()));
-  std::string bytes;
-  std::array<std::byte, 64 * 1024> buffer;
-  while (true) {
-    auto got = file->read(buffer);
-    if (!got) return fail(platform::error_text(got.error()));
-    if (*got == 0) return bytes;
-    bytes.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
 }
 
 }  // namespace
@@ -215,8 +201,8 @@ Status append_manifest(const std::filesystem::path& root, const ImportSession& s
 Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& root) {
   const std::filesystem::path path = manifest_path(root);
   if (!platform::stat(path)) return std::vector<ImportSession>();
-  auto bytes = read_whole_file(path);
-  if (!bytes) return fail("Failed to read manifest: " + bytes.error());
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail("Failed to read manifest: " + platform::error_text(bytes.error()));
   const std::string content = text::lossy_utf8(*bytes);
 
   std::vector<ImportSession> sessions;

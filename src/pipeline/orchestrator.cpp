@@ -75,7 +75,7 @@ bool both_times_known(const MediaMetadata& a, const MediaMetadata& b) { return a
 
 // Hashes a copy as it is on the device, not as the page cache remembers it.
 tl::expected<std::string, HashError> hash_cold(const std::filesystem::path& path, const HashProgress& progress) {
-  if (auto file = platform::File::open_read(path)) file->drop_cache();
+  drop_cached_pages(path);
   return hash_file(path, progress);
 }
 

@@ -123,6 +123,9 @@ std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& pat
 // behind), or it cannot be listed.
 bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint64_t> device_at_start);
 
+// The whole content of a file, as bytes.
+IoResult<std::string> read_file(const std::filesystem::path& path);
+
 // Copies a whole file, replacing the target (used for backups).
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -45,18 +45,10 @@ Result<RegistryEntry> entry_from_json(const json::Value& value) {
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto file = platform::File::open_read(path);
-  if (!file) return fail(platform::error_text(file.error()));
-  std::string bytes;
-  char buffer[16 * 1024];
-  while (true) {
-    auto got = file->read(std::as_writable_bytes(std::span(buffer)));
-    if (!got) return fail(platform::error_text(got.error()));
-    if (*got == 0) break;
-    bytes.append(buffer, *got);
-  }
-  if (!text::is_valid_utf8(bytes)) return fail("not UTF-8 text");
-  return bytes;
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(platform::error_text(bytes.error()));
+  if (!text::is_valid_utf8(*bytes)) return fail("not UTF-8 text");
+  return std::move(*bytes);
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& file) {

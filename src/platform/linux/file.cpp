@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -278,6 +279,19 @@ std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& pat
     if (::stat(probe.c_str(), &st) == 0) return probe;
     if (!probe.has_parent_path() || probe.parent_path() == probe) return probe;
     probe = probe.parent_path();
+  }
+}
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+  auto file = File::open_read(path);
+  if (!file) return tl::unexpected(file.error());
+  std::string content;
+  std::array<std::byte, 64 * 1024> buffer;
+  while (true) {
+    auto got = file->read(buffer);
+    if (!got) return tl::unexpected(got.error());
+    if (*got == 0) return content;
+    content.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
 }
 

@@ -125,15 +125,23 @@ test("a changed card leaves, comes back at the end and is scanned again", async 
   h.feed.stop();
 });
 
-test("the importing set follows the import events by mount point", async () => {
+test("the importing set follows the import events; a finished card import counts the card's shots again", async () => {
   const h = harness({ devices: () => Promise.resolve([device("/media/a")]) });
+  await flush();
+  h.scans.get("/media/a")!.resolve(groups(40));
   await flush();
   h.events.emit("import-started", { import_id: 1, label: "EOS", mount_point: "/media/a" });
   h.events.emit("import-started", { import_id: 2, label: "/home/p/in", mount_point: "/home/p/in" });
   assert.deepEqual([...h.state.importing], ["/media/a", "/home/p/in"]);
   h.events.emit("import-complete", { import_id: 9, label: "EOS", mount_point: "" }); // a queued import removed
   h.events.emit("import-complete", { import_id: 1, label: "EOS", mount_point: "/media/a" });
-  assert.deepEqual([...h.state.importing], ["/home/p/in"]);
+  h.events.emit("import-complete", { import_id: 2, label: "/home/p/in", mount_point: "/home/p/in" });
+  assert.deepEqual([...h.state.importing], []);
+  // The import deleted the card's files; a folder that was organized is no drive and is not scanned.
+  assert.deepEqual(h.calls.filter((c) => c.startsWith("scan_device")), ["scan_device /media/a", "scan_device /media/a"]);
+  h.scans.get("/media/a")!.resolve(groups(0));
+  await flush();
+  assert.equal(h.state.shotCounts.get("/media/a"), 0);
   h.feed.stop();
 });
 

@@ -10,7 +10,7 @@ import {
   etaText,
   fileNameOf,
   outcomeStats,
-  progressPercent,
+  sortedDestinations,
   speedText,
   stateClass,
   stateText,
@@ -19,6 +19,7 @@ import {
   transferStats,
   unverifiedText,
 } from "../src/views/dashboard/status-display";
+import { progressPercent, readBackPercent, shownState } from "../src/views/shared/run-phase";
 import { status } from "./dashboard-fixtures";
 
 function summary(fields: Partial<ImportSummary> = {}): ImportSummary {
@@ -65,19 +66,50 @@ test("percentage, byte counts and remaining time", () => {
   assert.deepEqual([speedText(0), speedText(1536)], [null, "1.5 KB/s"]);
 });
 
-test("destination rows", () => {
+test("the read-back during copying: beside the copy, then shown as verifying once every file is copied", () => {
+  const copy = { total_files: 4, total_bytes: 4000, total_verify_bytes: 8000 }; // two destinations
+  const cases: Array<[string, ReturnType<typeof status>, string, number, number | null, string | null, string | null]> = [
+    // name, status, shown state, percent, read-back percent, bytes, eta at 1000 B/s
+    ["copy under way", status("Copying", { ...copy, completed_files: 2, copied_bytes: 2000, verified_bytes: 3000 }),
+      "Copying", 50, 38, "2.0 KB / 3.9 KB", "~2s left"],
+    ["every file copied, read-back behind", status("Copying", { ...copy, completed_files: 4, copied_bytes: 4000, verified_bytes: 6000 }),
+      "Verifying", 75, null, "5.9 KB / 7.8 KB", "~2s left"],
+    // A file that failed to copy leaves the byte count short; the file count still ends the copy.
+    ["a failed file", status("Copying", { ...copy, completed_files: 4, copied_bytes: 3500, verified_bytes: 1000 }),
+      "Verifying", 13, null, "1000 B / 7.8 KB", "~7s left"],
+    ["read-back done", status("Copying", { ...copy, completed_files: 4, copied_bytes: 4000, verified_bytes: 8000 }),
+      "Copying", 100, 100, "3.9 KB / 3.9 KB", null],
+    ["no read-back reported", status("Copying", { ...copy, total_verify_bytes: 0, completed_files: 4, copied_bytes: 4000 }),
+      "Copying", 100, null, "3.9 KB / 3.9 KB", null],
+    ["verifying proper", status("Verifying", { ...copy, completed_files: 4, copied_bytes: 4000, verified_bytes: 2000 }),
+      "Verifying", 25, null, "2.0 KB / 7.8 KB", "~6s left"],
+  ];
+  for (const [name, p, shown, percent, readBack, bytes, eta] of cases) {
+    assert.deepEqual(
+      [shownState(p), progressPercent(p), readBackPercent(p), bytesText(p), etaText(p, 1000)],
+      [shown, percent, readBack, bytes, eta],
+      name,
+    );
+  }
+});
+
+test("destination rows, in destination order", () => {
+  const rows = sortedDestinations([
+    { dest_index: 3, state: "copying", verified_files: 0 },
+    { dest_index: 0, state: "ready", verified_files: 12 },
+    { dest_index: 2, state: "verifying", verified_files: 0 },
+    { dest_index: 1, state: "error", verified_files: 1 },
+  ]);
   assert.deepEqual(
-    (["ready", "error", "verifying", "copying"] as const).map((state, dest_index) => {
-      const d = { dest_index, state, verified_files: 12 };
-      return [destStatusIcon(d), destStatusLabel(d)];
-    }),
+    rows.map((d) => [destStatusIcon(d), destStatusLabel(d)]),
     [
-      ["✓", "Destination 1: Ready for editing (12 files verified)"],
-      ["✗", "Destination 2: Verification error"],
+      ["check", "Destination 1: Ready for editing (12 files verified)"],
+      ["cross", "Destination 2: Verification error"],
       ["…", "Destination 3: Verifying…"],
       ["…", "Destination 4: Verifying…"],
     ],
   );
+  assert.equal(destStatusLabel({ dest_index: 0, state: "ready", verified_files: 1 }), "Destination 1: Ready for editing (1 file verified)");
 });
 
 test("unverified-files row: number, reason by status", () => {
@@ -99,14 +131,22 @@ test("summary rows and class", () => {
 
   const busy = summary({
     files_copied: 40, files_skipped: 2, files_moved: 1, files_verified: 39, verification_failures: 1,
-    files_deleted: 38, total_bytes_copied: 10 * 1024 * 1024, duration_secs: 4,
+    files_deleted: 38, files_not_imported: 3, total_bytes_copied: 10 * 1024 * 1024, duration_secs: 4,
   });
   assert.deepEqual(transferStats(busy).map((s) => s.text), ["40 copied", "2 skipped", "1 moved"]);
   assert.deepEqual(outcomeStats(busy), [
     { text: "39 verified", className: "summary-stat summary-ok" },
-    { text: "1 verification failures", className: "summary-stat summary-fail" },
+    { text: "1 verification failure", className: "summary-stat summary-fail" },
     { text: "38 deleted from source", className: "summary-stat" },
+    {
+      text: "3 files not imported",
+      className: "summary-stat summary-left",
+      title: "Left on the source: no destination takes these file types. The Activity log names them.",
+    },
   ]);
+  // A summary written before the count existed has no key: nothing was counted, nothing is shown.
+  assert.deepEqual(outcomeStats(summary({ files_verified: 2 })).map((s) => s.text), ["2 verified"]);
+  assert.deepEqual(outcomeStats(summary({ files_not_imported: 1 })).map((s) => s.text), ["1 file not imported"]);
   assert.deepEqual(summaryMeta(busy), ["10.0 MB", "4s", "2.5 MB/s avg"]);
   assert.deepEqual(
     (["complete", "incomplete", "cancelled", "error"] as const).map((s) => summaryClass(summary({ status: s }))),

@@ -47,6 +47,9 @@ test("merge rule of a polled status against the held one", () => {
     ["equal, the same numbers", held, status("Copying", { completed_files: 5, copied_bytes: 500 }), true],
     ["equal, fewer files", held, status("Copying", { completed_files: 4, copied_bytes: 900 }), false],
     ["equal, fewer bytes", held, status("Copying", { completed_files: 9, copied_bytes: 499 }), false],
+    // Once the copy counters stand still, only the read-back moves on.
+    ["equal, less read back", status("Copying", { completed_files: 10, copied_bytes: 1000, verified_bytes: 800 }),
+      status("Copying", { completed_files: 10, copied_bytes: 1000, verified_bytes: 600 }), false],
     ["Moving outranks Verifying", status("Verifying"), status("Moving"), true],
     ["Cleaning outranks Moving", status("Moving"), status("Cleaning"), true],
     ["after Complete", status("Complete"), status("Complete", { completed_files: 10 }), false],
@@ -150,6 +153,8 @@ test("speed tick: first measure, smoothing, floor, phase change and reset", () =
   type Case = [string, Partial<StatusEntry>, number, Partial<StatusEntry>];
   const copying = (transferred: number) => status("Copying", { transferred_bytes: transferred, copied_bytes: 1 });
   const verifying = (verified: number) => status("Verifying", { verified_bytes: verified });
+  const copyingReadBack = (verified: number) =>
+    status("Copying", { completed_files: 10, copied_bytes: 1000, transferred_bytes: 2000, total_verify_bytes: 4000, verified_bytes: verified });
   const cases: Case[] = [
     // All bytes so far over the time since creation; transferred bytes, not copied ones.
     ["first tick", { progress: copying(4000), lastTime: 0 }, 2000,
@@ -166,6 +171,9 @@ test("speed tick: first measure, smoothing, floor, phase change and reset", () =
       { speed: 0, lastBytes: 700, lastTime: 1000, speedPhase: "verifying" }],
     ["verifying counts verified bytes", { progress: verifying(1700), speed: 0, lastBytes: 700, lastTime: 1000, speedPhase: "verifying" }, 2000,
       { speed: 1000, lastBytes: 1700, speedPhase: "verifying" }],
+    // Every file copied, the read-back still going: measured as verifying.
+    ["read-back after the copy", { progress: copyingReadBack(2500), speed: 0, lastBytes: 1500, lastTime: 1000, speedPhase: "verifying" }, 2000,
+      { speed: 1000, lastBytes: 2500, speedPhase: "verifying" }],
     ["no phase any more resets", { progress: status("Complete"), speed: 900, lastBytes: 50, lastTime: 0, speedPhase: "verifying" }, 3000,
       { speed: 0, lastBytes: 0, lastTime: 3000, speedPhase: null }],
     ["no time elapsed: untouched", { progress: copying(4000), lastTime: 2000 }, 2000,

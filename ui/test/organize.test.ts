@@ -13,7 +13,6 @@ import {
   groupDetails,
   organizeReadiness,
   overlapMessage,
-  progressPercent,
   scanSummary,
   stateText,
 } from "../src/views/organize/organize-rules";
@@ -145,18 +144,7 @@ test("group details show camera and date only when present and not empty", () =>
   );
 });
 
-test("progress percentage and state texts", () => {
-  const cases: Array<[number, number, number]> = [
-    [0, 0, 0],
-    [5, 0, 0],
-    [0, 200, 0],
-    [1, 200, 1],
-    [199, 200, 100],
-    [200, 200, 100],
-  ];
-  for (const [copied_bytes, total_bytes, expected] of cases) {
-    assert.equal(progressPercent({ copied_bytes, total_bytes }), expected, `${copied_bytes}/${total_bytes}`);
-  }
+test("state texts", () => {
   assert.equal(stateText("Complete"), "Complete");
   assert.equal(stateText("Cleaning"), "Cleaning up...");
   assert.equal(stateText("Idle"), "Ready");

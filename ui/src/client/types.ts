@@ -169,6 +169,8 @@ export interface ImportSummary {
   files_unverified: number;
   files_deleted: number;
   files_moved: number;
+  /** Files that no step took, left on the source; absent in summaries written before it existed. */
+  files_not_imported?: number;
   total_bytes_copied: number;
   duration_secs: number;
   failure_reason?: string;

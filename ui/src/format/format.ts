@@ -66,3 +66,8 @@ function formatTimestamp(
     return timestamp;
   }
 }
+
+/** A count and its noun, the noun in the singular for exactly one: "1 import", "3 imports". */
+export function countText(count: number, singular: string, plural = `${singular}s`): string {
+  return `${count} ${count === 1 ? singular : plural}`;
+}

@@ -32,6 +32,8 @@ function openFolder(): void {
 export function ActivityLog() {
   const entries = useSignal<readonly ActivityEntry[]>([]);
   const filter = useSignal<LevelFilter>("All");
+  // Rows whose message is shown whole instead of cut to one line.
+  const expanded = useSignal<ReadonlySet<number>>(new Set());
 
   useEffect(() => {
     const subscriptions = new Subscriptions();
@@ -58,6 +60,11 @@ export function ActivityLog() {
   }, []);
 
   const visible = filterEntries(entries.value, filter.value);
+  const toggle = (key: number) => {
+    const next = new Set(expanded.value);
+    if (!next.delete(key)) next.add(key);
+    expanded.value = next;
+  };
 
   return (
     <div class="activity-log">
@@ -85,14 +92,32 @@ export function ActivityLog() {
         <p class="empty-state">No log entries yet.</p>
       ) : (
         <div class="log-entries">
-          {visible.map((entry) => (
-            <div key={rowKey(entry)} class={`log-entry ${levelClass(entry.level)}`}>
-              <span class="log-time">{formatLogTime(entry.timestamp)}</span>
-              <span class="log-level">{entry.level}</span>
-              <span class="log-category">{entry.category}</span>
-              <span class="log-message">{entry.message}</span>
-            </div>
-          ))}
+          {visible.map((entry) => {
+            const key = rowKey(entry);
+            const whole = expanded.value.has(key);
+            return (
+              // A long message is cut to one line; a click (or Enter) on the row shows it whole.
+              <div
+                key={key}
+                class={`log-entry ${levelClass(entry.level)}${whole ? " log-entry-expanded" : ""}`}
+                tabIndex={0}
+                aria-expanded={whole}
+                onClick={() => toggle(key)}
+                onKeyDown={(event) => {
+                  if (event.key !== "Enter" && event.key !== " ") return;
+                  event.preventDefault();
+                  toggle(key);
+                }}
+              >
+                <span class="log-time">{formatLogTime(entry.timestamp)}</span>
+                <span class="log-level">{entry.level}</span>
+                <span class="log-category">{entry.category}</span>
+                <span class="log-message" title={entry.message}>
+                  {entry.message}
+                </span>
+              </div>
+            );
+          })}
         </div>
       )}
     </div>

@@ -162,9 +162,11 @@ export function startDeviceFeed(ports: DeviceFeedPorts, onChange: (state: Device
       })),
     );
     subscribe("import-started", ({ mount_point }) => update((s) => ({ importing: withAdded(s.importing, mount_point) })));
-    subscribe("import-complete", ({ mount_point }) =>
-      update((s) => ({ importing: withRemoved(s.importing, mount_point) })),
-    );
+    subscribe("import-complete", ({ mount_point }) => {
+      update((s) => ({ importing: withRemoved(s.importing, mount_point) }));
+      // The import may have deleted files from the card: count its shots again.
+      if (!stopped && state.devices.some((d) => d.mount_point === mount_point)) void scan(mount_point);
+    });
   }
   void start();
 

@@ -5,7 +5,8 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { getConfig, listDevices, listen, scanDevice } from "../../client/client";
 import type { DeviceInfo } from "../../client/types";
-import { formatBytes } from "../../format/format";
+import { countText, formatBytes } from "../../format/format";
+import { Icon } from "../shared/icons";
 import {
   allowListControl,
   deviceName,
@@ -57,13 +58,15 @@ export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
               <div key={device.mount_point} class={device.is_camera_card ? "device-card camera-card" : "device-card"}>
                 <div class="device-info">
                   <div class="device-label">
-                    <span class="device-icon">{device.is_camera_card ? "📷" : "💾"}</span>
+                    <span class="device-icon">
+                      <Icon name={device.is_camera_card ? "camera" : "drive"} />
+                    </span>
                     <span class="device-name">{deviceName(device)}</span>
                   </div>
                   <div class="device-details">
                     <span class="device-path">{device.mount_point}</span>
                     {hasCapacity(device) && <span class="device-capacity">{formatBytes(device.capacity_bytes)}</span>}
-                    {shots !== undefined && <span class="device-shots">{`${shots} shots`}</span>}
+                    {shots !== undefined && <span class="device-shots">{countText(shots, "shot")}</span>}
                     {scanning.has(device.mount_point) && <span class="device-scanning">Scanning...</span>}
                   </div>
                 </div>

@@ -23,8 +23,7 @@ import {
   fileNameOf,
   isTerminalState,
   outcomeStats,
-  progressPercent,
-  showsProgressBar,
+  sortedDestinations,
   speedText,
   stateClass,
   stateText,
@@ -34,6 +33,9 @@ import {
   unverifiedText,
   type SummaryStat,
 } from "./status-display";
+import { Icon } from "../shared/icons";
+import { ProgressBar } from "../shared/progress-bar";
+import { progressPercent, readBackPercent, shownState, showsProgressBar } from "../shared/run-phase";
 import { startStatusFeed, type StatusFeed } from "./status-feed";
 
 export function ImportStatusList() {
@@ -89,12 +91,14 @@ function StatusBar({ entry, onCancel }: { entry: StatusEntry; onCancel: (importI
 
   const progress = entry.progress;
   if (progress === null) return <div class={barClass} />;
+  const shown = shownState(progress);
+  const readBack = readBackPercent(progress);
 
   return (
     <div class={barClass}>
       <div class="status-header">
         <span class="status-label">{entry.label}</span>
-        <span class={stateClass(progress.state)}>{stateText(progress.state)}</span>
+        <span class={stateClass(shown)}>{stateText(shown)}</span>
         {isActiveState(progress.state) && (
           <button
             type="button"
@@ -106,14 +110,15 @@ function StatusBar({ entry, onCancel }: { entry: StatusEntry; onCancel: (importI
           </button>
         )}
       </div>
-      {showsProgressBar(progress.state) && <ProgressBar percent={progressPercent(progress)} />}
+      {showsProgressBar(shown) && <ProgressBar percent={progressPercent(progress)} />}
+      {readBack !== null && <ProgressBar percent={readBack} kind="read-back" />}
       <StatusDetails progress={progress} speed={entry.speed} />
       {progress.current_shot && <CurrentShot shot={progress.current_shot} file={progress.current_file} />}
       {progress.destination_statuses.length > 0 && (
         <div class="dest-statuses">
-          {progress.destination_statuses.map((dest) => (
+          {sortedDestinations(progress.destination_statuses).map((dest) => (
             <div key={dest.dest_index} class={`dest-status dest-status-${dest.state}`}>
-              <span class="dest-status-icon">{destStatusIcon(dest)}</span>
+              <DestinationIcon icon={destStatusIcon(dest)} />
               <span class="dest-status-label">{destStatusLabel(dest)}</span>
             </div>
           ))}
@@ -125,15 +130,8 @@ function StatusBar({ entry, onCancel }: { entry: StatusEntry; onCancel: (importI
   );
 }
 
-function ProgressBar({ percent }: { percent: number }) {
-  return (
-    <div class="progress-container">
-      <div class="progress-bar">
-        <div class="progress-fill" style={{ width: `${percent}%` }} />
-      </div>
-      <span class="progress-text">{`${percent}%`}</span>
-    </div>
-  );
+function DestinationIcon({ icon }: { icon: ReturnType<typeof destStatusIcon> }) {
+  return <span class="dest-status-icon">{icon === "…" ? icon : <Icon name={icon} />}</span>;
 }
 
 function StatusDetails({ progress: p, speed }: { progress: PipelineStatus; speed: number }) {
@@ -168,7 +166,7 @@ function Stats({ stats }: { stats: SummaryStat[] }) {
   return (
     <>
       {stats.map((stat) => (
-        <span key={stat.text} class={stat.className}>
+        <span key={stat.text} class={stat.className} title={stat.title}>
           {stat.text}
         </span>
       ))}
@@ -212,7 +210,9 @@ function StatusErrors({ errors }: { errors: PipelineErrorEntry[] }) {
         aria-expanded={open.value}
         onClick={() => (open.value = !open.value)}
       >
-        <span class="status-errors-chevron">{open.value ? "▼" : "▶"}</span>
+        <span class="status-errors-chevron">
+          <Icon name={open.value ? "chevron-down" : "chevron-right"} />
+        </span>
         {errorsToggleText(errors.length, open.value)}
       </button>
       {open.value && (

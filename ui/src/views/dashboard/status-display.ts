@@ -7,7 +7,8 @@ import type {
   PipelineStateName,
   PipelineStatus,
 } from "../../client/types";
-import { formatBytes, formatDuration } from "../../format/format";
+import { countText, formatBytes, formatDuration } from "../../format/format";
+import { progressBytes, shownState } from "../shared/run-phase";
 
 const STATE_TEXT: Record<PipelineStateName, string> = {
   Idle: "Ready",
@@ -33,25 +34,9 @@ export function isTerminalState(state: PipelineStateName): boolean {
   return state === "Complete" || state === "Cancelled" || state === "Error";
 }
 
-export function showsProgressBar(state: PipelineStateName): boolean {
-  return state === "Copying" || state === "Verifying";
-}
-
-/** Whole-number percentage: of the verified bytes while verifying (when known), else of the
- *  source bytes copied. */
-export function progressPercent(p: PipelineStatus): number {
-  if (p.state === "Verifying" && p.total_verify_bytes > 0) {
-    return Math.round((p.verified_bytes / p.total_verify_bytes) * 100);
-  }
-  if (p.total_bytes === 0) return 0;
-  return Math.round((p.copied_bytes / p.total_bytes) * 100);
-}
-
 export function bytesText(p: PipelineStatus): string | null {
-  if (p.state === "Verifying") {
-    return p.total_verify_bytes > 0 ? `${formatBytes(p.verified_bytes)} / ${formatBytes(p.total_verify_bytes)}` : null;
-  }
-  return p.total_bytes > 0 ? `${formatBytes(p.copied_bytes)} / ${formatBytes(p.total_bytes)}` : null;
+  const pair = progressBytes(p);
+  return pair === null ? null : `${formatBytes(pair[0])} / ${formatBytes(pair[1])}`;
 }
 
 export function speedText(speed: number): string | null {
@@ -61,9 +46,10 @@ export function speedText(speed: number): string | null {
 /** "~{time} left" while copying or verifying has bytes to go at a known speed. */
 export function etaText(p: PipelineStatus, speed: number): string | null {
   if (speed <= 0) return null;
-  let remaining = 0;
-  if (p.state === "Copying") remaining = p.total_bytes - p.copied_bytes;
-  else if (p.state === "Verifying") remaining = p.total_verify_bytes - p.verified_bytes;
+  const shown = shownState(p);
+  if (shown !== "Copying" && shown !== "Verifying") return null;
+  const pair = progressBytes(p);
+  const remaining = pair === null ? 0 : pair[1] - pair[0];
   if (remaining <= 0) return null;
   return `~${formatDuration(remaining / speed)} left`;
 }
@@ -73,15 +59,21 @@ export function fileNameOf(path: string): string {
   return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
 }
 
-export function destStatusIcon(d: DestinationStatus): string {
-  if (d.state === "ready") return "✓";
-  if (d.state === "error") return "✗";
+/** A check for a ready destination, a cross for a failed one, an ellipsis while it is in work. */
+export function destStatusIcon(d: DestinationStatus): "check" | "cross" | "…" {
+  if (d.state === "ready") return "check";
+  if (d.state === "error") return "cross";
   return "…";
+}
+
+/** Destination rows in destination order, whatever order the status lists them in. */
+export function sortedDestinations(statuses: readonly DestinationStatus[]): DestinationStatus[] {
+  return [...statuses].sort((a, b) => a.dest_index - b.dest_index);
 }
 
 export function destStatusLabel(d: DestinationStatus): string {
   const n = d.dest_index + 1;
-  if (d.state === "ready") return `Destination ${n}: Ready for editing (${d.verified_files} files verified)`;
+  if (d.state === "ready") return `Destination ${n}: Ready for editing (${countText(d.verified_files, "file")} verified)`;
   if (d.state === "error") return `Destination ${n}: Verification error`;
   return `Destination ${n}: Verifying…`;
 }
@@ -95,6 +87,7 @@ export function summaryClass(summary: ImportSummary): string {
 export interface SummaryStat {
   text: string;
   className: string;
+  title?: string;
 }
 
 /** Copied (always), skipped and moved. */
@@ -105,15 +98,24 @@ export function transferStats(s: ImportSummary): SummaryStat[] {
   return stats;
 }
 
-/** Verified, verification failures and deletions, each only when there are any. */
+/** Verified, verification failures, deletions and files left on the source, each only when
+ *  there are any. */
 export function outcomeStats(s: ImportSummary): SummaryStat[] {
   const stats: SummaryStat[] = [];
   if (s.files_verified > 0) stats.push({ text: `${s.files_verified} verified`, className: "summary-stat summary-ok" });
   if (s.verification_failures > 0) {
-    stats.push({ text: `${s.verification_failures} verification failures`, className: "summary-stat summary-fail" });
+    stats.push({ text: countText(s.verification_failures, "verification failure"), className: "summary-stat summary-fail" });
   }
   if (s.files_deleted > 0) {
     stats.push({ text: `${s.files_deleted} deleted from source`, className: "summary-stat" });
+  }
+  const left = s.files_not_imported ?? 0;
+  if (left > 0) {
+    stats.push({
+      text: `${countText(left, "file")} not imported`,
+      className: "summary-stat summary-left",
+      title: "Left on the source: no destination takes these file types. The Activity log names them.",
+    });
   }
   return stats;
 }

@@ -12,6 +12,7 @@ import type {
   PipelineStateName,
   PipelineStatus,
 } from "../../client/types";
+import { shownState } from "../shared/run-phase";
 
 export type SpeedPhase = "copying" | "verifying";
 
@@ -129,14 +130,19 @@ export function withSummary(map: StatusMap, payload: ImportSummaryPayload, now: 
 }
 
 /** Whether a polled status may replace the held one: never after a terminal state, otherwise
- *  when it is further along, or as far along with no fewer files and bytes done. */
+ *  when it is further along, or as far along with no fewer files copied and bytes copied and
+ *  read back (the read-back runs on while the copy counters stand still). */
 export function acceptsPolled(held: PipelineStatus | null, polled: PipelineStatus): boolean {
   if (held === null) return true;
   const heldRank = stateRank(held.state);
   if (heldRank === TERMINAL_RANK) return false;
   const polledRank = stateRank(polled.state);
   if (polledRank !== heldRank) return polledRank > heldRank;
-  return polled.completed_files >= held.completed_files && polled.copied_bytes >= held.copied_bytes;
+  return (
+    polled.completed_files >= held.completed_files &&
+    polled.copied_bytes >= held.copied_bytes &&
+    polled.verified_bytes >= held.verified_bytes
+  );
 }
 
 export function withPolled(map: StatusMap, status: ImportStatus, now: number): StatusMap {
@@ -194,9 +200,13 @@ export function withCancelling(map: StatusMap, importId: number, cancelling: boo
 const SMOOTHING = 0.3;
 const MIN_SPEED = 1;
 
+/** The phase shown, which the speed follows: a copy phase that only waits for its read-back
+ *  is measured by the bytes read back. */
 function phaseOf(progress: PipelineStatus | null): SpeedPhase | null {
-  if (progress?.state === "Copying") return "copying";
-  if (progress?.state === "Verifying") return "verifying";
+  if (progress === null) return null;
+  const shown = shownState(progress);
+  if (shown === "Copying") return "copying";
+  if (shown === "Verifying") return "verifying";
   return null;
 }
 

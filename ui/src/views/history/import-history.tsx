@@ -5,7 +5,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { readImportHistory, setHistoryDestinationHidden } from "../../client/client";
 import type { HistoryDestination, ImportSession } from "../../client/types";
-import { formatBytes, formatHistoryDate } from "../../format/format";
+import { countText, formatBytes, formatHistoryDate } from "../../format/format";
 import {
   destinationClass,
   hiddenCount,
@@ -84,7 +84,7 @@ export function ImportHistory() {
       <div class="history-header">
         <h2>Import History</h2>
         <div class="history-header-actions">
-          {total > 0 && <span class="history-count">{total} imports</span>}
+          {total > 0 && <span class="history-count">{countText(total, "import")}</span>}
           {hidden > 0 && (
             <label class="show-hidden-toggle">
               <input
@@ -149,7 +149,7 @@ function SessionBlock({ session }: { session: ImportSession }) {
       <div class="session-meta">{sessionMeta(session)}</div>
       {files.length > 0 && (
         <button type="button" class="session-toggle" onClick={() => (open.value = !open.value)}>
-          {open.value ? "Hide" : "Show"} {files.length} files
+          {`${open.value ? "Hide" : "Show"} ${countText(files.length, "file")}`}
         </button>
       )}
       {open.value && files.length > 0 && (

@@ -13,7 +13,7 @@ import {
   Subscriptions,
 } from "../../client/client";
 import type { AppConfig, PipelineProgressPayload, ShotGroup } from "../../client/types";
-import { formatBytes } from "../../format/format";
+import { countText, formatBytes } from "../../format/format";
 import {
   BLOCKED_REASONS,
   errorCountText,
@@ -22,11 +22,11 @@ import {
   organizeReadiness,
   OVERLAP_ADVICE,
   overlapMessage,
-  progressPercent,
   scanSummary,
-  showsProgressBar,
   stateText,
 } from "./organize-rules";
+import { ProgressBar } from "../shared/progress-bar";
+import { progressBytes, progressPercent, readBackPercent, shownState, showsProgressBar } from "../shared/run-phase";
 import {
   canCancel,
   completeReceived,
@@ -186,26 +186,22 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
 }
 
 function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload; onCancel: (() => void) | null }) {
-  const percent = progressPercent(progress);
+  const shown = shownState(progress);
+  const bytes = progressBytes(progress);
+  const readBack = readBackPercent(progress);
   const errors = progress.errors.length;
   return (
     <div class="organize-progress">
       <div class="status-header">
-        <span class={`status-state state-${progress.state.toLowerCase()}`}>{stateText(progress.state)}</span>
+        <span class={`status-state state-${shown.toLowerCase()}`}>{stateText(shown)}</span>
         {onCancel && (
           <button type="button" class="cancel-btn" onClick={onCancel}>
             Cancel
           </button>
         )}
       </div>
-      {showsProgressBar(progress.state) && (
-        <div class="progress-container">
-          <div class="progress-bar">
-            <div class="progress-fill" style={{ width: `${percent}%` }} />
-          </div>
-          <span class="progress-text">{percent}%</span>
-        </div>
-      )}
+      {showsProgressBar(shown) && <ProgressBar percent={progressPercent(progress)} />}
+      {readBack !== null && <ProgressBar percent={readBack} kind="read-back" />}
       <div class="status-details">
         {progress.total_shots > 0 && (
           <span class="status-shots">
@@ -215,11 +211,7 @@ function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload
         <span class="status-files">
           {progress.completed_files} / {progress.total_files} files
         </span>
-        {progress.total_bytes > 0 && (
-          <span class="status-bytes">
-            {formatBytes(progress.copied_bytes)} / {formatBytes(progress.total_bytes)}
-          </span>
-        )}
+        {bytes !== null && <span class="status-bytes">{`${formatBytes(bytes[0])} / ${formatBytes(bytes[1])}`}</span>}
       </div>
       {errors > 0 && <div class="status-errors">{errorCountText(errors)}</div>}
     </div>
@@ -238,7 +230,7 @@ function ScanResult({ groups, onStart }: ScanResultProps) {
   return (
     <>
       <div class="scan-summary">
-        <span>{summary.groups} shot groups</span> <span>{summary.files} files</span>{" "}
+        <span>{countText(summary.groups, "shot group")}</span> <span>{countText(summary.files, "file")}</span>{" "}
         <span>{formatBytes(summary.bytes)}</span>
       </div>
       <div class="shot-groups">
@@ -247,14 +239,14 @@ function ScanResult({ groups, onStart }: ScanResultProps) {
           return (
             <div key={index} class="shot-group-card">
               <span class="group-name">{group.base_name}</span>
-              <span class="group-files">{group.files.length} files</span>
+              <span class="group-files">{countText(group.files.length, "file")}</span>
               {camera !== null && <span class="group-camera">{camera}</span>}
               {date !== null && <span class="group-date">{date}</span>}
             </div>
           );
         })}
       </div>
-      {beyond > 0 && <p class="more-groups">...and {beyond} more groups</p>}
+      {beyond > 0 && <p class="more-groups">{`...and ${countText(beyond, "more group")}`}</p>}
       <button type="button" class="organize-btn" onClick={onStart}>
         Start Organize
       </button>

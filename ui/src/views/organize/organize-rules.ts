@@ -6,7 +6,6 @@ import type {
   CopyToDirectoryStep,
   PipelineStateName,
   PipelineStep,
-  PipelineStatus,
   ShotGroup,
 } from "../../client/types";
 
@@ -135,17 +134,6 @@ export function stateText(state: PipelineStateName): string {
 
 export function isTerminal(state: PipelineStateName): boolean {
   return state === "Complete" || state === "Cancelled" || state === "Error";
-}
-
-/** The bar is drawn while copying or verifying. */
-export function showsProgressBar(state: PipelineStateName): boolean {
-  return state === "Copying" || state === "Verifying";
-}
-
-/** Copied bytes as a whole percentage of the total; 0 when the total is 0. */
-export function progressPercent(status: Pick<PipelineStatus, "copied_bytes" | "total_bytes">): number {
-  if (status.total_bytes <= 0) return 0;
-  return Math.round((status.copied_bytes / status.total_bytes) * 100);
 }
 
 export function errorCountText(count: number): string {

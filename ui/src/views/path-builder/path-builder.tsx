@@ -4,6 +4,7 @@
 import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { MediaMetadata } from "../../client/types";
+import { Icon } from "../shared/icons";
 import { caretRangeAt, createPill, outsidePills, PILL_ATTR, putAt, serializeSegment } from "./segment-dom";
 import { SegmentEditor } from "./segment-editor";
 import { addLevel, joinSegments, moveLevel, removeLevel, segmentsOf, setSegment } from "./segments";
@@ -228,7 +229,9 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
               onDrop={(event) => onSegmentDrop(event, i)}
             >
               {isFile ? (
-                <span class="path-segment-icon path-segment-icon-file">📄</span>
+                <span class="path-segment-icon path-segment-icon-file">
+                  <Icon name="file" />
+                </span>
               ) : (
                 <span
                   class="path-segment-icon path-segment-icon-folder"
@@ -243,7 +246,7 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
                   }}
                   onDragEnd={clearDrag}
                 >
-                  📁
+                  <Icon name="folder" />
                 </span>
               )}
               <SegmentEditor

@@ -4,7 +4,7 @@ import type { AppConfig, CopyToDirectoryStep, DeviceInfo, PipelineConfig, ShotGr
 import {
   isDirty,
   keepingCompletedTour,
-  parseWholeNumber,
+  logLimitProblem,
   validatePipelineDestinations,
   validationIssues,
   withCardLabel,
@@ -101,16 +101,26 @@ test("dirty only when both copies exist and differ; an undone edit is clean", ()
   assert.equal(isDirty(undone, saved), false);
 });
 
-test("log number fields: the leading whole number, or none for the field's default", () => {
-  const cases: Array<[string, number | null]> = [
-    ["12.7", 12],
-    ["365", 365],
-    ["2000", 2000],
-    ["", null],
-    ["abc", null],
-    ["0", null],
+test("log limits: a whole number within the field's range, nothing else", () => {
+  const days = "Log retention (days) must be a whole number from 1 to 365.";
+  const size = "Log size limit (MB) must be a whole number from 10 to 1000.";
+  const cases: Array<["log_retention_days" | "log_max_size_mb", string, string | null]> = [
+    ["log_retention_days", "1", null],
+    ["log_retention_days", " 365 ", null],
+    ["log_retention_days", "007", null],
+    ["log_retention_days", "0", days],
+    ["log_retention_days", "366", days],
+    ["log_retention_days", "5000", days],
+    ["log_retention_days", "12.7", days],
+    ["log_retention_days", "-3", days],
+    ["log_retention_days", "", days],
+    ["log_retention_days", "1e2", days],
+    ["log_max_size_mb", "10", null],
+    ["log_max_size_mb", "1000", null],
+    ["log_max_size_mb", "9", size],
+    ["log_max_size_mb", "1001", size],
   ];
-  for (const [text, expected] of cases) assert.equal(parseWholeNumber(text), expected, JSON.stringify(text));
+  for (const [limit, text, expected] of cases) assert.equal(logLimitProblem(limit, text), expected, `${limit} ${JSON.stringify(text)}`);
 });
 
 test("allowed cards are edited and removed by serial, every entry with it", () => {
@@ -263,6 +273,52 @@ test("a successful save sends the whole copy, is clean and flashes Saved for two
   assert.equal(model.savedFlash.value, true);
   t.mock.timers.tick(1);
   assert.equal(model.savedFlash.value, false);
+  model.dispose();
+});
+
+test("log limits are typed freely and checked on save", async () => {
+  const { fake, model } = await started(config());
+  // Backspacing 30 and typing 7 gives 7: no default comes back in between.
+  for (const text of ["3", "", "7"]) model.setLimitText("log_retention_days", text);
+  assert.equal(model.limitText("log_retention_days"), "7");
+  assert.equal(model.working.value?.general.log_retention_days, 7);
+
+  model.setLimitText("log_retention_days", "5000");
+  model.setLimitText("log_max_size_mb", "");
+  assert.equal(model.dirty.value, true, "a field left empty is an unsaved edit");
+  assert.equal(model.issues.value.length, 0, "nothing is checked while typing");
+  model.tab.value = "auto_import";
+  assert.equal(await model.save(), false);
+  assert.ok(!fake.calls.some(([cmd]) => cmd === "save_config"));
+  assert.equal(model.tab.value, "general");
+  assert.deepEqual(model.limitProblems.value, {
+    log_retention_days: "Log retention (days) must be a whole number from 1 to 365.",
+    log_max_size_mb: "Log size limit (MB) must be a whole number from 10 to 1000.",
+  });
+  assert.equal(
+    model.saveError.value,
+    "Log retention (days) must be a whole number from 1 to 365. Log size limit (MB) must be a whole number from 10 to 1000.",
+  );
+
+  // Editing a field ends its own complaint and the alert; the other field's mark stays.
+  model.setLimitText("log_retention_days", "90");
+  assert.deepEqual(Object.keys(model.limitProblems.value), ["log_max_size_mb"]);
+  assert.equal(model.saveError.value, null);
+  model.setLimitText("log_max_size_mb", "250");
+  assert.equal(await model.save(), true);
+  assert.deepEqual([fake.stored.general.log_retention_days, fake.stored.general.log_max_size_mb], [90, 250]);
+  assert.equal(model.dirty.value, false);
+  model.dispose();
+});
+
+test("a stored log limit out of range is refused until it is mended", async () => {
+  const stored = config();
+  stored.general.log_retention_days = 5000;
+  const { fake, model } = await started(stored);
+  assert.equal(model.limitText("log_retention_days"), "5000");
+  model.edit((c) => ({ ...c, auto_import_mode: "Never" }));
+  assert.equal(await model.save(), false);
+  assert.ok(!fake.calls.some(([cmd]) => cmd === "save_config"));
   model.dispose();
 });
 

@@ -14,15 +14,7 @@ import {
 } from "../../client/client";
 import type { AppConfig, AutoImportMode, ImportMode } from "../../client/types";
 import type { FocusTab } from "../../shell/shell-state";
-import {
-  DEFAULT_LOG_MAX_SIZE_MB,
-  DEFAULT_LOG_RETENTION_DAYS,
-  parseWholeNumber,
-  TAB_TITLES,
-  TABS,
-  withCardLabel,
-  withoutCard,
-} from "./config-rules";
+import { LOG_LIMITS, TAB_TITLES, TABS, withCardLabel, withoutCard, type LogLimit } from "./config-rules";
 import type { Choice } from "./pipeline-choices";
 import { PipelineConfig } from "./pipeline-config";
 import type { PipelineKey } from "./pipeline-steps";
@@ -110,6 +102,13 @@ export function ConfigPanel(props: ConfigPanelProps) {
             {!model.savedFlash.value && model.dirty.value && issues.length === 0 && (
               <span class="unsaved-indicator">Unsaved changes</span>
             )}
+            {/* On the save button's own line, so the page does not move while a folder is
+                being retyped; the destination card names its own problem as well. */}
+            {issues.length > 0 && (
+              <span class="config-issues" role="status" title={issues.map((issue) => issue.message).join("\n")}>
+                {issues.length === 1 ? issues[0].message : `${issues[0].message} (+${issues.length - 1} more)`}
+              </span>
+            )}
             <button
               type="button"
               class="save-btn"
@@ -121,18 +120,10 @@ export function ConfigPanel(props: ConfigPanelProps) {
             </button>
           </div>
         </div>
-        {saveError !== null ? (
+        {saveError !== null && (
           <div class="config-save-error" role="alert">
             {saveError}
           </div>
-        ) : (
-          issues.length > 0 && (
-            <div class="config-save-error" role="alert">
-              {issues.map((issue) => (
-                <div key={`${issue.pipelineKey}-${issue.destinationIndex}`}>{issue.message}</div>
-              ))}
-            </div>
-          )
         )}
         <div class="config-tabs" role="tablist">
           {TABS.map((key) => (
@@ -158,7 +149,15 @@ export function ConfigPanel(props: ConfigPanelProps) {
             {pipelineEditor("auto_import")}
           </>
         )}
-        {tab === "organize" && pipelineEditor("organize")}
+        {tab === "organize" && (
+          <>
+            <OrganizeSwitch
+              enabled={config.organize.enabled}
+              onChange={(on) => model.mutatePipeline("organize", (p) => ({ ...p, enabled: on }))}
+            />
+            {pipelineEditor("organize")}
+          </>
+        )}
         {tab === "general" && <GeneralTab config={config} edit={edit} model={model} />}
       </Fragment>
 
@@ -183,6 +182,22 @@ function AutoImportSection({ config, edit }: { config: AppConfig; edit: Edit }) 
         onChange={(mode) => edit((c) => ({ ...c, auto_import_mode: mode }))}
       />
       {config.auto_import_mode === "AllowList" && <AllowedCards config={config} edit={edit} />}
+    </section>
+  );
+}
+
+/** The Organize view runs only while the organize pipeline is on. */
+function OrganizeSwitch({ enabled, onChange }: { enabled: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <section class="config-section organize-enabled">
+      <label class="toggle organize-enabled-toggle">
+        <input type="checkbox" checked={enabled} onChange={(e) => onChange(e.currentTarget.checked)} />
+        Enable the Organize pipeline
+      </label>
+      <p class="setting-description">
+        Organize copies the photos of a folder that is already on disk into the destinations below. While it is off,
+        the Organize view cannot start a run.
+      </p>
     </section>
   );
 }
@@ -235,13 +250,6 @@ function GeneralTab({ config, edit, model }: { config: AppConfig; edit: Edit; mo
   const setGeneral = <K extends keyof AppConfig["general"]>(key: K, value: AppConfig["general"][K]) =>
     edit((c) => ({ ...c, general: { ...c.general, [key]: value } }));
 
-  /** Reads a log limit at each input; a field that gives no number shows its default at once. */
-  const numberInput =
-    (key: "log_retention_days" | "log_max_size_mb", fallback: number) => (e: { currentTarget: HTMLInputElement }) => {
-      const n = parseWholeNumber(e.currentTarget.value);
-      if (n === null) e.currentTarget.value = String(fallback);
-      setGeneral(key, n ?? fallback);
-    };
 
   const version = model.version.value;
   return (
@@ -292,26 +300,8 @@ function GeneralTab({ config, edit, model }: { config: AppConfig; edit: Edit; mo
         <p class="setting-description">
           Quarvelline will launch hidden in the system tray, ready to detect cards as soon as you plug them in.
         </p>
-        <label>
-          Log retention (days)
-          <input
-            type="number"
-            min={1}
-            max={365}
-            value={general.log_retention_days}
-            onInput={numberInput("log_retention_days", DEFAULT_LOG_RETENTION_DAYS)}
-          />
-        </label>
-        <label>
-          Log size limit (MB)
-          <input
-            type="number"
-            min={10}
-            max={1000}
-            value={general.log_max_size_mb}
-            onInput={numberInput("log_max_size_mb", DEFAULT_LOG_MAX_SIZE_MB)}
-          />
-        </label>
+        <LogLimitField limit="log_retention_days" model={model} />
+        <LogLimitField limit="log_max_size_mb" model={model} />
         <p class="setting-description">
           Logs older than the retention period are removed. If total log size still exceeds the limit, the oldest files
           are pruned first.
@@ -335,6 +325,29 @@ function GeneralTab({ config, edit, model }: { config: AppConfig; edit: Edit; mo
         {version !== null && `v${version}`}
       </p>
     </>
+  );
+}
+
+/** A log limit: the field keeps what is typed; the save checks it against the range. */
+function LogLimitField({ limit, model }: { limit: LogLimit; model: SettingsModel }) {
+  const { label, min, max } = LOG_LIMITS[limit];
+  const problem = model.limitProblems.value[limit];
+  return (
+    <label>
+      {label}
+      <input
+        type="number"
+        inputMode="numeric"
+        min={min}
+        max={max}
+        step={1}
+        class={problem ? "field-invalid" : undefined}
+        aria-invalid={problem ? "true" : undefined}
+        title={problem}
+        value={model.limitText(limit)}
+        onInput={(e) => model.setLimitText(limit, e.currentTarget.value)}
+      />
+    </label>
   );
 }
 

@@ -67,15 +67,28 @@ export function keepingCompletedTour(config: AppConfig, current: AppConfig | nul
   return { ...config, general: { ...config.general, onboarding_completed: true } };
 }
 
-export const DEFAULT_LOG_RETENTION_DAYS = 30;
-export const DEFAULT_LOG_MAX_SIZE_MB = 100;
+// ---- Log limits ----
 
-/** The whole number at the start of a number field's text ("12.7" gives 12), or null for an
- *  empty text, one that does not start with a number, or 0: the field then takes its default.
- *  Limits are the native save's to check. */
+export type LogLimit = "log_retention_days" | "log_max_size_mb";
+
+export const LOG_LIMITS: Readonly<Record<LogLimit, { label: string; min: number; max: number }>> = {
+  log_retention_days: { label: "Log retention (days)", min: 1, max: 365 },
+  log_max_size_mb: { label: "Log size limit (MB)", min: 10, max: 1000 },
+};
+
+/** The number a field's text spells out in digits alone (blanks around allowed), or null. */
 export function parseWholeNumber(text: string): number | null {
-  const n = Number.parseInt(text, 10);
-  return Number.isNaN(n) || n === 0 ? null : n;
+  const trimmed = text.trim();
+  return /^\d+$/.test(trimmed) ? Number(trimmed) : null;
+}
+
+/** Why a log limit's text cannot be saved, or null when it can: a whole number within the
+ *  field's range. Checked when saving, so typing may pass through anything on the way. */
+export function logLimitProblem(limit: LogLimit, text: string): string | null {
+  const { label, min, max } = LOG_LIMITS[limit];
+  const n = parseWholeNumber(text);
+  if (n !== null && n >= min && n <= max) return null;
+  return `${label} must be a whole number from ${min} to ${max}.`;
 }
 
 /** Allowed cards are addressed by serial: an edit reaches every entry with that serial. */

@@ -10,7 +10,11 @@ import {
   deepCopy,
   isDirty,
   keepingCompletedTour,
+  LOG_LIMITS,
+  logLimitProblem,
+  parseWholeNumber,
   validationIssues,
+  type LogLimit,
   type SettingsTab,
 } from "./config-rules";
 import { withStepsOf, type PipelineKey } from "./pipeline-steps";
@@ -49,8 +53,13 @@ export class SettingsModel {
   readonly previewLines = signal<PerPipeline<readonly string[]>>({ auto_import: [], organize: [] });
   readonly previewLoading = signal<PerPipeline<boolean>>({ auto_import: false, organize: false });
   readonly version = signal<string | null>(null);
+  /** What the user typed into a log limit field since the last load or save. A text that is a
+   *  whole number also sets the limit; any other stays here until the save refuses it. */
+  readonly limitTexts = signal<Partial<Record<LogLimit, string>>>({});
+  /** The refusal of each log limit that the last save found wrong, until the field is edited. */
+  readonly limitProblems = signal<Partial<Record<LogLimit, string>>>({});
 
-  readonly dirty = computed(() => isDirty(this.working.value, this.saved.value));
+  readonly dirty = computed(() => this.isDirtyNow());
   readonly issues = computed(() => (this.working.value ? validationIssues(this.working.value) : []));
 
   private disposed = false;
@@ -72,7 +81,7 @@ export class SettingsModel {
   start(): void {
     // Reported after every change of either copy, also when the value stays the same.
     this.stopDirtyReports = effect(() => {
-      const dirty = isDirty(this.working.value, this.saved.value);
+      const dirty = this.isDirtyNow();
       untracked(() => this.onDirtyChange(dirty));
     });
     this.api.getConfig().then(
@@ -147,6 +156,24 @@ export class SettingsModel {
     });
   }
 
+  /** The text a log limit field shows: what the user typed, else the limit itself. */
+  limitText(limit: LogLimit): string {
+    return this.limitTexts.value[limit] ?? String(this.working.value?.general[limit] ?? "");
+  }
+
+  /** A keystroke in a log limit field. Nothing is checked or put back here: a field being
+   *  retyped passes through texts that are no limit at all; the save checks what is left. */
+  setLimitText(limit: LogLimit, text: string): void {
+    const n = parseWholeNumber(text);
+    batch(() => {
+      this.limitTexts.value = { ...this.limitTexts.value, [limit]: text };
+      const { [limit]: _fixed, ...others } = this.limitProblems.value;
+      this.limitProblems.value = others;
+      if (n === null) this.saveError.value = null;
+      else this.edit((config) => ({ ...config, general: { ...config.general, [limit]: n } }));
+    });
+  }
+
   /** Ticking turns confirmation on at once; unticking only asks (see confirmDisable). */
   setConfirmBeforeDelete(on: boolean): void {
     if (!on) {
@@ -206,6 +233,15 @@ export class SettingsModel {
       });
       return false;
     }
+    const problems = this.limitProblemsNow();
+    if (Object.keys(problems).length > 0) {
+      batch(() => {
+        this.tab.value = "general";
+        this.limitProblems.value = problems;
+        this.saveError.value = Object.values(problems).join(" ");
+      });
+      return false;
+    }
     batch(() => {
       this.saving.value = true;
       this.saveError.value = null;
@@ -223,6 +259,7 @@ export class SettingsModel {
     }
     batch(() => {
       this.saved.value = deepCopy(sent);
+      this.limitTexts.value = {};
       // The stored tour flag may be newer than the working copy's; take it over, so the copy
       // that was just saved does not read as edited.
       const working = this.working.value;
@@ -246,6 +283,21 @@ export class SettingsModel {
       console.error("Failed to read the stored config before saving:", error);
       return null;
     }
+  }
+
+  /** Dirty when the two copies differ, or a log limit field holds a text that is no number. */
+  private isDirtyNow(): boolean {
+    const typed = Object.values(this.limitTexts.value).some((text) => parseWholeNumber(text) === null);
+    return isDirty(this.working.value, this.saved.value) || (this.working.value !== null && typed);
+  }
+
+  private limitProblemsNow(): Partial<Record<LogLimit, string>> {
+    const problems: Partial<Record<LogLimit, string>> = {};
+    for (const limit of Object.keys(LOG_LIMITS) as LogLimit[]) {
+      const problem = logLimitProblem(limit, this.limitText(limit));
+      if (problem !== null) problems[limit] = problem;
+    }
+    return problems;
   }
 
   private chooseSample(mountPoint: string): void {

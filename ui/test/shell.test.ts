@@ -2,16 +2,10 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import type { AppConfig, PipelineConfig } from "../src/client/types";
 import { withAllowedCard, withOnboardingCompleted } from "../src/shell/config-edits";
-import {
-  current,
-  deleteQuestion,
-  dequeue,
-  enqueue,
-  length,
-  queueNote,
-  requestFromPayload,
-  type ConfirmQueue,
-} from "../src/shell/confirm-queue";
+import { current, deleteQuestion, queueNote, type ConfirmQueue } from "../src/shell/confirm-queue";
+import { startDeleteConfirmations } from "../src/shell/delete-confirmations";
+import { wrapTarget } from "../src/shell/modal";
+import { deferred, FakeEvents, flush } from "./dashboard-fixtures";
 import { INITIAL_SHELL_STATE, reduceShell, type ShellAction, type ShellState } from "../src/shell/shell-state";
 import { SIDEBAR, viewForShortcut } from "../src/shell/views";
 
@@ -97,22 +91,86 @@ test("tour flag: opening an open tour changes nothing", () => {
   assert.equal(reduceShell(open, { type: "closeTour" }).tourOpen, false);
 });
 
-test("delete confirmations are answered first in, first out, with the queue note", () => {
+/** The shell's delete confirmations over fake events; the test answers each confirm_delete. */
+function confirmations(statuses: () => Promise<Array<{ id: number; label: string }>> = async () => []) {
+  const events = new FakeEvents();
+  const answers: Array<[number, boolean]> = [];
+  const replies: Array<ReturnType<typeof deferred<null>>> = [];
   let queue: ConfirmQueue = [];
-  assert.equal(current(queue), null);
-  for (const id of [3, 4, 5]) {
-    queue = enqueue(queue, requestFromPayload({ import_id: id, file_count: 10 * id, total_bytes: 1_572_864 }));
-  }
-  assert.equal(length(queue), 3);
-  assert.deepEqual(current(queue), { importId: 3, fileCount: 30, totalBytes: 1_572_864 });
-  assert.equal(deleteQuestion(current(queue)!), "Delete 30 verified files (1.5 MB) from the source card?");
-  assert.equal(queueNote(queue), "2 more confirmations pending after this one.");
-  queue = dequeue(queue);
-  assert.equal(current(queue)?.importId, 4);
-  assert.equal(queueNote(queue), "1 more confirmation pending after this one.");
-  queue = dequeue(queue);
-  assert.equal(queueNote(queue), null);
-  assert.equal(queueNote(dequeue(queue)), null);
+  const feed = startDeleteConfirmations(
+    {
+      listen: events.listen,
+      confirmDelete: (importId, approved) => {
+        answers.push([importId, approved]);
+        const reply = deferred<null>();
+        replies.push(reply);
+        return reply.promise;
+      },
+      getAllImportStatuses: async () =>
+        (await statuses()).map(({ id, label }) => ({ id, label, state: "active" as const, progress: null })),
+    },
+    (next) => (queue = next),
+  );
+  const ask = (import_id: number, file_count = 10) =>
+    events.emit("confirm-delete", { import_id, file_count, total_bytes: 1_572_864 });
+  const started = (import_id: number, label: string, mount_point: string) =>
+    events.emit("import-started", { import_id, label, mount_point });
+  return { events, answers, replies, feed, ask, started, get queue() { return queue; } };
+}
+
+test("delete confirmations: first in, first out, each naming its card, with the queue note", async () => {
+  const c = confirmations();
+  await c.feed.subscribed;
+  c.started(3, "EOS_DIGITAL", "/media/pat/EOS_DIGITAL");
+  c.events.emit("import-queued", { import_id: 4, label: "NIKON D850", mount_point: "/media/pat/NIKON D850", position: 1 });
+  c.ask(3, 30);
+  c.ask(4, 1);
+  c.ask(5);
+  assert.deepEqual(c.queue.map((r) => deleteQuestion(r)), [
+    "Delete 30 verified files (1.5 MB) from EOS_DIGITAL (/media/pat/EOS_DIGITAL)?",
+    "Delete 1 verified file (1.5 MB) from NIKON D850 (/media/pat/NIKON D850)?",
+    "Delete 10 verified files (1.5 MB) from the source card?",
+  ]);
+  assert.equal(queueNote(c.queue), "2 more confirmations pending after this one.");
+
+  const first = c.feed.answer(true);
+  void c.feed.answer(false); // a second press while the first answer travels does nothing
+  c.replies[0]!.resolve(null);
+  await first;
+  assert.deepEqual(c.answers, [[3, true]]);
+  assert.equal(current(c.queue)?.importId, 4);
+  assert.equal(queueNote(c.queue), "1 more confirmation pending after this one.");
+
+  // A failed answer still removes the request, so the dialog never sticks on one.
+  const second = c.feed.answer(false);
+  c.replies[1]!.reject("No pending deletion for import 4");
+  await second;
+  assert.deepEqual(c.queue.map((r) => r.importId), [5]);
+  assert.equal(queueNote(c.queue), null);
+});
+
+test("delete confirmations: an import that ended takes its waiting request along", async () => {
+  const c = confirmations();
+  await c.feed.subscribed;
+  c.ask(1);
+  c.ask(2);
+  c.ask(3);
+  const answering = c.feed.answer(true); // import 1's answer is on its way
+  c.events.emit("import-complete", { import_id: 1, label: "A", mount_point: "/a" });
+  c.events.emit("import-complete", { import_id: 2, label: "B", mount_point: "/b" });
+  assert.deepEqual(c.queue.map((r) => r.importId), [1, 3]);
+  c.replies[0]!.resolve(null);
+  await answering;
+  assert.deepEqual(c.queue.map((r) => r.importId), [3], "the answered request goes, not the one behind it");
+});
+
+test("delete confirmations: a request kept across a reload gets its card's label from the import list", async () => {
+  const c = confirmations(async () => [{ id: 7, label: "EOS_DIGITAL" }]);
+  await c.feed.subscribed;
+  c.ask(7, 2);
+  assert.equal(deleteQuestion(c.queue[0]!), "Delete 2 verified files (1.5 MB) from the source card?");
+  await flush();
+  assert.equal(deleteQuestion(c.queue[0]!), "Delete 2 verified files (1.5 MB) from EOS_DIGITAL?");
 });
 
 const pipeline: PipelineConfig = {
@@ -161,4 +219,19 @@ test("tour completion is written only when it is not recorded yet", () => {
   assert.equal(next?.general.onboarding_completed, true);
   assert.deepEqual({ ...next!, general: config.general }, config, "nothing else changes");
   assert.equal(withOnboardingCompleted(next!), null);
+});
+
+test("Tab goes round a dialog's controls; from outside it starts at an end", () => {
+  const items = ["keep", "delete"];
+  const cases: Array<[string | null, boolean, string | null]> = [
+    ["keep", false, "delete"],
+    ["delete", false, "keep"],
+    ["keep", true, "delete"],
+    ["delete", true, "keep"],
+    [null, false, "keep"],
+    ["elsewhere", false, "keep"],
+    ["elsewhere", true, "delete"],
+  ];
+  for (const [from, backwards, expected] of cases) assert.equal(wrapTarget(items, from, backwards), expected, `${from} ${backwards}`);
+  assert.equal(wrapTarget([], "x", false), null);
 });

@@ -1,13 +1,8 @@
-// The shell's two dialogs. Both put the keyboard on their least destructive button when shown.
+// The shell's two dialogs. Both keep the keyboard inside, start it on their least destructive
+// button, and take that button's way out on Escape.
 
-import { useEffect, useRef } from "preact/hooks";
 import { deleteQuestion, queueNote, type ConfirmQueue, type DeleteRequest } from "./confirm-queue";
-
-function useInitialFocus<T extends HTMLElement>() {
-  const ref = useRef<T>(null);
-  useEffect(() => ref.current?.focus(), []);
-  return ref;
-}
+import { useModal } from "./modal";
 
 export interface DeleteConfirmDialogProps {
   request: DeleteRequest;
@@ -16,17 +11,24 @@ export interface DeleteConfirmDialogProps {
 }
 
 export function DeleteConfirmDialog({ request, queue, onAnswer }: DeleteConfirmDialogProps) {
-  const keepRef = useInitialFocus<HTMLButtonElement>();
+  const ref = useModal<HTMLDivElement>(100, () => onAnswer(false));
   const note = queueNote(queue);
   return (
     <div class="dialog-overlay" role="presentation">
-      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-delete-title">
+      <div
+        class="dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="confirm-delete-title"
+        tabIndex={-1}
+        ref={ref}
+      >
         <h3 id="confirm-delete-title">Confirm Delete</h3>
-        <p>{deleteQuestion(request)}</p>
+        <p class="dialog-question">{deleteQuestion(request)}</p>
         {note !== null && <p class="dialog-queue-note">{note}</p>}
         <p class="dialog-warning">This action cannot be undone.</p>
         <div class="dialog-actions">
-          <button type="button" class="dialog-cancel" ref={keepRef} onClick={() => onAnswer(false)}>
+          <button type="button" class="dialog-cancel" data-autofocus onClick={() => onAnswer(false)}>
             Keep Files
           </button>
           <button type="button" class="dialog-confirm" onClick={() => onAnswer(true)}>
@@ -45,14 +47,21 @@ export interface UnsavedChangesDialogProps {
 }
 
 export function UnsavedChangesDialog({ onCancel, onDiscard, onSave }: UnsavedChangesDialogProps) {
-  const cancelRef = useInitialFocus<HTMLButtonElement>();
+  const ref = useModal<HTMLDivElement>(100, onCancel);
   return (
     <div class="dialog-overlay" role="presentation">
-      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="unsaved-settings-title">
+      <div
+        class="dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="unsaved-settings-title"
+        tabIndex={-1}
+        ref={ref}
+      >
         <h3 id="unsaved-settings-title">Unsaved Changes</h3>
         <p>You have unsaved changes in Settings. What would you like to do?</p>
         <div class="dialog-actions">
-          <button type="button" class="dialog-cancel" ref={cancelRef} onClick={onCancel}>
+          <button type="button" class="dialog-cancel" data-autofocus onClick={onCancel}>
             Cancel
           </button>
           <button type="button" class="dialog-confirm" onClick={onDiscard}>

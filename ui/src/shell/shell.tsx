@@ -6,6 +6,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import {
   confirmDelete,
+  getAllImportStatuses,
   getConfig,
   listen,
   notifyReady,
@@ -21,7 +22,8 @@ import { OrganizePanel } from "../views/organize/organize-panel";
 import { ConfigPanel } from "../views/settings/config-panel";
 import { UpdateBanner } from "../views/update-banner/update-banner";
 import { withAllowedCard, withOnboardingCompleted } from "./config-edits";
-import { current, dequeue, enqueue, requestFromPayload, type ConfirmQueue } from "./confirm-queue";
+import { current, type ConfirmQueue } from "./confirm-queue";
+import { startDeleteConfirmations, type DeleteConfirmations } from "./delete-confirmations";
 import { DeleteConfirmDialog, UnsavedChangesDialog } from "./dialogs";
 import { INITIAL_SHELL_STATE, reduceShell, type ShellAction, type ShellState } from "./shell-state";
 import { Sidebar } from "./sidebar";
@@ -33,16 +35,26 @@ export const RESTART_TOUR_EVENT = "quarvelline:restart-tour";
 // a main element, hence the spread.
 const TABPANEL: Record<string, string> = { role: "tabpanel" };
 
-function importCard(mountPoint: string): void {
-  startImport(mountPoint).catch((error) => console.error("Failed to start import:", error));
+/** Starts an import of the card; a refusal is logged and handed on, as the error text, to the
+ *  button that asked. */
+async function importCard(mountPoint: string): Promise<void> {
+  try {
+    await startImport(mountPoint);
+  } catch (error) {
+    console.error("Failed to start import:", error);
+    throw String(error);
+  }
 }
 
+/** Puts a card on the allow list; a refusal (a save while imports run) is logged and handed on,
+ *  as the error text, to the button that asked. */
 async function addToAllowList(volumeSerial: string, label: string): Promise<void> {
   try {
     const next = withAllowedCard(await getConfig(), volumeSerial, label);
     if (next) await saveConfig(next);
   } catch (error) {
     console.error("Failed to add card to allow list:", error);
+    throw String(error);
   }
 }
 
@@ -58,9 +70,7 @@ async function persistTourCompleted(): Promise<void> {
 export function Shell() {
   const state = useSignal<ShellState>(INITIAL_SHELL_STATE);
   const queue = useSignal<ConfirmQueue>([]);
-  // True while an answer is on its way: a second click must not answer, and so dequeue, the
-  // request behind it.
-  const answering = useRef(false);
+  const confirmations = useRef<DeleteConfirmations | null>(null);
 
   const dispatch = (action: ShellAction) => {
     state.value = reduceShell(state.value, action);
@@ -86,35 +96,26 @@ export function Shell() {
     window.addEventListener(RESTART_TOUR_EVENT, onRestartTour);
 
     const subscriptions = new Subscriptions();
-    const autoImport = listen("auto-import", importCard);
-    const confirmations = listen("confirm-delete", (payload) => {
-      queue.value = enqueue(queue.value, requestFromPayload(payload));
-    });
+    // A refused auto-import has no button to show it on; it goes to the console only.
+    const autoImport = listen("auto-import", (mountPoint) => void importCard(mountPoint).catch(() => {}));
     subscriptions.add(autoImport);
-    subscriptions.add(confirmations);
+    const started = startDeleteConfirmations(
+      { listen, confirmDelete, getAllImportStatuses },
+      (next) => (queue.value = next),
+    );
+    confirmations.current = started;
     // Only now may the native side hand over the events it kept for the page.
-    Promise.all([autoImport, confirmations]).then(notifyReady);
+    Promise.all([autoImport, started.subscribed]).then(notifyReady);
 
     return () => {
       document.removeEventListener("keydown", onKeyDown);
       window.removeEventListener(RESTART_TOUR_EVENT, onRestartTour);
       subscriptions.end();
+      started.stop();
     };
   }, []);
 
-  async function answer(approved: boolean): Promise<void> {
-    const request = current(queue.value);
-    if (!request || answering.current) return;
-    answering.current = true;
-    try {
-      await confirmDelete(request.importId, approved);
-    } catch (error) {
-      console.error("Failed to respond to delete confirmation:", error);
-    } finally {
-      queue.value = dequeue(queue.value);
-      answering.current = false;
-    }
-  }
+  const answer = (approved: boolean) => void confirmations.current?.answer(approved);
 
   const shell = state.value;
   const request = current(queue.value);

@@ -25,15 +25,13 @@ function rowKey(entry: ActivityEntry): number {
   return key;
 }
 
-function openFolder(): void {
-  openLogFolder().catch((error) => console.error("Failed to open log folder:", error));
-}
-
 export function ActivityLog() {
   const entries = useSignal<readonly ActivityEntry[]>([]);
   const filter = useSignal<LevelFilter>("All");
   // Rows whose message is shown whole instead of cut to one line.
   const expanded = useSignal<ReadonlySet<number>>(new Set());
+  /** Why the log folder could not be opened, until the next press. */
+  const openError = useSignal<string | null>(null);
 
   useEffect(() => {
     const subscriptions = new Subscriptions();
@@ -58,6 +56,14 @@ export function ActivityLog() {
       subscriptions.end();
     };
   }, []);
+
+  function openFolder(): void {
+    openError.value = null;
+    openLogFolder().catch((error) => {
+      console.error("Failed to open log folder:", error);
+      openError.value = String(error);
+    });
+  }
 
   const visible = filterEntries(entries.value, filter.value);
   const toggle = (key: number) => {
@@ -88,6 +94,11 @@ export function ActivityLog() {
           </button>
         </div>
       </div>
+      {openError.value !== null && (
+        <p class="action-error log-folder-error" role="alert">
+          {openError.value}
+        </p>
+      )}
       {visible.length === 0 ? (
         <p class="empty-state">No log entries yet.</p>
       ) : (

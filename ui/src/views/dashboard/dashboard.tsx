@@ -5,9 +5,9 @@ import { DeviceList } from "./device-list";
 import { ImportStatusList } from "./import-status-list";
 
 export interface DashboardProps {
-  /** Starts an import of the drive at this mount point. */
-  onImport: (mountPoint: string) => void;
-  /** Puts a card on the auto-import allow list; settles once the attempt is over. */
+  /** Starts an import of the drive at this mount point; rejects with the refusal's text. */
+  onImport: (mountPoint: string) => Promise<void>;
+  /** Puts a card on the auto-import allow list; rejects with the refusal's text. */
   onAddToAllowList: (volumeSerial: string, label: string) => Promise<void>;
 }
 

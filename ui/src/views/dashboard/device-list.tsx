@@ -18,13 +18,24 @@ import {
 } from "./device-feed";
 
 export interface DeviceListProps {
-  onImport: (mountPoint: string) => void;
+  /** Starts an import of the card; rejects with the refusal's text. */
+  onImport: (mountPoint: string) => Promise<void>;
+  /** Puts a card on the allow list; rejects with the refusal's text. */
   onAddToAllowList: (volumeSerial: string, label: string) => Promise<void>;
 }
 
 export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
   const state = useSignal<DeviceListState>(EMPTY_DEVICE_LIST);
   const feed = useRef<DeviceFeed | null>(null);
+  // The refusal of the last press on a drive's buttons, shown on that drive's card until its
+  // next press.
+  const refusals = useSignal<ReadonlyMap<string, string>>(new Map());
+  const setRefusal = (mountPoint: string, text: string | null) => {
+    const next = new Map(refusals.value);
+    if (text === null) next.delete(mountPoint);
+    else next.set(mountPoint, text);
+    refusals.value = next;
+  };
 
   useEffect(() => {
     const started = startDeviceFeed({ listen, getConfig, listDevices, scanDevice }, (next) => (state.value = next));
@@ -32,11 +43,18 @@ export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
     return () => started.stop();
   }, []);
 
+  function importDevice(mountPoint: string): void {
+    setRefusal(mountPoint, null);
+    onImport(mountPoint).catch((error) => setRefusal(mountPoint, String(error)));
+  }
+
   function addToAllowList(device: DeviceInfo, volumeSerial: string): void {
-    // The shell reports its own failures; either way the list is read again, so the button
-    // turns into the indicator only when the card really is on the list.
+    const mountPoint = device.mount_point;
+    setRefusal(mountPoint, null);
+    // Either way the list is read again, so the button turns into the indicator only when the
+    // card really is on the list.
     void onAddToAllowList(volumeSerial, deviceName(device))
-      .catch(() => {})
+      .catch((error) => setRefusal(mountPoint, String(error)))
       .then(() => feed.current?.reloadAllowedSerials());
   }
 
@@ -54,6 +72,7 @@ export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
             const isImporting = importing.has(device.mount_point);
             const control = allowListControl(device, allowedSerials);
             const serial = device.volume_serial;
+            const refusal = refusals.value.get(device.mount_point);
             return (
               <div key={device.mount_point} class={device.is_camera_card ? "device-card camera-card" : "device-card"}>
                 <div class="device-info">
@@ -69,6 +88,11 @@ export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
                     {shots !== undefined && <span class="device-shots">{countText(shots, "shot")}</span>}
                     {scanning.has(device.mount_point) && <span class="device-scanning">Scanning...</span>}
                   </div>
+                  {refusal !== undefined && (
+                    <p class="action-error" role="alert">
+                      {refusal}
+                    </p>
+                  )}
                 </div>
                 <div class="device-actions">
                   {device.is_camera_card && (
@@ -76,7 +100,7 @@ export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
                       type="button"
                       class="import-btn"
                       disabled={isImporting}
-                      onClick={() => onImport(device.mount_point)}
+                      onClick={() => importDevice(device.mount_point)}
                     >
                       {isImporting ? "Importing..." : "Import"}
                     </button>

@@ -1,7 +1,9 @@
 // First-run tour: a modal card of eight steps over the application. Most steps show the view
-// they describe behind the card. Closing is only by "Skip" or "Finish", both reported as completed.
+// they describe behind the card. It closes by "Skip", "Finish" or Escape (as "Skip"), each
+// reported as completed; the keyboard stays on the card while it is open.
 
 import { useSignal } from "@preact/signals";
+import { useModal } from "../../shell/modal";
 import type { ViewKey } from "../../shell/views";
 import { FIRST_STEP, moveTour, nextLabel, stepIndicator, TOUR_STEPS, type TourAction } from "./tour-steps";
 
@@ -31,11 +33,19 @@ function TourCard({ onViewChange, onClose }: Omit<OnboardingTourProps, "open">) 
     if (move.view) onViewChange(move.view);
   };
 
+  const ref = useModal<HTMLDivElement>(200, () => act({ type: "skip" }));
   const index = current.value;
   const step = TOUR_STEPS[index];
 
   return (
-    <div class="onboarding-overlay" role="dialog" aria-modal="true" aria-labelledby="onboarding-title">
+    <div
+      class="onboarding-overlay"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="onboarding-title"
+      tabIndex={-1}
+      ref={ref}
+    >
       <div class="onboarding-card">
         <button type="button" class="onboarding-skip" aria-label="Skip tour" onClick={() => act({ type: "skip" })}>
           Skip
@@ -71,7 +81,7 @@ function TourCard({ onViewChange, onClose }: Omit<OnboardingTourProps, "open">) 
           >
             Back
           </button>
-          <button type="button" class="onboarding-next" onClick={() => act({ type: "next" })}>
+          <button type="button" class="onboarding-next" data-autofocus onClick={() => act({ type: "next" })}>
             {nextLabel(index)}
           </button>
         </div>

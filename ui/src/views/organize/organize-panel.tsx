@@ -52,6 +52,8 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
   const scanning = useSignal(false);
   const overlap = useSignal<string | null>(null);
   const run = useSignal<RunState>(NO_RUN);
+  /** The refusal of the last "Start Organize", shown under the button until the next start. */
+  const startError = useSignal<string | null>(null);
   // Answers that arrive after the view has gone change nothing.
   const shown = useRef(true);
 
@@ -97,6 +99,7 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
     }
     if (!shown.current || chosen === null) return;
     folder.value = chosen;
+    startError.value = null;
     run.value = progressCleared(run.value);
     overlap.value = config.value ? overlapMessage(chosen, config.value.organize.steps) : null;
     if (overlap.value !== null) {
@@ -110,12 +113,15 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
     const directory = folder.value;
     if (directory === null || run.value.running) return;
     run.value = runRequested();
+    startError.value = null;
     try {
       const runId = await startOrganize(directory);
       if (shown.current) run.value = runStarted(run.value, runId);
     } catch (error) {
       console.error("Failed to start organize:", error);
-      if (shown.current) run.value = runStartFailed(run.value);
+      if (!shown.current) return;
+      run.value = runStartFailed(run.value);
+      startError.value = String(error);
     }
   }
 
@@ -174,6 +180,11 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
 
       {!state.running && groups.value.length > 0 && (
         <ScanResult groups={groups.value} onStart={() => void start()} />
+      )}
+      {startError.value !== null && (
+        <p class="action-error" role="alert">
+          {startError.value}
+        </p>
       )}
 
       {folder.value !== null &&

@@ -13,6 +13,7 @@ import {
   scanDevice,
 } from "../../client/client";
 import type { AppConfig, AutoImportMode, ImportMode } from "../../client/types";
+import { useModal } from "../../shell/modal";
 import type { FocusTab } from "../../shell/shell-state";
 import { LOG_LIMITS, TAB_TITLES, TABS, withCardLabel, withoutCard, type LogLimit } from "./config-rules";
 import type { Choice } from "./pipeline-choices";
@@ -378,11 +379,17 @@ function RadioGroup<T extends string>({ name, choices, value, onChange }: RadioG
 }
 
 function DisableConfirmationDialog({ onKeep, onDisable }: { onKeep: () => void; onDisable: () => void }) {
-  const keepRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => keepRef.current?.focus(), []);
+  const ref = useModal<HTMLDivElement>(100, onKeep);
   return (
     <div class="dialog-overlay" role="presentation">
-      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-disable-delete-title">
+      <div
+        class="dialog"
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="confirm-disable-delete-title"
+        tabIndex={-1}
+        ref={ref}
+      >
         <h3 id="confirm-disable-delete-title">Disable Delete Confirmation?</h3>
         <p>
           If you disable this, files on your source card will be deleted automatically after successful copy and
@@ -391,7 +398,7 @@ function DisableConfirmationDialog({ onKeep, onDisable }: { onKeep: () => void; 
         <p>Your pipeline's delete rules will still apply, but you won't see a confirmation prompt before deletion begins.</p>
         <p class="dialog-warning">Only disable this if you are confident your pipeline is configured correctly.</p>
         <div class="dialog-actions">
-          <button type="button" class="dialog-cancel" ref={keepRef} onClick={onKeep}>
+          <button type="button" class="dialog-cancel" data-autofocus onClick={onKeep}>
             Keep Enabled
           </button>
           <button type="button" class="dialog-confirm" onClick={onDisable}>

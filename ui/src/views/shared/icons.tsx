@@ -16,8 +16,8 @@ const SHAPES: Readonly<Record<IconName, () => ComponentChildren>> = {
   ),
   drive: () => (
     <>
-      <path d="M3.25 1.75h6.5l3 3v9.5h-9.5z" />
-      <path d="M5.75 4v2.25M8 4v2.25M10.25 5v1.25" />
+      <rect x="1.75" y="4.75" width="12.5" height="6.5" rx="1.5" />
+      <path d="M4.5 8h3.5M11 8h.5" />
     </>
   ),
   folder: () => <path d="M1.75 3.75h4.5l1.5 1.5h6.5v7.5H1.75z" />,

@@ -113,7 +113,11 @@ export function ActivityLog() {
                 class={`log-entry ${levelClass(entry.level)}${whole ? " log-entry-expanded" : ""}`}
                 tabIndex={0}
                 aria-expanded={whole}
-                onClick={() => toggle(key)}
+                onClick={() => {
+                  // A click that ends a selection of text is for copying it, not for the row.
+                  if (window.getSelection()?.isCollapsed === false) return;
+                  toggle(key);
+                }}
                 onKeyDown={(event) => {
                   if (event.key !== "Enter" && event.key !== " ") return;
                   event.preventDefault();

@@ -88,7 +88,7 @@ export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
                     {shots !== undefined && <span class="device-shots">{countText(shots, "shot")}</span>}
                     {scanning.has(device.mount_point) && <span class="device-scanning">Scanning...</span>}
                   </div>
-                  {refusal !== undefined && (
+                  {refusal !== undefined && !isImporting && (
                     <p class="action-error" role="alert">
                       {refusal}
                     </p>

@@ -111,6 +111,7 @@ export function ActivityLog() {
               <div
                 key={key}
                 class={`log-entry ${levelClass(entry.level)}${whole ? " log-entry-expanded" : ""}`}
+                role="button"
                 tabIndex={0}
                 aria-expanded={whole}
                 onClick={() => {

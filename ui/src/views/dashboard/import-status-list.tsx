@@ -5,6 +5,9 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { cancelImport, getAllImportStatuses, listen } from "../../client/client";
 import type { ImportSummary, PipelineErrorEntry, PipelineStatus } from "../../client/types";
+import { Icon } from "../shared/icons";
+import { ProgressBar } from "../shared/progress-bar";
+import { progressPercent, readBackPercent, shownState, showsProgressBar } from "../shared/run-phase";
 import {
   displayOrder,
   EMPTY_STATUS_MAP,
@@ -33,9 +36,6 @@ import {
   unverifiedText,
   type SummaryStat,
 } from "./status-display";
-import { Icon } from "../shared/icons";
-import { ProgressBar } from "../shared/progress-bar";
-import { progressPercent, readBackPercent, shownState, showsProgressBar } from "../shared/run-phase";
 import { startStatusFeed, type StatusFeed } from "./status-feed";
 
 export function ImportStatusList() {

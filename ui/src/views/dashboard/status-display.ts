@@ -142,7 +142,7 @@ export function summaryMeta(s: ImportSummary): string[] {
 }
 
 export function errorsToggleText(count: number, open: boolean): string {
-  return `${count} error${count === 1 ? "" : "s"} — ${open ? "hide details" : "show details"}`;
+  return `${countText(count, "error")} — ${open ? "hide details" : "show details"}`;
 }
 
 /** The file an error names, shown by its name; the whole text when it ends in a separator. */

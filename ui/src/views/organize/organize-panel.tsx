@@ -14,6 +14,8 @@ import {
 } from "../../client/client";
 import type { AppConfig, PipelineProgressPayload, ShotGroup } from "../../client/types";
 import { countText, formatBytes } from "../../format/format";
+import { ProgressBar } from "../shared/progress-bar";
+import { progressBytes, progressPercent, readBackPercent, shownState, showsProgressBar } from "../shared/run-phase";
 import {
   BLOCKED_REASONS,
   errorCountText,
@@ -25,8 +27,6 @@ import {
   scanSummary,
   stateText,
 } from "./organize-rules";
-import { ProgressBar } from "../shared/progress-bar";
-import { progressBytes, progressPercent, readBackPercent, shownState, showsProgressBar } from "../shared/run-phase";
 import {
   canCancel,
   completeReceived,

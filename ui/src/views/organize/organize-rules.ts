@@ -8,6 +8,7 @@ import type {
   PipelineStep,
   ShotGroup,
 } from "../../client/types";
+import { countText } from "../../format/format";
 
 // ---- Readiness ----
 
@@ -137,5 +138,5 @@ export function isTerminal(state: PipelineStateName): boolean {
 }
 
 export function errorCountText(count: number): string {
-  return `${count} error${count === 1 ? "" : "s"}`;
+  return countText(count, "error");
 }

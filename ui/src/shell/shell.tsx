@@ -128,7 +128,11 @@ export function Shell() {
         <UpdateBanner />
         <CurrentView key={shell.view} state={shell} dispatch={dispatch} />
       </main>
-      {request && <DeleteConfirmDialog request={request} queue={queue.value} onAnswer={answer} />}
+      {/* One dialog per request, so each starts again on "Keep Files": a key press meant for one
+          card never answers the next. */}
+      {request && (
+        <DeleteConfirmDialog key={request.seq} request={request} queue={queue.value} onAnswer={answer} />
+      )}
       <OnboardingTour
         open={shell.tourOpen}
         onViewChange={(view) => dispatch({ type: "tourNavigate", view })}

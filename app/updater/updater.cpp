@@ -54,6 +54,13 @@ std::optional<std::string> optional_text(const nlohmann::json& object, const cha
   return it->get<std::string>();
 }
 
+// An integer from 0 to 2^64-1, whether parsed from the page's text or built in code.
+std::optional<std::uint64_t> unsigned_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
 std::string invalid_argument(std::string_view key, std::string_view expected) {
   return fmt::format("invalid args `{}` for command `{}`: expected {}", key, kInstallCommand, expected);
 }
@@ -127,21 +134,23 @@ bool Updater::invoke(std::string_view command, const nlohmann::json& args, Respo
   }
   if (command != kInstallCommand) return false;
 
-  const auto rid = args.find("rid");
-  if (rid == args.end() || !rid->is_number_unsigned()) {
+  const auto rid_arg = args.is_object() ? args.find("rid") : args.end();
+  const auto rid = rid_arg != args.end() ? unsigned_integer(*rid_arg) : std::nullopt;
+  if (!rid) {
     respond(Reply::rejection(invalid_argument("rid", "a non-negative integer")));
     return true;
   }
   std::optional<std::uint64_t> channel;
-  if (const auto on_event = args.find("onEvent"); on_event != args.end() && !on_event->is_null()) {
+  if (const auto on_event = args.is_object() ? args.find("onEvent") : args.end();
+      on_event != args.end() && !on_event->is_null()) {
     const auto id = on_event->is_object() ? on_event->find("channel") : on_event->end();
-    if (id == on_event->end() || !id->is_number_unsigned()) {
+    channel = id != on_event->end() ? unsigned_integer(*id) : std::nullopt;
+    if (!channel) {
       respond(Reply::rejection(invalid_argument("onEvent", "a channel: {\"channel\": a non-negative integer}")));
       return true;
     }
-    channel = id->get<std::uint64_t>();
   }
-  tasks_.spawn([this, id = rid->get<std::uint64_t>(), channel, respond = std::move(respond)] {
+  tasks_.spawn([this, id = *rid, channel, respond = std::move(respond)] {
     const Status installed = download_and_install(id, channel);
     respond(installed ? Reply::success(nullptr) : Reply::rejection(installed.error()));
   });

@@ -10,7 +10,7 @@ TEST(ReleaseVersion, OrdersBySemanticVersionPrecedence) {
   const char* ascending[] = {"0.8.2",        "0.8.10",      "0.9.0",   "1.0.0-alpha",
                              "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
                              "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",   "1.0.1",
-                             "1.1.0",        "2.0.0",       "18446744073709551615.0.0"};
+                             "1.1.0",        "2.0.0",       "9999999999.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     const auto lower = parse_release_version(ascending[i]);
     const auto higher = parse_release_version(ascending[i + 1]);

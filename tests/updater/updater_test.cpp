@@ -163,7 +163,9 @@ TEST_F(UpdaterTest, OffersOnlyAReleaseNewerThanTheRunningVersion) {
     auto record = updater->check();
     ASSERT_TRUE(record) << c.version << ": " << record.error();
     EXPECT_EQ(record->is_object(), c.offered) << c.version;
-    if (c.offered) EXPECT_EQ((*record)["version"], c.version);
+    if (c.offered) {
+      EXPECT_EQ((*record)["version"], c.version);
+    }
   }
   EXPECT_TRUE(installer->installed().empty());
 }
@@ -174,7 +176,7 @@ TEST_F(UpdaterTest, RefusesAnUpdateThatFailsAnyCheckAndInstallsNothing) {
   std::string tampered = package;
   tampered[tampered.size() / 2] ^= 0x01;
   std::string altered_comment = signature;
-  altered_comment.insert(altered_comment.find("trusted comment: ") + 17, "x");
+  altered_comment.insert(altered_comment.find("\ntrusted comment: ") + 18, "x");
   const fs::path text_file = material->dir / "notes.txt";
   testing::write_file(text_file, "just some text\n");
 
@@ -259,9 +261,10 @@ TEST_F(UpdaterTest, AnswersThePageCommandsOnceEach) {
   const Reply checked = call("plugin:updater|check", nlohmann::json::object());
   ASSERT_TRUE(checked.ok) << checked.value;
   const std::uint64_t rid = checked.value["rid"].get<std::uint64_t>();
-  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", {{"channel", 4}}}}),
-            Reply::success(nullptr));
+  const Reply installed = call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", {{"channel", 4}}}});
+  ASSERT_EQ(installed, Reply::success(nullptr)) << installed.value;
   EXPECT_EQ(installer->installed().size(), 1u);
+  ASSERT_FALSE(events->events_named(kDownloadProgressEvent).empty());
   EXPECT_EQ(events->events_named(kDownloadProgressEvent).front().payload["channel"], 4);
 
   EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", rid + 100}}),

@@ -372,6 +372,7 @@ void GtkShell::State::handle_plugin(const std::string& cmd, const nlohmann::json
     hooks.quit();
     return;  // the page goes with the process; no reply
   }
+  if (hooks.plugin && hooks.plugin(cmd, args, respond)) return;
   respond(Reply::rejection(command_not_found(cmd)));
 }
 

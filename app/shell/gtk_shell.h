@@ -33,6 +33,9 @@ class GtkShell final : public Platform {
     std::function<bool(WindowEvent event)> window_event;
     // Ends the application the way the tray's Quit does (used by a restart).
     std::function<void()> quit;
+    // A plugin command the shell does not serve itself (the updater's), after the
+    // permission check; false when no service knows it.
+    std::function<bool(std::string_view name, const nlohmann::json& args, Responder respond)> plugin;
   };
 
   // `context` must outlive the shell.

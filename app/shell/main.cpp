@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,8 @@
 #include "app/app_core.h"
 #include "app/frontend_assets.h"
 #include "app/shell/gtk_shell.h"
+#include "app/updater/debian_package.h"
+#include "app/updater/updater.h"
 
 namespace {
 
@@ -58,8 +61,13 @@ AppContext context_or_exit() {
 int main(int /*argc*/, char** argv) {
   using namespace quarvelline;
   const AppContext context = context_or_exit();
+  // A restart after an update must start the new program: /proc/self/exe keeps naming the
+  // file this process came from, which the installed package has replaced.
+  std::error_code no_path;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", no_path);
 
   std::unique_ptr<AppCore> core;
+  std::unique_ptr<Updater> updater;
   GtkShell shell(context, GtkShell::Hooks{
                               .setup = [&]() -> Status {
                                 Result<std::unique_ptr<AppCore>> made = AppCore::setup(shell);
@@ -72,7 +80,12 @@ int main(int /*argc*/, char** argv) {
                               .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
                               .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
                               .quit = [&] { core->quit(); },
+                              .plugin = [&](std::string_view name, const nlohmann::json& args,
+                                            Responder respond) {
+                                return updater && updater->invoke(name, args, std::move(respond));
+                              },
                           });
+  updater = std::make_unique<Updater>(updater_config(context), std::make_shared<PkexecAptInstaller>(), shell.ui());
 
   const Result<int> status = shell.run();
   if (!status) {
@@ -81,7 +94,7 @@ int main(int /*argc*/, char** argv) {
   }
   std::fflush(nullptr);
   if (shell.restart_requested()) {
-    execv("/proc/self/exe", argv);
+    execv(no_path ? "/proc/self/exe" : executable.c_str(), argv);
     std::perror("Quarvelline: restart failed");
   }
   // Imports still running past Quit's wait end with the process; nothing is torn down.

@@ -116,6 +116,16 @@ Result<UpdateOffer> parse_update_manifest(std::string_view text, std::string_vie
   return offer;
 }
 
+UpdaterConfig updater_config(const AppContext& context) {
+  UpdaterConfig config;
+  config.endpoint = context.config.updater.endpoints.empty() ? std::string() : context.config.updater.endpoints.front();
+  config.pubkey = context.config.updater.pubkey;
+  config.current_version = context.config.version;
+  config.package_name = context.package_info.package_name;
+  config.https.user_agent = fmt::format("{}/{}", context.config.product_name, context.config.version);
+  return config;
+}
+
 Updater::Updater(UpdaterConfig config, std::shared_ptr<PackageInstaller> installer, std::shared_ptr<UiSink> events)
     : config_(std::move(config)), installer_(std::move(installer)), events_(std::move(events)) {}
 

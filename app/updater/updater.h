@@ -69,6 +69,9 @@ struct UpdaterConfig {
   HttpsClientOptions https;
 };
 
+// The settings the application context names: its endpoint, public key and version.
+UpdaterConfig updater_config(const AppContext& context);
+
 class Updater {
  public:
   Updater(UpdaterConfig config, std::shared_ptr<PackageInstaller> installer, std::shared_ptr<UiSink> events);

@@ -90,20 +90,6 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv) {
   return run;
 }
 
-std::string_view debian_architecture() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "i386";
-#elif defined(__arm__)
-  return "armhf";
-#else
-#error "Name the Debian architecture of this machine"
-#endif
-}
-
 Result<DebianPackageFields> read_debian_package_fields(const std::filesystem::path& package) {
   auto run = run_program({kDpkgDeb, "--show", "--showformat=${Package}\\n${Version}\\n${Architecture}\\n",
                           package.string()});

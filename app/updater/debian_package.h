@@ -22,9 +22,6 @@ struct DebianPackageFields {
 // The control fields of a package file, read by dpkg-deb.
 [[nodiscard]] Result<DebianPackageFields> read_debian_package_fields(const std::filesystem::path& package);
 
-// The architecture name Debian gives the machine this program was built for ("amd64").
-std::string_view debian_architecture();
-
 class PackageInstaller {
  public:
   virtual ~PackageInstaller() = default;

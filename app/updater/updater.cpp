@@ -67,19 +67,17 @@ std::string invalid_argument(std::string_view key, std::string_view expected) {
 
 }  // namespace
 
-std::string_view update_platform() {
+// This machine's names: its key in the manifest, and its Debian architecture.
 #if defined(__x86_64__)
-  return "linux-x86_64";
+constexpr std::string_view kPlatform = "linux-x86_64", kArchitecture = "amd64";
 #elif defined(__aarch64__)
-  return "linux-aarch64";
-#elif defined(__i386__)
-  return "linux-i686";
-#elif defined(__arm__)
-  return "linux-armv7";
+constexpr std::string_view kPlatform = "linux-aarch64", kArchitecture = "arm64";
 #else
-#error "Name this machine's platform in the update manifest"
+#error "Name this machine's platform in the update manifest and its Debian architecture"
 #endif
-}
+
+std::string_view update_platform() { return kPlatform; }
+std::string_view debian_architecture() { return kArchitecture; }
 
 Result<UpdateOffer> parse_update_manifest(std::string_view text, std::string_view platform) {
   const nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);

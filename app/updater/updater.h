@@ -42,6 +42,8 @@ inline constexpr std::string_view kDownloadProgressEvent = "updater-download-pro
 
 // The key of this machine's download in the manifest's "platforms" ("linux-x86_64").
 std::string_view update_platform();
+// The Debian architecture of this machine ("amd64").
+std::string_view debian_architecture();
 
 // A release the manifest offers for this platform.
 struct UpdateOffer {

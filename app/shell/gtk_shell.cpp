@@ -75,6 +75,7 @@ struct GtkShell::State {
 
   const AppContext& context;
   const Hooks hooks;
+  PluginService plugin_service;  // set before run()
   std::thread::id main_thread;
   std::shared_ptr<PageEvents> events = std::make_shared<PageEvents>();
   std::shared_ptr<UiSink> sink;
@@ -372,7 +373,7 @@ void GtkShell::State::handle_plugin(const std::string& cmd, const nlohmann::json
     hooks.quit();
     return;  // the page goes with the process; no reply
   }
-  if (hooks.plugin && hooks.plugin(cmd, args, respond)) return;
+  if (plugin_service && plugin_service(cmd, args, respond)) return;
   respond(Reply::rejection(command_not_found(cmd)));
 }
 
@@ -462,6 +463,8 @@ Result<int> GtkShell::run() {
   if (status != 0 && state.exit_status == 0) return status;
   return state.exit_status;
 }
+
+void GtkShell::set_plugin_service(PluginService service) { state_->plugin_service = std::move(service); }
 
 bool GtkShell::restart_requested() const { return state_->restart; }
 

@@ -33,9 +33,6 @@ class GtkShell final : public Platform {
     std::function<bool(WindowEvent event)> window_event;
     // Ends the application the way the tray's Quit does (used by a restart).
     std::function<void()> quit;
-    // A plugin command the shell does not serve itself (the updater's), after the
-    // permission check; false when no service knows it.
-    std::function<bool(std::string_view name, const nlohmann::json& args, Responder respond)> plugin;
   };
 
   // `context` must outlive the shell.
@@ -47,6 +44,12 @@ class GtkShell final : public Platform {
   // Runs the main loop until request_exit(); returns its status (1 when set-up failed).
   // Fails when no display can be opened.
   [[nodiscard]] Result<int> run();
+
+  // Serves the plugin commands the shell does not serve itself (the updater's), after the
+  // permission check, on the main thread; false for a command it does not know. Call it
+  // before run().
+  using PluginService = std::function<bool(std::string_view name, const nlohmann::json& args, Responder respond)>;
+  void set_plugin_service(PluginService service);
 
   // The page asked for a restart ("plugin:process|restart"): the caller starts the
   // program again once run() has returned.

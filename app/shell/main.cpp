@@ -67,7 +67,6 @@ int main(int /*argc*/, char** argv) {
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", no_path);
 
   std::unique_ptr<AppCore> core;
-  std::unique_ptr<Updater> updater;
   GtkShell shell(context, GtkShell::Hooks{
                               .setup = [&]() -> Status {
                                 Result<std::unique_ptr<AppCore>> made = AppCore::setup(shell);
@@ -80,12 +79,11 @@ int main(int /*argc*/, char** argv) {
                               .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
                               .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
                               .quit = [&] { core->quit(); },
-                              .plugin = [&](std::string_view name, const nlohmann::json& args,
-                                            Responder respond) {
-                                return updater && updater->invoke(name, args, std::move(respond));
-                              },
                           });
-  updater = std::make_unique<Updater>(updater_config(context), std::make_shared<PkexecAptInstaller>(), shell.ui());
+  const auto updater = std::make_unique<Updater>(updater_config(context), std::make_shared<PkexecAptInstaller>(), shell.ui());
+  shell.set_plugin_service([&updater](std::string_view name, const nlohmann::json& args, Responder respond) {
+    return updater->invoke(name, args, std::move(respond));
+  });
 
   const Result<int> status = shell.run();
   if (!status) {

@@ -96,11 +96,12 @@ TEST(UpdaterWindow, TheBannersCallsInstallAVerifiedUpdateAndAskForARestart) {
                                     quit = true;
                                     shell_ref->request_exit(0);
                                   },
-                              .plugin = [&](std::string_view name, const nlohmann::json& args,
-                                            Responder respond) { return updater->invoke(name, args, std::move(respond)); },
                           });
   shell_ref = &shell;
   updater = std::make_unique<Updater>(config, std::make_shared<PkexecAptInstaller>(dir / "pkexec"), shell.ui());
+  shell.set_plugin_service([&](std::string_view name, const nlohmann::json& args, Responder respond) {
+    return updater->invoke(name, args, std::move(respond));
+  });
   g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
     static_cast<GtkShell*>(data)->request_exit(2);
     return G_SOURCE_REMOVE;

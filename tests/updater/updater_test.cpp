@@ -224,6 +224,7 @@ TEST_F(UpdaterTest, ACheckFailsWithAReasonWhenTheServerIsDownUntrustedOrWrong) {
   server.serve("/no-platform.json", {200, R"({"version":"0.9.0","platforms":{"windows-x86_64":{}}})", std::nullopt});
   server.serve("/plain.json", {200, manifest("0.9.0", "http://127.0.0.1/pkg.deb", "x"), std::nullopt});
   server.serve("/bad-version.json", {200, R"({"version":"v0.9","platforms":{}})", std::nullopt});
+  server.serve("/huge.json", {200, std::string((1 << 20) + 1, ' '), std::nullopt});
   untrusted.serve("/latest.json", {200, manifest("0.9.0", server.url("/pkg.deb"), "x"), std::nullopt});
   other_host.serve("/latest.json", {200, manifest("0.9.0", server.url("/pkg.deb"), "x"), std::nullopt});
 
@@ -241,6 +242,7 @@ TEST_F(UpdaterTest, ACheckFailsWithAReasonWhenTheServerIsDownUntrustedOrWrong) {
       {server.url("/no-platform.json"), fmt::format("no download for {}", update_platform())},
       {server.url("/plain.json"), "has no https address"},
       {server.url("/bad-version.json"), "\"v0.9\" is not a semantic version"},
+      {server.url("/huge.json"), "the answer is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     auto record = make_updater(c.endpoint)->check();

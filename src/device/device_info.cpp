@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scan/card_scan.h"
 #include "util/text.h"
 
 namespace quarvelline {
@@ -13,10 +14,7 @@ std::optional<std::string> format_volume_serial(std::uint32_t serial) {
   return fmt::format("{:04X}-{:04X}", serial >> 16, serial & 0xFFFFu);
 }
 
-bool probe_camera_card(const std::filesystem::path& mount_point) {
-  std::error_code error;
-  return std::filesystem::is_directory(mount_point / "DCIM", error);
-}
+bool probe_camera_card(const std::filesystem::path& mount_point) { return has_camera_folder(mount_point); }
 
 DeviceInfo to_device_info(const RemovableVolume& volume) {
   return DeviceInfo{

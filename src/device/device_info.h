@@ -22,7 +22,7 @@ struct DeviceInfo {
   std::filesystem::path mount_point;         // the mount directory, no trailing '/'
   std::optional<std::string> label;          // absent when the volume label is empty
   std::optional<std::uint64_t> capacity_bytes;  // absent when the size is unknown
-  bool is_camera_card = false;               // the root holds a "DCIM" directory
+  bool is_camera_card = false;               // the root holds a "DCIM" directory (any case)
   std::optional<std::string> volume_serial;  // "1A2B-3C4D", absent when the serial is 0
 
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
@@ -37,7 +37,7 @@ struct DeviceInfo {
 // The volume serial as two groups of four upper-case hex digits ("0000-3C4D"); absent for 0.
 std::optional<std::string> format_volume_serial(std::uint32_t serial);
 
-// Whether `mount_point`/DCIM is an existing directory (links followed).
+// Whether the drive is a camera card: its root holds a "DCIM" directory (the card scan's rule).
 bool probe_camera_card(const std::filesystem::path& mount_point);
 
 // The volume's facts plus the camera-card test.

@@ -37,14 +37,13 @@ const Exiv2::Exifdatum* find_tag(const Exiv2::ExifData& exif, std::uint16_t tag,
 std::optional<std::string> display_text(const Exiv2::ExifData& exif, std::uint16_t tag, const char* group) {
   const Exiv2::Exifdatum* datum = find_tag(exif, tag, group);
   if (datum == nullptr) return std::nullopt;
-  return datum->print(&exif);
+  return text::lossy_utf8(datum->print(&exif));
 }
 
 std::optional<LocalDateTime> read_date(const Exiv2::ExifData& exif, std::uint16_t tag, const char* group) {
   const auto shown = display_text(exif, tag, group);
   if (!shown) return std::nullopt;
-  const std::string valid = text::lossy_utf8(*shown);
-  const std::string_view trimmed = text::trim(valid);
+  const std::string_view trimmed = text::trim(*shown);
   if (auto value = metadata_internal::parse_date_time(trimmed, '-')) return value;
   return metadata_internal::parse_date_time(trimmed, ':');
 }

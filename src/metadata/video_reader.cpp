@@ -102,11 +102,12 @@ IoContextPtr make_io_context(FileSource& source) {
   return IoContextPtr(io);
 }
 
-// The first text entry of `keys` in the container's metadata (keys match in any case).
+// The first text entry of `keys` in the container's metadata (keys match in any case), made
+// valid UTF-8 before anything else looks at it.
 std::optional<std::string> entry(const AVDictionary* metadata, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     const AVDictionaryEntry* found = av_dict_get(metadata, key, nullptr, 0);
-    if (found != nullptr && found->value != nullptr) return std::string(found->value);
+    if (found != nullptr && found->value != nullptr) return text::lossy_utf8(found->value);
   }
   return std::nullopt;
 }
@@ -114,8 +115,7 @@ std::optional<std::string> entry(const AVDictionary* metadata, std::initializer_
 std::optional<std::string> trimmed_text(const AVDictionary* metadata, std::initializer_list<const char*> keys) {
   const auto value = entry(metadata, keys);
   if (!value) return std::nullopt;
-  const std::string valid = text::lossy_utf8(*value);
-  return cap_text_field(text::trim(valid));
+  return cap_text_field(text::trim(*value));
 }
 
 void read_entries(const AVDictionary* metadata, MediaMetadata& out) {

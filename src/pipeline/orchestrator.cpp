@@ -279,7 +279,13 @@ std::optional<PipelineRunResult> Run::scan() {
   log::info(kTarget, "Scan complete",
             {log::number_field("groups", groups_.size()),
              log::number_field("files", files_scanned_),
-             log::number_field("total_bytes", total_bytes)});
+             log::number_field("total_bytes", total_bytes),
+             log::number_field("links_skipped", scanned->links_skipped),
+             log::number_field("special_files_skipped", scanned->special_files_skipped)});
+  if (scanned->links_skipped + scanned->special_files_skipped > 0) {
+    log::info(kTarget, fmt::format("Skipped {} link(s) and {} special file(s) (FIFOs, sockets, devices) on the source",
+                                   scanned->links_skipped, scanned->special_files_skipped));
+  }
   for (const auto& group : groups_) {
     std::vector<std::filesystem::path> paths;
     for (const auto& file : group.files) paths.push_back(file.path);

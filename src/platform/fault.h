@@ -25,6 +25,7 @@ enum class FsOp {
   Unlink,    // removing a file
   Stat,      // stat / lstat
   ReadDir,   // listing a directory
+  StatEntry, // examining one entry of a directory listing (the entry's path matches)
   MakeDir,   // creating a directory
   Copy,      // copying a whole file (the destination path matches)
 };

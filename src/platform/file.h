@@ -134,10 +134,14 @@ struct DirEntry {
   FileKind kind = FileKind::Other;
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
+  // Set when the entry is listed but its attributes cannot be read (the directory can be
+  // read but not entered); kind is then Other, size and time unknown.
+  std::error_code error;
 };
 
 // Lists a directory without following links; "." and ".." are left out; order is the
-// file system's. An entry that vanishes while listing is skipped.
+// file system's. An entry that vanishes while listing is skipped; one that cannot be
+// examined is kept with its error.
 IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir);
 
 }  // namespace quarvelline::platform

@@ -28,7 +28,8 @@ bool is_existing_directory(const std::filesystem::path& path) {
 }
 
 // The subdirectories of each parent whose name equals `name` apart from ASCII letter case.
-// Card file systems ignore case, ext4 and tmpfs do not: listing keeps both working.
+// Card file systems ignore case, ext4 and tmpfs do not: listing keeps both working. Only real
+// directories count: a link is never followed, so nothing outside the card is scanned.
 std::vector<std::filesystem::path> find_subdirectories(const std::vector<std::filesystem::path>& parents,
                                                        std::string_view name,
                                                        std::vector<DirectoryReadError>& errors) {
@@ -41,8 +42,8 @@ std::vector<std::filesystem::path> find_subdirectories(const std::vector<std::fi
     }
     for (const auto& entry : *listing) {
       if (!ascii_iequals(entry.name, name)) continue;
-      std::filesystem::path path = parent / entry.name;
-      if (is_existing_directory(path)) found.push_back(std::move(path));
+      if (entry.error) errors.push_back(read_error(parent, entry.error));
+      if (entry.kind == platform::FileKind::Directory) found.push_back(parent / entry.name);
     }
   }
   return found;
@@ -74,17 +75,24 @@ void drop_repeated_errors(std::vector<DirectoryReadError>& errors) {
 
 }  // namespace
 
-std::vector<DirectoryReadError> collect_card_files(const std::filesystem::path& folder, CardFileMap& map) {
+bool has_camera_folder(const std::filesystem::path& root) {
+  std::vector<DirectoryReadError> ignored;
+  return !find_subdirectories({root}, "DCIM", ignored).empty();
+}
+
+CollectedFiles collect_card_files(const std::filesystem::path& folder, CardFileMap& map) {
   platform::WalkResult walk = platform::walk_regular_files(folder);
   for (auto& walked : walk.files) {
     FileKeyAndType name = classify_file_name(walked.path);
     if (name.key.empty()) continue;
-    map[std::move(name.key)].push_back(
+    map[CardGroupKey{std::move(name.key), PathKey(walked.path.parent_path())}].push_back(
         ScannedFile{std::move(walked.path), name.type, walked.size, std::nullopt, walked.modified});
   }
-  std::vector<DirectoryReadError> errors;
-  for (const auto& unreadable : walk.unreadable) errors.push_back(read_error(unreadable.path, unreadable.error));
-  return errors;
+  CollectedFiles collected{{}, walk.links_skipped, walk.special_files_skipped};
+  for (const auto& unreadable : walk.unreadable) {
+    collected.unreadable.push_back(read_error(unreadable.path, unreadable.error));
+  }
+  return collected;
 }
 
 ShotGroup build_card_group(std::string key, std::vector<ScannedFile> files, const MetadataReader& read) {
@@ -94,10 +102,10 @@ ShotGroup build_card_group(std::string key, std::vector<ScannedFile> files, cons
 }
 
 std::vector<ShotGroup> build_card_groups(CardFileMap map, const MetadataReader& read) {
-  // std::map orders its std::string keys by their bytes, which is the order of the groups.
+  // The map's order is the order of the groups.
   std::vector<ShotGroup> groups;
   groups.reserve(map.size());
-  for (auto& [key, files] : map) groups.push_back(build_card_group(key, std::move(files), read));
+  for (auto& [key, files] : map) groups.push_back(build_card_group(key.key, std::move(files), read));
   return groups;
 }
 
@@ -109,8 +117,10 @@ Result<ScanReport> scan_card_report(const std::filesystem::path& root, const Met
   if (folders.empty()) folders.push_back(root);
   CardFileMap map;
   for (const auto& folder : folders) {
-    auto folder_errors = collect_card_files(folder, map);
-    errors.insert(errors.end(), folder_errors.begin(), folder_errors.end());
+    CollectedFiles collected = collect_card_files(folder, map);
+    errors.insert(errors.end(), collected.unreadable.begin(), collected.unreadable.end());
+    report.links_skipped += collected.links_skipped;
+    report.special_files_skipped += collected.special_files_skipped;
   }
   drop_repeated_errors(errors);
   report.groups = build_card_groups(std::move(map), read);

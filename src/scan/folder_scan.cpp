@@ -102,6 +102,8 @@ class FolderScan {
       report.unreadable_directories.push_back(
           DirectoryReadError{unreadable.path, platform::error_text(unreadable.error)});
     }
+    report.links_skipped = walk.links_skipped;
+    report.special_files_skipped = walk.special_files_skipped;
     collect_files(std::move(walk.files));
     make_anchor_groups();
     keep_independent_groups();

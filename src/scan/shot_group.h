@@ -56,6 +56,8 @@ struct DirectoryReadError {
 struct ScanReport {
   std::vector<ShotGroup> groups;
   std::vector<DirectoryReadError> unreadable_directories;
+  std::uint64_t links_skipped = 0;          // symbolic links, never followed
+  std::uint64_t special_files_skipped = 0;  // FIFOs, sockets, device nodes, never opened
 };
 
 // The type and the group key of a file: the key is the full-Unicode upper-cased stem (the

@@ -262,13 +262,22 @@ class Parser {
       for (char c : digits) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
       if (minus) exponent = -exponent;
     }
-    std::string_view int_part = mantissa.substr(0, mantissa.find('.'));
-    if (!int_part.empty() && int_part[0] == '-') int_part.remove_prefix(1);
-    const std::size_t lead = int_part.find_first_not_of('0');
-    if (lead != std::string_view::npos) {
-      return static_cast<long long>(int_part.size() - lead - 1) + exponent > 0;
+    // The decimal exponent of the first significant digit, wherever it stands: 0.5e400
+    // overflows as surely as 5e399 does.
+    std::string_view digits = mantissa;
+    if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
+    const std::size_t dot = digits.find('.');
+    const std::string_view int_part = digits.substr(0, dot);
+    long long position = 0;
+    if (const std::size_t lead = int_part.find_first_not_of('0'); lead != std::string_view::npos) {
+      position = static_cast<long long>(int_part.size() - lead) - 1;
+    } else {
+      if (dot == std::string_view::npos) return false;  // zero
+      const std::size_t first = digits.substr(dot + 1).find_first_not_of('0');
+      if (first == std::string_view::npos) return false;  // zero
+      position = -static_cast<long long>(first) - 1;
     }
-    return false;  // 0.000...: only underflow is possible
+    return position + exponent > 0;
   }
 
   // Four hex digits after "\u".

@@ -1,13 +1,13 @@
 #include "util/text.h"
 
-#include <cassert>
-
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
 namespace quarvelline::text {
 namespace {
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // Length of the well-formed UTF-8 sequence at `pos`, or 0 when it is not well-formed.
 // When not well-formed, `bad_len` receives the length of the maximal subpart to replace.
@@ -74,28 +74,27 @@ std::string lossy_utf8(std::string_view bytes) {
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  const char32_t b0 = b(pos);
-  if (b0 < 0x80) {
-    pos += 1;
-    return b0;
+  // Checked in every build: a caller handed bytes that are not valid UTF-8 gets U+FFFD for
+  // each maximal invalid subpart, never a read past the end.
+  if (pos >= s.size()) {
+    pos = s.size();
+    return kReplacementCharacter;
   }
-  if (b0 < 0xE0) {
-    assert(pos + 1 < s.size() && "truncated UTF-8");
-    const char32_t c = ((b0 & 0x1F) << 6) | (b(pos + 1) & 0x3F);
-    pos += 2;
-    return c;
+  std::size_t bad = 0;
+  const std::size_t n = sequence_length(s, pos, bad);
+  if (n == 0) {
+    pos += bad;
+    return kReplacementCharacter;
   }
-  if (b0 < 0xF0) {
-    assert(pos + 2 < s.size() && "truncated UTF-8");
-    const char32_t c = ((b0 & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
-    pos += 3;
-    return c;
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
+  char32_t c = 0;
+  switch (n) {
+    case 1: c = b(0); break;
+    case 2: c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default: c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
   }
-  assert(pos + 3 < s.size() && "truncated UTF-8");
-  const char32_t c = ((b0 & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
-                     (b(pos + 3) & 0x3F);
-  pos += 4;
+  pos += n;
   return c;
 }
 

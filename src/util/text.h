@@ -34,7 +34,9 @@ std::string to_lower(std::string_view utf8);
 // boundary. Input must be valid UTF-8.
 std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes);
 
-// Decodes the code point starting at `pos` of valid UTF-8 and advances `pos` past it.
+// Decodes the code point starting at `pos` and advances `pos` past it. Bytes that are not
+// valid UTF-8 give U+FFFD and advance past their maximal invalid subpart; at or past the end
+// it gives U+FFFD and leaves `pos` at the end. Never reads outside `utf8`.
 char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 
 // Appends the UTF-8 encoding of `c` to `out`.

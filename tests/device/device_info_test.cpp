@@ -51,9 +51,12 @@ TEST(DeviceInfo, EqualOnlyWhenAllFiveFieldsAre) {
   for (const DeviceInfo& other : changed) EXPECT_NE(base, other);
 }
 
-TEST(CameraCard, NeedsADcimDirectoryFollowingLinks) {
+// The card scan's rule: a real "DCIM" directory in any letter case; a link to a folder
+// elsewhere does not make a camera card, since the scan would not follow it.
+TEST(CameraCard, NeedsADcimDirectoryInAnyCaseNotALink) {
   TempDir dir;
   std::filesystem::create_directories(dir / "card" / "DCIM");
+  std::filesystem::create_directories(dir / "lower-card" / "dcim");
   write_file(dir / "file-card" / "DCIM", "not a folder");
   std::filesystem::create_directories(dir / "elsewhere" / "photos");
   std::filesystem::create_directories(dir / "linked-card");
@@ -64,7 +67,8 @@ TEST(CameraCard, NeedsADcimDirectoryFollowingLinks) {
 
   EXPECT_TRUE(probe_camera_card(dir / "card"));
   EXPECT_FALSE(probe_camera_card(dir / "file-card"));
-  EXPECT_TRUE(probe_camera_card(dir / "linked-card"));
+  EXPECT_TRUE(probe_camera_card(dir / "lower-card"));
+  EXPECT_FALSE(probe_camera_card(dir / "linked-card"));
   EXPECT_FALSE(probe_camera_card(dir / "dangling-card"));
   EXPECT_FALSE(probe_camera_card(dir / "stick"));
   EXPECT_FALSE(probe_camera_card(dir / "missing"));

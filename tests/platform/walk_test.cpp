@@ -41,6 +41,25 @@ TEST(Walk, ReturnsRegularFilesOnlyAndDoesNotFollowLinks) {
 
   EXPECT_TRUE(result.unreadable.empty());
   EXPECT_EQ(paths_of(result), (std::set<fs::path>{tmp / "sub/b.jpg", tmp / "sub/deeper/c.jpg"}));
+  EXPECT_EQ(result.links_skipped, 2u);
+  EXPECT_EQ(result.special_files_skipped, 1u);
+}
+
+TEST(Walk, FolderListedButNotEnteredIsReportedOnceWithItsReadableNeighbours) {
+  TempDir tmp;
+  write_file(tmp / "ok/a.jpg", "");
+  write_file(tmp / "locked/b.jpg", "");
+  write_file(tmp / "locked/c.jpg", "");
+  // The names can be listed, but examining them fails, as in a folder without search right.
+  ScopedFault b({.op = FsOp::StatEntry, .path = tmp / "locked/b.jpg", .error = EACCES});
+  ScopedFault c({.op = FsOp::StatEntry, .path = tmp / "locked/c.jpg", .error = EACCES});
+
+  const WalkResult result = walk_regular_files(tmp.path());
+
+  EXPECT_EQ(paths_of(result), (std::set<fs::path>{tmp / "ok/a.jpg"}));
+  ASSERT_EQ(result.unreadable.size(), 1u);
+  EXPECT_EQ(result.unreadable[0].path, tmp / "locked");
+  EXPECT_EQ(result.unreadable[0].error, std::error_code(EACCES, std::generic_category()));
 }
 
 TEST(Walk, SizeAndTimeComeFromTheListing) {

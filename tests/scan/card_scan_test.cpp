@@ -1,5 +1,7 @@
 #include "scan/card_scan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -54,18 +56,18 @@ TEST(CardScan, GroupsTheCameraFoldersOrTheWholeDrive) {
       {"DCIM only, loose root files ignored",
        {"DCIM/100CANON/IMG_0001.JPG", "DCIM/101CANON/IMG_0001.CR2", "IMG_0002.JPG", "MISC/IMG_0003.JPG"},
        {},
-       {"IMG_0001[DCIM/100CANON/IMG_0001.JPG,DCIM/101CANON/IMG_0001.CR2]"}},
+       {"IMG_0001[DCIM/100CANON/IMG_0001.JPG]", "IMG_0001[DCIM/101CANON/IMG_0001.CR2]"}},
       {"no camera folder: the whole drive",
        {"a/IMG_1.jpg", "b.mov", "deep/er/c.xmp"},
        {},
        {"B[b.mov]", "C[deep/er/c.xmp]", "IMG_1[a/IMG_1.jpg]"}},
       {"empty DCIM: nothing else scanned", {"IMG_0002.JPG"}, {"DCIM"}, {}},
-      {"DCIM and M4ROOT/CLIP join on one stem",
+      {"DCIM and M4ROOT/CLIP: one stem, two folders, two groups",
        {"DCIM/100MSDCF/C0001.JPG", "PRIVATE/M4ROOT/CLIP/C0001.MP4", "PRIVATE/M4ROOT/THMBNL/C0001T01.JPG",
         "PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", "PRIVATE/AVCHD/BDMV/CLIPINF/00000.CPI"},
        {},
        {"00000[PRIVATE/AVCHD/BDMV/STREAM/00000.MTS]",
-        "C0001[DCIM/100MSDCF/C0001.JPG,PRIVATE/M4ROOT/CLIP/C0001.MP4]"}},
+        "C0001[DCIM/100MSDCF/C0001.JPG]", "C0001[PRIVATE/M4ROOT/CLIP/C0001.MP4]"}},
       {"video folders alone count as camera folders",
        {"PRIVATE/M4ROOT/CLIP/C0002.MP4", "other/x.jpg"},
        {},
@@ -73,7 +75,7 @@ TEST(CardScan, GroupsTheCameraFoldersOrTheWholeDrive) {
       {"folder names in any case, keys upper-cased",
        {"dcim/100canon/img_0001.jpg", "dcim/100canon/IMG_0001.CR2", "Private/m4root/Clip/img_0001.mov", "x.jpg"},
        {},
-       {"IMG_0001[dcim/100canon/img_0001.jpg,dcim/100canon/IMG_0001.CR2,Private/m4root/Clip/img_0001.mov]"}},
+       {"IMG_0001[Private/m4root/Clip/img_0001.mov]", "IMG_0001[dcim/100canon/img_0001.jpg,dcim/100canon/IMG_0001.CR2]"}},
       {"THM before its clip; byte order of keys; names without extension",
        {"DCIM/MVI_0001.MOV", "DCIM/MVI_0001.THM", "DCIM/IMG_9.JPG", "DCIM/IMG_10.JPG", "DCIM/IMG_0001.JPG.xmp",
         "DCIM/IMG_0001.JPG", "DCIM/IMG_0001-2.JPG", "DCIM/README", "DCIM/.hidden", "DCIM/name.", "DCIM/\xC3\x9F.jpg"},
@@ -82,10 +84,11 @@ TEST(CardScan, GroupsTheCameraFoldersOrTheWholeDrive) {
         "IMG_0001.JPG[DCIM/IMG_0001.JPG.xmp]", "IMG_10[DCIM/IMG_10.JPG]", "IMG_9[DCIM/IMG_9.JPG]",
         "MVI_0001[DCIM/MVI_0001.THM,DCIM/MVI_0001.MOV]", "NAME[DCIM/name.]", "README[DCIM/README]",
         "SS[DCIM/\xC3\x9F.jpg]"}},
-      {"same stem and kind in two folders: both kept",
-       {"DCIM/100/IMG_1.JPG", "DCIM/101/IMG_1.JPG"},
+      {"same stem in several folders: one group each, ordered by folder",
+       {"DCIM/101/IMG_1.JPG", "DCIM/100/IMG_1.JPG", "DCIM/100/IMG_1.CR2", "DCIM/IMG_1.JPG", "DCIM/100-A/IMG_1.JPG"},
        {},
-       {"IMG_1[DCIM/100/IMG_1.JPG,DCIM/101/IMG_1.JPG]"}},
+       {"IMG_1[DCIM/IMG_1.JPG]", "IMG_1[DCIM/100/IMG_1.JPG,DCIM/100/IMG_1.CR2]", "IMG_1[DCIM/100-A/IMG_1.JPG]",
+        "IMG_1[DCIM/101/IMG_1.JPG]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +123,36 @@ TEST(CardScan, RecordsSizeAndTimeAndSkipsLinks) {
   EXPECT_EQ(file.modified, std::chrono::file_clock::to_sys(when));
   EXPECT_FALSE(file.organize_relative_path);
   EXPECT_FALSE((*groups)[0].organize_anchor);
+}
+
+TEST(CardScan, LinkedCameraFolderLeadingOffTheCardIsNotFollowed) {
+  TempDir tmp;
+  write_file(tmp / "elsewhere/DCIM/IMG_0009.JPG", "x");
+  write_file(tmp / "card/IMG_0001.JPG", "x");
+  fs::create_directory_symlink(tmp / "elsewhere/DCIM", tmp / "card/DCIM");
+  ASSERT_EQ(::mkfifo((tmp / "card/pipe.JPG").c_str(), 0600), 0);
+
+  auto report = scan_card_report(tmp / "card", FakeMetadata().reader());
+
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(render(report->groups, tmp / "card"), std::vector<std::string>{"IMG_0001[IMG_0001.JPG]"});
+  EXPECT_EQ(report->links_skipped, 1u);
+  EXPECT_EQ(report->special_files_skipped, 1u);
+}
+
+TEST(CardScan, FolderListedButNotEnteredIsReported) {
+  TempDir tmp;
+  write_file(tmp / "DCIM/100CANON/IMG_0001.JPG", "x");
+  write_file(tmp / "DCIM/101CANON/IMG_0002.JPG", "x");
+  platform::ScopedFault fault(
+      {.op = platform::FsOp::StatEntry, .path = tmp / "DCIM/101CANON/IMG_0002.JPG", .error = EACCES});
+
+  auto report = scan_card_report(tmp.path(), FakeMetadata().reader());
+
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->unreadable_directories.size(), 1u);
+  EXPECT_EQ(report->unreadable_directories[0].message(),
+            "Cannot read directory " + (tmp / "DCIM/101CANON").string() + ": Permission denied");
 }
 
 TEST(CardScan, RootThatIsNotADirectoryFails) {
@@ -180,6 +213,27 @@ TEST(CardScan, ClipMetadataWhenTheThumbnailHasNone) {
   ASSERT_TRUE((*groups)[0].metadata);
   EXPECT_EQ((*groups)[0].metadata->original_extension, "MOV");
   EXPECT_EQ(metadata.read_paths, (std::vector<fs::path>{tmp / "DCIM/MVI_0001.THM", tmp / "DCIM/MVI_0001.MOV"}));
+}
+
+TEST(CardScan, SameNameFromTwoBodiesKeepsEachShotsOwnMetadata) {
+  TempDir tmp;
+  write_file(tmp / "DCIM/100CANON/IMG_0001.JPG", "x");
+  write_file(tmp / "DCIM/101CANON/IMG_0001.JPG", "x");
+  FakeMetadata metadata;
+  metadata.set_date(tmp / "DCIM/100CANON/IMG_0001.JPG", testing::local_time(2004, 8, 27, 10, 0, 0));
+  metadata.set_date(tmp / "DCIM/101CANON/IMG_0001.JPG", testing::local_time(2005, 8, 3, 10, 0, 0));
+
+  auto groups = scan_card(tmp.path(), metadata.reader());
+
+  ASSERT_TRUE(groups);
+  ASSERT_EQ(groups->size(), 2u);
+  for (const ShotGroup& group : *groups) {
+    EXPECT_EQ(group.base_name, "IMG_0001");
+    ASSERT_EQ(group.files.size(), 1u);
+    ASSERT_TRUE(group.metadata);
+    EXPECT_EQ(group.metadata->date_time, metadata.reader()(group.files[0].path).date_time);
+  }
+  EXPECT_EQ((*groups)[0].files[0].path, tmp / "DCIM/100CANON/IMG_0001.JPG");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ TEST(JsonText, DistinguishesNumberKinds) {
       {"-0", Kind::Int},           {"18446744073709551616", Kind::Double},
       {"1.5", Kind::Double},       {"1e3", Kind::Double},
       {"30.0", Kind::Double},      {"1e-400", Kind::Double},
+      {"0.0001e-330", Kind::Double}, {"-0.00e999", Kind::Double},
   };
   for (const Case& c : cases) {
     auto v = parse(c.text);
@@ -45,6 +46,7 @@ TEST(JsonText, DistinguishesNumberKinds) {
   EXPECT_EQ(parse("18446744073709551615")->uint, 18446744073709551615u);
   EXPECT_EQ(parse("-9223372036854775808")->sint, INT64_MIN);
   EXPECT_EQ(parse("1.5")->real, 1.5);
+  EXPECT_EQ(parse("0.0001e-330")->real, 0.0);
 }
 
 TEST(JsonText, DecodesEscapes) {
@@ -80,6 +82,9 @@ TEST(JsonText, SyntaxErrorsGiveTheirMessageAndPosition) {
       {"01", "invalid number at line 1 column 2"},
       {"1.e5", "invalid number at line 1 column 3"},
       {"1e999", "number out of range at line 1 column 5"},
+      {"0.5e400", "number out of range at line 1 column 7"},
+      {"-0.9e309", "number out of range at line 1 column 8"},
+      {"0.000001e315", "number out of range at line 1 column 12"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{1: 2}", "key must be a string at line 1 column 2"},

@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace quarvelline::text {
@@ -22,6 +25,23 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSequence) {
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Text, CodePointDecoderAgreesWithLossyDecodingAndStaysInBounds) {
+  const std::string cases[] = {"caf\xC3\xA9", "\xE2\x82", "\xC3", "\xF0\x9F\x98", "a\xFF\xC0\xAF", "\xED\xA0\x80",
+                               "\xF0\x9F\x98\x80"};
+  for (const std::string& c : cases) {
+    // An exact-size heap copy, so an over-read past the last byte is caught by ASan.
+    const std::unique_ptr<char[]> bytes(new char[c.size()]);
+    std::copy(c.begin(), c.end(), bytes.get());
+    const std::string_view view(bytes.get(), c.size());
+    std::string decoded;
+    for (std::size_t pos = 0; pos < view.size();) append_utf8(decoded, next_code_point(view, pos));
+    EXPECT_EQ(decoded, lossy_utf8(c)) << c;
+    std::size_t end = view.size();
+    EXPECT_EQ(next_code_point(view, end), U'\uFFFD');
+    EXPECT_EQ(end, view.size());
   }
 }
 

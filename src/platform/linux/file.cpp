@@ -337,9 +337,17 @@ IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir)
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    int err = fault::check(FsOp::StatEntry, dir / name).value_or(0);
+    if (err == 0 && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    if (err == ENOENT) continue;  // gone while listing
+    if (err != 0) {
+      // Listed but not examinable (a folder that can be read but not entered): kept, so
+      // the caller can tell that this directory was not fully read.
+      entries.push_back(DirEntry{std::string(name), FileKind::Other, 0, {}, std::error_code(err, std::generic_category())});
+      continue;
+    }
     entries.push_back(DirEntry{std::string(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                               to_time_point(st.st_mtim)});
+                               to_time_point(st.st_mtim), {}});
   }
   return entries;
 }

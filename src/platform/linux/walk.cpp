@@ -1,5 +1,6 @@
 #include "platform/walk.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -39,13 +40,28 @@ WalkResult walk_regular_files(const std::filesystem::path& folder) {
       continue;
     }
     DirEntry& entry = level.entries[level.next++];
-    std::filesystem::path path = level.dir / entry.name;
-    if (entry.kind == FileKind::Directory) {
-      enter(path);  // may reallocate the stack: `level` is not used after this
+    if (entry.error) {
+      // Reported once per directory: its files are not all known.
+      const bool reported = std::any_of(result.unreadable.begin(), result.unreadable.end(),
+                                        [&](const UnreadableDirectory& u) { return u.path == level.dir; });
+      if (!reported) result.unreadable.push_back(UnreadableDirectory{level.dir, entry.error});
       continue;
     }
-    if (entry.kind != FileKind::Regular) continue;
-    result.files.push_back(WalkedFile{std::move(path), entry.size, entry.modified});
+    std::filesystem::path path = level.dir / entry.name;
+    switch (entry.kind) {
+      case FileKind::Directory:
+        enter(path);  // may reallocate the stack: `level` is not used after this
+        continue;
+      case FileKind::Regular:
+        result.files.push_back(WalkedFile{std::move(path), entry.size, entry.modified});
+        continue;
+      case FileKind::Symlink:
+        ++result.links_skipped;
+        continue;
+      case FileKind::Other:
+        ++result.special_files_skipped;
+        continue;
+    }
   }
   return result;
 }

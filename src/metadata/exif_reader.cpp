@@ -5,12 +5,19 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <span>
+#include <string>
 #include <exception>
 #include <mutex>
 
 #include "metadata/internal_date.h"
+#include "metadata/heif_exif.h"
+#include "metadata/internal_file.h"
 #include "metadata/metadata.h"
+#include "platform/file.h"
 #include "util/text.h"
 
 namespace quarvelline {
@@ -65,13 +72,60 @@ std::optional<std::uint32_t> read_iso(const Exiv2::ExifData& exif) {
   return static_cast<std::uint32_t>(datum->toLong(0));
 }
 
+// The still-image types this reader is for. Exiv2 picks its parser from the content, and
+// its video parsers (Matroska, QuickTime, RIFF, ASF) abort the process on crafted files:
+// a video named like a photo must never reach them.
+bool is_still_image_type(int type) {
+  switch (type) {
+    case Exiv2::ImageType::jpeg:
+    case Exiv2::ImageType::tiff:  // also DNG, NEF, PEF, ARW, SR2, SRW and other TIFF-based RAW
+    case Exiv2::ImageType::crw:
+    case Exiv2::ImageType::mrw:
+    case Exiv2::ImageType::cr2:
+    case Exiv2::ImageType::raf:
+    case Exiv2::ImageType::orf:
+    case Exiv2::ImageType::rw2:
+    case Exiv2::ImageType::bmff:  // CR3, HEIF
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::size_t kHeifHeadBytes = 1 << 20;
+constexpr std::uint64_t kMaxExifBytes = 4 << 20;
+
+// The Exif of a HEIF still, located by our own bounded reader: Exiv2 0.27 misreads the item
+// locations that common HEIF writers use.
+Exiv2::ExifData read_heif_exif(const std::filesystem::path& path) {
+  Exiv2::ExifData exif;
+  auto file = platform::File::open_read(path);
+  if (!file) return exif;
+  std::string head(kHeifHeadBytes, '\0');
+  const auto got = file->read_full(std::as_writable_bytes(std::span(head.data(), head.size())));
+  if (!got) return exif;
+  head.resize(*got);
+  const auto range = metadata_internal::locate_heif_exif(head);
+  if (!range || range->length > kMaxExifBytes) return exif;
+  std::string tiff(static_cast<std::size_t>(range->length), '\0');
+  const ssize_t n = ::pread(file->fd(), tiff.data(), tiff.size(), static_cast<off_t>(range->offset));
+  if (n != static_cast<ssize_t>(tiff.size())) return exif;
+  Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()), static_cast<std::uint32_t>(tiff.size()));
+  return exif;
+}
+
 void read_fields(const std::filesystem::path& path, MediaMetadata& out) {
   // A FileIo of its own, so a name that looks like a URL is still read as a local file.
   Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+  if (io->open() != 0) return;
+  const int type = Exiv2::ImageFactory::getType(*io);
+  io->close();
+  if (!is_still_image_type(type)) return;
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
-  if (image.get() == nullptr) return;
+  if (image.get() == nullptr || image->imageType() != type) return;
   image->readMetadata();
-  const Exiv2::ExifData& exif = image->exifData();
+  Exiv2::ExifData exif = image->exifData();
+  if (exif.empty() && type == Exiv2::ImageType::bmff) exif = read_heif_exif(path);
   if (exif.empty()) return;
 
   out.date_time = read_date(exif, 0x9003, "Photo");
@@ -89,10 +143,8 @@ void read_fields(const std::filesystem::path& path, MediaMetadata& out) {
 }  // namespace
 
 MediaMetadata read_exif_metadata(const std::filesystem::path& path) {
-  const FileNameParts names = split_file_name(path);
-  MediaMetadata out;
-  out.original_filename = names.stem;
-  out.original_extension = names.extension;
+  const MediaMetadata out = metadata_internal::names_of(path);
+  if (!metadata_internal::is_regular_file(path)) return out;
   initialize_exiv2_once();
   MediaMetadata read = out;
   try {

@@ -1,5 +1,6 @@
 #include "metadata/internal_date.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quarvelline::metadata_internal {
@@ -62,6 +63,10 @@ std::optional<LocalDateTime> parse_container_date_time(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
   auto value = read_date_time(text, pos, '-', 'T');
+  if (!value) {
+    pos = 0;
+    value = read_date_time(text, pos, '-', ' ');  // AVI's IDIT date as the library gives it
+  }
   if (!value) return std::nullopt;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
@@ -86,6 +91,14 @@ std::optional<LocalDateTime> parse_container_date_time(std::string_view text) {
   const auto om = read_number(text, pos, 2, 2);
   if (!om || pos != text.size() || *oh > 23 || *om > 59) return std::nullopt;
   return value;
+}
+
+std::optional<LocalDateTime> wall_clock_time(std::time_t stamp) {
+  if (stamp <= 0) return std::nullopt;
+  std::tm local{};
+  if (localtime_r(&stamp, &local) == nullptr) return std::nullopt;
+  return make_date_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                        std::min(local.tm_sec, 59));
 }
 
 }  // namespace quarvelline::metadata_internal

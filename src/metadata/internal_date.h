@@ -1,6 +1,7 @@
 // Date and time parsing shared by the two metadata readers. Pure functions; any thread.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -12,9 +13,14 @@ namespace quarvelline::metadata_internal {
 // fields ('-' or ':'). Fails unless every character is used and the date and time exist.
 std::optional<LocalDateTime> parse_date_time(std::string_view text, char date_separator);
 
-// Parses an ISO 8601 date and time as containers store it: "2024-05-17T10:03:09",
+// Parses an ISO 8601 date and time as containers store it: "2024-05-17T10:03:09" (or with a
+// space for the "T"),
 // optionally with a fraction and then "Z", "+HHMM", "+HH:MM" (or "-"). With an offset the
 // result is the wall-clock time at that offset; "Z" is an offset of zero.
 std::optional<LocalDateTime> parse_container_date_time(std::string_view text);
+
+// The wall-clock fields of `stamp` in the computer's zone (the inverse of mktime); absent
+// for a time at or before the epoch.
+std::optional<LocalDateTime> wall_clock_time(std::time_t stamp);
 
 }  // namespace quarvelline::metadata_internal

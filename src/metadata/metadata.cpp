@@ -1,14 +1,46 @@
 #include "metadata/metadata.h"
 
+#include <algorithm>
 #include <array>
 
+#include "metadata/internal_date.h"
+#include "metadata/internal_file.h"
+#include "platform/file.h"
 #include "util/text.h"
 
 namespace quarvelline {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kVideoExtensions = {"WEBM", "MOV", "MP4", "M4V", "3GP", "MKV"};
+constexpr std::array<std::string_view, 12> kVideoExtensions = {"MOV", "MP4",  "AVI", "MTS",  "M2TS", "MXF",
+                                                               "MPG", "MPEG", "WEBM", "M4V", "3GP",  "MKV"};
+
+constexpr std::array<std::string_view, 32> kRawExtensions = {
+    "CR2", "CR3", "CRW", "NEF", "NRW", "ARW", "ARQ", "SR2", "SRF", "RAF", "ORF", "RW2", "DNG", "PEF", "SRW", "3FR",
+    "FFF", "IIQ", "RWL", "MOS", "MEF", "MFW", "MRW", "X3F", "DCR", "KDC", "ERF", "GPR", "ORI", "PTX", "CS1", "RAW"};
+
+bool is_raw_extension(std::string_view upper) {
+  return std::find(kRawExtensions.begin(), kRawExtensions.end(), upper) != kRawExtensions.end();
+}
+
+// AVCHD writes no date into its streams; the cameras set the file's time when recording.
+bool is_avchd_extension(std::string_view upper) { return upper == "MTS" || upper == "M2TS"; }
+
+// The modification time as wall-clock time in the computer's zone, as the card's file system
+// (FAT, exFAT) stores it.
+std::optional<LocalDateTime> local_modification_time(const std::filesystem::path& path) {
+  const auto st = platform::stat(path);
+  if (!st) return std::nullopt;
+  return metadata_internal::wall_clock_time(std::chrono::system_clock::to_time_t(st->modified));
+}
+
+FileNameParts split_name(std::string name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {std::move(name), ""};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+}  // namespace
 
 bool is_video_extension(std::string_view extension) {
   const std::string upper = text::to_upper(extension);
@@ -18,8 +50,6 @@ bool is_video_extension(std::string_view extension) {
   return false;
 }
 
-}  // namespace
-
 std::string cap_text_field(std::string_view text) {
   const std::string valid = text::lossy_utf8(text);
   return std::string(text::truncate_utf8(valid, MAX_TEXT_FIELD_BYTES));
@@ -27,15 +57,45 @@ std::string cap_text_field(std::string_view text) {
 
 FileNameParts split_file_name(const std::filesystem::path& path) {
   // Split by hand: path::extension() treats "name." and ".hidden" differently from this rule.
-  const std::string name = text::lossy_utf8(path.filename().native());
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot + 1)};
+  return split_name(text::lossy_utf8(path.filename().native()));
+}
+
+FileNameParts split_file_name_bytes(const std::filesystem::path& path) {
+  return split_name(path.filename().native());
 }
 
 MediaMetadata extract_metadata(const std::filesystem::path& path) {
-  if (is_video_extension(split_file_name(path).extension)) return read_video_metadata(path);
-  return read_exif_metadata(path);
+  const std::string extension = text::to_upper(split_file_name(path).extension);
+  if (is_video_extension(extension)) {
+    MediaMetadata video = read_video_metadata(path);
+    if (!video.date_time && is_avchd_extension(extension)) video.date_time = local_modification_time(path);
+    return video;
+  }
+  MediaMetadata still = read_exif_metadata(path);
+  if (still.date_time || still.camera_make || !is_raw_extension(extension)) return still;
+  const MediaMetadata raw = read_raw_metadata(path);
+  if (!raw.date_time && !raw.camera_make) return still;
+  still.date_time = raw.date_time;
+  still.camera_make = raw.camera_make;
+  if (!still.camera_model) still.camera_model = raw.camera_model;
+  return still;
 }
 
 }  // namespace quarvelline
+
+namespace quarvelline::metadata_internal {
+
+bool is_regular_file(const std::filesystem::path& path) {
+  const auto st = platform::stat(path);
+  return st && st->kind == platform::FileKind::Regular;
+}
+
+MediaMetadata names_of(const std::filesystem::path& path) {
+  FileNameParts names = split_file_name(path);
+  MediaMetadata out;
+  out.original_filename = std::move(names.stem);
+  out.original_extension = std::move(names.extension);
+  return out;
+}
+
+}  // namespace quarvelline::metadata_internal

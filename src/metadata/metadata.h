@@ -41,15 +41,29 @@ struct MediaMetadata {
   friend bool operator==(const MediaMetadata&, const MediaMetadata&) = default;
 };
 
-// Reads the metadata of `path`: WEBM, MOV, MP4, M4V, 3GP and MKV (any letter case) go to the
-// video reader, everything else to the EXIF reader.
+// Reads the metadata of `path`, a regular file (anything else gives the names only). Video
+// extensions (is_video_extension) go to the video reader; an AVCHD clip (MTS, M2TS) whose
+// container holds no date takes the file's modification time, which is when those cameras
+// recorded it. Everything else goes to the EXIF reader, and a RAW file (by extension) of which
+// it learns neither date nor make falls back to the RAW reader for make, model and date.
 MediaMetadata extract_metadata(const std::filesystem::path& path);
 
-// EXIF of still images (JPEG, TIFF, TIFF-based raw files, CR3 and what else Exiv2 reads).
+// True for the extensions whose files go to the video reader, any letter case: every video
+// extension of the scan (MOV, MP4, AVI, MTS, M2TS, MXF, MPG, MPEG) and WEBM, M4V, 3GP, MKV.
+bool is_video_extension(std::string_view extension);
+
+// EXIF of still images: only files whose content is a still-image type Exiv2 reads (JPEG,
+// TIFF and TIFF-based raw files, CRW, MRW, ORF, RW2, RAF, and CR3 and HEIF through ISO
+// BMFF); any other content, a video named like a photo included, gives the names only.
 MediaMetadata read_exif_metadata(const std::filesystem::path& path);
 
-// Container metadata of videos (QuickTime/MP4 family, Matroska/WebM). Parses run one at a
-// time behind a process-wide lock.
+// Make, model and capture time of camera RAW files through LibRaw, for those the EXIF reader
+// cannot read (X3F, Kyocera, some CR3 bodies). The time is the camera's wall-clock time.
+MediaMetadata read_raw_metadata(const std::filesystem::path& path);
+
+// Container metadata of videos (QuickTime/MP4 family, Matroska/WebM, AVI, MXF; MPEG streams
+// carry none). The probe is bounded in bytes, time and memory and decodes no stream. Parses
+// run one at a time behind a process-wide lock.
 MediaMetadata read_video_metadata(const std::filesystem::path& path);
 
 // The longest prefix of `text` of at most MAX_TEXT_FIELD_BYTES bytes that ends on a
@@ -65,5 +79,8 @@ struct FileNameParts {
   friend bool operator==(const FileNameParts&, const FileNameParts&) = default;
 };
 FileNameParts split_file_name(const std::filesystem::path& path);
+// The same split over the name's real bytes, for naming files: names that are not valid
+// UTF-8 stay distinct.
+FileNameParts split_file_name_bytes(const std::filesystem::path& path);
 
 }  // namespace quarvelline

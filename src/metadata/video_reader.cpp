@@ -1,6 +1,7 @@
 // Container metadata of videos through libavformat. The file is read through our own I/O
-// callbacks, so no part of its name can pick a protocol; the header parse runs under one
-// process-wide lock.
+// callbacks, so no part of its name can pick a protocol; only the container header is
+// parsed (no stream is decoded), in bounded bytes, time and memory; the parse runs under
+// one process-wide lock.
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -11,6 +12,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,7 @@ extern "C" {
 #include <string_view>
 
 #include "metadata/internal_date.h"
+#include "metadata/internal_file.h"
 #include "metadata/metadata.h"
 #include "platform/file.h"
 #include "util/text.h"
@@ -27,6 +30,13 @@ namespace quarvelline {
 namespace {
 
 constexpr int kIoBufferSize = 32 * 1024;
+// What the format probe may read before it must have recognised the container.
+constexpr unsigned kProbeBytes = 1 << 20;
+// A header parse that takes longer is abandoned: the file then has no metadata.
+constexpr std::chrono::seconds kParseDeadline{5};
+// No single allocation of the library may exceed this. A crafted 4 KB header can declare
+// sample tables of billions of entries; real clips need a few MB.
+constexpr std::size_t kMaxAllocation = 64u << 20;
 
 // Serialises header parses; held only while avformat_open_input runs.
 std::mutex& parser_mutex() {
@@ -34,27 +44,37 @@ std::mutex& parser_mutex() {
   return mutex;
 }
 
-void silence_av_log_once() {
+void configure_libav_once() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxAllocation);
+  });
 }
 
-// The demuxers that read track containers; anything else (a JPEG named ".mp4" probes as
+// The demuxers of video containers; anything else (a JPEG named ".mp4" probes as
 // "jpeg_pipe") gives the names only.
-bool is_track_container(const AVInputFormat* format) {
+bool is_video_container(const AVInputFormat* format) {
   if (format == nullptr || format->name == nullptr) return false;
   const std::string_view name = format->name;
-  return name == "mov,mp4,m4a,3gp,3g2,mj2" || name == "matroska,webm";
+  return name == "mov,mp4,m4a,3gp,3g2,mj2" || name == "matroska,webm" || name == "avi" || name == "mxf" ||
+         name == "mpegts" || name == "mpeg";
 }
 
 struct FileSource {
   platform::File file;
   std::int64_t position = 0;
   std::int64_t size = 0;
+  std::chrono::steady_clock::time_point deadline;
+
+  bool past_deadline() const { return std::chrono::steady_clock::now() > deadline; }
 };
+
+int interrupt(void* opaque) { return static_cast<const FileSource*>(opaque)->past_deadline() ? 1 : 0; }
 
 int read_packet(void* opaque, std::uint8_t* buffer, int size) {
   auto* source = static_cast<FileSource*>(opaque);
+  if (source->past_deadline()) return AVERROR_EXIT;
   for (;;) {
     const ssize_t n = ::pread(source->file.fd(), buffer, static_cast<std::size_t>(size), source->position);
     if (n < 0 && errno == EINTR) continue;
@@ -67,6 +87,7 @@ int read_packet(void* opaque, std::uint8_t* buffer, int size) {
 
 std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
   auto* source = static_cast<FileSource*>(opaque);
+  if (source->past_deadline()) return AVERROR_EXIT;
   std::int64_t target = 0;
   switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE: return source->size;
@@ -122,8 +143,9 @@ void read_entries(const AVDictionary* metadata, MediaMetadata& out) {
   out.camera_make = trimmed_text(metadata, {"make", "com.apple.quicktime.make"});
   out.camera_model = trimmed_text(metadata, {"model", "com.apple.quicktime.model"});
   out.artist = trimmed_text(metadata, {"author", "com.apple.quicktime.author"});
-  // The QuickTime creation date keeps the camera's offset; creation_time is in UTC.
-  if (const auto date = entry(metadata, {"com.apple.quicktime.creationdate", "creation_time"})) {
+  // The QuickTime creation date keeps the camera's offset; creation_time is in UTC (AVI
+  // gives it from its IDIT chunk); MXF keeps the recording time as the file's modification date.
+  if (const auto date = entry(metadata, {"com.apple.quicktime.creationdate", "creation_time", "modification_date"})) {
     out.date_time = metadata_internal::parse_container_date_time(text::trim(*date));
   }
 }
@@ -131,37 +153,41 @@ void read_entries(const AVDictionary* metadata, MediaMetadata& out) {
 }  // namespace
 
 MediaMetadata read_video_metadata(const std::filesystem::path& path) {
-  const FileNameParts names = split_file_name(path);
-  MediaMetadata out;
-  out.original_filename = names.stem;
-  out.original_extension = names.extension;
-  silence_av_log_once();
+  MediaMetadata out = metadata_internal::names_of(path);
+  if (!metadata_internal::is_regular_file(path)) return out;
+  configure_libav_once();
 
   auto opened = platform::File::open_read(path);
   if (!opened) return out;
-  FileSource source{std::move(*opened)};
-  const auto stat = source.file.stat();
+  const auto stat = opened->stat();
   if (!stat) return out;
-  source.size = static_cast<std::int64_t>(stat->size);
+  FileSource source{std::move(*opened), 0, static_cast<std::int64_t>(stat->size),
+                    std::chrono::steady_clock::now() + kParseDeadline};
 
   IoContextPtr io = make_io_context(source);
   if (!io) return out;
   const AVInputFormat* format = nullptr;
-  if (av_probe_input_buffer2(io.get(), &format, "", nullptr, 0, 0) < 0) return out;
-  if (!is_track_container(format)) return out;
+  if (av_probe_input_buffer2(io.get(), &format, "", nullptr, 0, kProbeBytes) < 0) return out;
+  if (!is_video_container(format)) return out;
 
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return out;
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->interrupt_callback = AVIOInterruptCB{interrupt, &source};
+  AVDictionary* options = nullptr;
+  av_dict_set_int(&options, "probesize", kProbeBytes, 0);
+  av_dict_set_int(&options, "analyzeduration", 0, 0);
   int opened_input = 0;
   {
     std::lock_guard lock(parser_mutex());
     // On failure avformat_open_input frees the context and sets `raw` to null.
-    opened_input = avformat_open_input(&raw, "", format, nullptr);
+    opened_input = avformat_open_input(&raw, "", format, &options);
   }
+  av_dict_free(&options);
   if (opened_input < 0) return out;
   const FormatContextPtr context(raw);
+  if (source.past_deadline()) return out;
   read_entries(context->metadata, out);
   return out;
 }

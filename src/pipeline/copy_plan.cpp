@@ -76,7 +76,7 @@ Result<std::filesystem::path> target_path_for(const CopyToDirectory& step, const
   const std::filesystem::path& name_source = beside_anchor ? *group.organize_anchor : file.path;
 
   MediaMetadata context = group.metadata ? *group.metadata : extract_metadata(name_source);
-  FileNameParts name = split_file_name(name_source);
+  FileNameParts name = split_file_name_bytes(name_source);
   context.original_filename = std::move(name.stem);
   context.original_extension = std::move(name.extension);
 

@@ -19,8 +19,10 @@ constexpr std::array<std::string_view, 33> kRawNames = {
 };
 static_assert(kRawNames.size() == static_cast<std::size_t>(RawFormat::Other) + 1);
 
-constexpr std::array<std::pair<std::string_view, FileType::Kind>, 14> kOtherKinds = {{
+// HEIF stills (HEIC, HEIF, and HIF as cameras name them) are processed photos like JPEGs.
+constexpr std::array<std::pair<std::string_view, FileType::Kind>, 17> kOtherKinds = {{
     {"JPG", FileType::Kind::Jpeg},    {"JPEG", FileType::Kind::Jpeg},    {"THM", FileType::Kind::Jpeg},
+    {"HEIC", FileType::Kind::Jpeg},   {"HEIF", FileType::Kind::Jpeg},    {"HIF", FileType::Kind::Jpeg},
     {"XMP", FileType::Kind::Sidecar}, {"PP3", FileType::Kind::Sidecar},  {"DOP", FileType::Kind::Sidecar},
     {"MOV", FileType::Kind::Video},   {"MP4", FileType::Kind::Video},    {"AVI", FileType::Kind::Video},
     {"MTS", FileType::Kind::Video},   {"M2TS", FileType::Kind::Video},   {"MXF", FileType::Kind::Video},

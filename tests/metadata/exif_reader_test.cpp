@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 
@@ -67,6 +69,9 @@ TEST(ExifReader, ReadsFieldsFromJpegs) {
       {"date with dashes, padded",
        [](Exiv2::ExifData& exif) { exif["Exif.Photo.DateTimeOriginal"] = "  2024-05-17 14:03:09 "; },
        with([](MediaMetadata& m) { m.date_time = at(2024, 5, 17, 14, 3, 9); })},
+      {"all-zero original date and no DateTime: no date at all",
+       [](Exiv2::ExifData& exif) { exif["Exif.Photo.DateTimeOriginal"] = "0000:00:00 00:00:00"; },
+       with([](MediaMetadata&) {})},
       {"all-zero original date falls back to DateTime",
        [](Exiv2::ExifData& exif) {
          exif["Exif.Photo.DateTimeOriginal"] = "0000:00:00 00:00:00";
@@ -131,6 +136,58 @@ TEST(ExifReader, ReadsTiffBasedRawFiles) {
   EXPECT_EQ(extract_metadata(testing::fixture("raw.NEF")), expected);
   expected.original_extension = "DNG";
   EXPECT_EQ(extract_metadata(testing::fixture("raw.DNG")), expected);
+}
+
+TEST(ExifReader, ReadsHeifStills) {
+  TempDir dir;
+  for (const char* name : {"still.HEIC", "still.heif", "still.HIF"}) {
+    std::filesystem::copy_file(testing::fixture("still.HEIC"), dir / name);
+    const FileNameParts parts = split_file_name(dir / name);
+    MediaMetadata expected = names_only(parts.stem, parts.extension);
+    expected.date_time = at(2023, 6, 1, 9, 8, 7);
+    expected.camera_make = "Acme";
+    expected.camera_model = "Acme H1";
+    EXPECT_EQ(extract_metadata(dir / name), expected) << name;
+  }
+}
+
+// Exiv2 picks its parser from the content, and its video parsers abort on crafted files: a
+// video or any other non-still content named like a photo must give the names alone.
+TEST(ExifReader, ReadsOnlyStillImageContent) {
+  TempDir dir;
+  const struct {
+    const char* fixture;
+    const char* name;
+  } cases[] = {
+      {"clip.webm", "IMG_0001.JPG"}, {"clip.webm", "DSC_0001.NEF"}, {"clip.webm", "IMG_0001.CR2"},
+      {"clip.webm", "IMG_0001.DNG"}, {"clip_offset.mp4", "IMG_0002.JPG"}, {"clip.avi", "IMG_0003.JPG"},
+      {"clip.mov", "IMG_0004.HEIC"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::copy_file(testing::fixture(c.fixture), dir / c.name);
+    const FileNameParts parts = split_file_name(dir / c.name);
+    EXPECT_EQ(extract_metadata(dir / c.name), names_only(parts.stem, parts.extension)) << c.name;
+  }
+}
+
+// RAW files the EXIF library cannot read: make, model and time from LibRaw, in any zone.
+TEST(ExifReader, FallsBackToLibRawForRawFilesItCannotRead) {
+  MediaMetadata expected = names_only("kyocera", "RAW");
+  expected.camera_make = "Contax";
+  expected.camera_model = "N Digital";
+  expected.date_time = at(2004, 8, 27, 10, 11, 12);
+  EXPECT_EQ(read_exif_metadata(testing::fixture("kyocera.RAW")), names_only("kyocera", "RAW"));
+  for (const char* zone : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_EQ(extract_metadata(testing::fixture("kyocera.RAW")), expected) << zone;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+  // Only RAW extensions fall back: the same bytes named .JPG stay without metadata.
+  TempDir dir;
+  std::filesystem::copy_file(testing::fixture("kyocera.RAW"), dir / "kyocera.JPG");
+  EXPECT_EQ(extract_metadata(dir / "kyocera.JPG"), names_only("kyocera", "JPG"));
 }
 
 TEST(ExifReader, UnreadableFilesGiveNamesOnly) {

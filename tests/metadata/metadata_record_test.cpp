@@ -89,7 +89,8 @@ TEST(MetadataDates, ParsesExifAndContainerForms) {
   EXPECT_EQ(parse_container_date_time("2024-05-17T14:03:09+0200"), expected);
   EXPECT_EQ(parse_container_date_time("2024-05-17T14:03:09-05:30"), expected);
   EXPECT_EQ(parse_container_date_time("2024-05-17T14:03:09.5Z"), expected + std::chrono::milliseconds(500));
-  for (const char* bad : {"2024-05-17 14:03:09", "2024-05-17T14:03:09+2", "2024-05-17T14:03:09Zulu", "yesterday"}) {
+  EXPECT_EQ(parse_container_date_time("2024-05-17 14:03:09"), expected);  // AVI's IDIT
+  for (const char* bad : {"2024-05-17_14:03:09", "2024-05-17T14:03:09+2", "2024-05-17T14:03:09Zulu", "yesterday"}) {
     EXPECT_EQ(parse_container_date_time(bad), std::nullopt) << bad;
   }
 }

@@ -21,6 +21,13 @@ MediaMetadata sample() {
   return m;
 }
 
+// The sample without a file extension, for rules about folder segments.
+MediaMetadata folder_sample() {
+  MediaMetadata m = sample();
+  m.original_extension = "";
+  return m;
+}
+
 std::string render(std::string_view templ, const MediaMetadata& metadata) {
   const auto path = render_template(templ, metadata);
   if (!path) return "error: " + path.error();
@@ -47,6 +54,13 @@ TEST(RenderTemplate, RendersTheDocumentedExamples) {
   slashed.camera_model = "Falcon 5/II";
   MediaMetadata backslashed = full;
   backslashed.camera_model = "Falcon 5\\II";
+  // The segment rules, apart from the kept extension (KeepsTheSourceExtension).
+  MediaMetadata bare = full;
+  bare.original_extension = "";
+  MediaMetadata slashed_bare = slashed;
+  slashed_bare.original_extension = "";
+  MediaMetadata backslashed_bare = backslashed;
+  backslashed_bare.original_extension = "";
 
   struct Case {
     std::string templ;
@@ -57,25 +71,25 @@ TEST(RenderTemplate, RendersTheDocumentedExamples) {
   const Case cases[] = {
       {standard, &full, "2024/05/17/IMG_0001.JPG"},
       {standard, &no_date, "unknown/unknown/unknown/IMG_0001.JPG"},
-      {"{camera_make}/{original_filename}", &no_make, "unknown/IMG_0001"},
-      {"{camera_make}/{original_filename}", &empty_make, "IMG_0001"},
+      {"{camera_make}/{original_filename}", &no_make, "unknown/IMG_0001.JPG"},
+      {"{camera_make}/{original_filename}", &empty_make, "IMG_0001.JPG"},
       {"{original_filename}.{original_extension}", &no_extension, "IMG_0001"},
-      {"{camera_model}", &slashed, "Falcon 5/II"},
-      {"{camera_model}", &backslashed, "Falcon 5/II"},
-      {"{year}/{Year}/{nope}/{}", &full, "2024/unknown/unknown/unknown"},
-      {"}{year}}", &full, "}2024}"},
-      {"../{original_filename}", &full, "IMG_0001"},
-      {"C:/photos", &full, "photos"},
-      {"C:\\photos\\ab:", &full, "photos/ab"},
-      {"a:b", &full, "ab"},
-      {" ..name.. ", &full, ".name"},
-      {"x/..../y", &full, "x/y"},
-      {"a//b/./c\\\\d/", &full, "a/b/c/d"},
-      {" x / y ", &full, "x/y"},
-      {"a\x01\x1F\x7F\xC2\x80\xC2\x9F\"*<>?|b", &full, "ab"},
-      {"tab\t/\xC2\xA0nbsp\xE3\x80\x80", &full, "tab/nbsp"},
-      {"{camera_model_short}", &full, "Falcon 5"},
-      {"{camera_serial}{lens_model}{artist}{copyright}", &full, "unknownunknownunknownunknown"},
+      {"{camera_model}", &slashed_bare, "Falcon 5/II"},
+      {"{camera_model}", &backslashed_bare, "Falcon 5/II"},
+      {"{year}/{Year}/{nope}/{}", &bare, "2024/unknown/unknown/unknown"},
+      {"}{year}}", &bare, "}2024}"},
+      {"../{original_filename}", &bare, "IMG_0001"},
+      {"C:/photos", &bare, "photos"},
+      {"C:\\photos\\ab:", &bare, "photos/ab"},
+      {"a:b", &bare, "ab"},
+      {" ..name.. ", &bare, ".name"},
+      {"x/..../y", &bare, "x/y"},
+      {"a//b/./c\\\\d/", &bare, "a/b/c/d"},
+      {" x / y ", &bare, "x/y"},
+      {"a\x01\x1F\x7F\xC2\x80\xC2\x9F\"*<>?|b", &bare, "ab"},
+      {"tab\t/\xC2\xA0nbsp\xE3\x80\x80", &bare, "tab/nbsp"},
+      {"{camera_model_short}", &bare, "Falcon 5"},
+      {"{camera_serial}{lens_model}{artist}{copyright}", &bare, "unknownunknownunknownunknown"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render(c.templ, *c.metadata), c.expected) << c.templ;
@@ -88,7 +102,7 @@ TEST(RenderTemplate, RejectsEmptyTemplatesAndUnclosedBraces) {
     EXPECT_EQ(render(templ, sample()), "error: Unclosed '{' in template") << templ;
   }
   // A backslash does not end a name: the name is unknown, not unclosed.
-  EXPECT_EQ(render("{year\\x}", sample()), "unknown");
+  EXPECT_EQ(render("{year\\x}", sample()), "unknown.JPG");
 }
 
 TEST(RenderTemplate, RendersEveryDateVariable) {
@@ -101,13 +115,13 @@ TEST(RenderTemplate, RendersEveryDateVariable) {
       {"day_of_week_short", "Fri"}, {"hour", "14"},       {"minute", "03"},            {"second", "09"},
       {"date", "2024-05-17"}, {"time", "14-03-09"},       {"datetime", "2024-05-17_14-03-09"},
   };
-  MediaMetadata no_date = sample();
+  MediaMetadata no_date = folder_sample();
   no_date.date_time.reset();
   for (const auto& c : cases) {
-    EXPECT_EQ(render(std::string("{") + c.name + "}", sample()), c.expected) << c.name;
+    EXPECT_EQ(render(std::string("{") + c.name + "}", folder_sample()), c.expected) << c.name;
     EXPECT_EQ(render(std::string("{") + c.name + "}", no_date), "unknown") << c.name;
   }
-  MediaMetadata other = sample();
+  MediaMetadata other = folder_sample();
   other.date_time = at(2009, 9, 6, 7, 8, 5) + std::chrono::milliseconds(999);
   EXPECT_EQ(render("{month_name}/{month_name_short}/{day_of_week}/{day_of_week_short}/{year_short}/{datetime}", other),
             "September/Sep/Sunday/Sun/09/2009-09-06_07-08-05");
@@ -125,7 +139,7 @@ TEST(RenderTemplate, NumbersIsoWeeksAcrossYearBoundaries) {
       {2020, 12, 31, "53"},  {2023, 1, 1, "52"}, {2023, 1, 2, "01"}, {2026, 1, 1, "01"},
   };
   for (const auto& c : cases) {
-    MediaMetadata m = sample();
+    MediaMetadata m = folder_sample();
     m.date_time = at(c.y, c.m, c.d, 0, 0, 0);
     EXPECT_EQ(render("{week}-{year}", m), std::string(c.week) + "-" + std::to_string(c.y));
   }
@@ -142,16 +156,16 @@ TEST(RenderTemplate, PrefixesReservedDeviceNames) {
       {"LPT0.txt", "LPT0.txt"}, {"xcon", "xcon"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render(std::string("a/") + c.segment, sample()), std::string("a/") + c.expected) << c.segment;
+    EXPECT_EQ(render(std::string("a/") + c.segment, folder_sample()), std::string("a/") + c.expected) << c.segment;
   }
 }
 
 TEST(RenderTemplate, CutsLongSegmentsOnCharacterBoundaries) {
-  EXPECT_EQ(render(repeat("\xC3\xA9", 150), sample()), repeat("\xC3\xA9", 100));        // 200 bytes
-  EXPECT_EQ(render(repeat("\xE2\x82\xAC", 100), sample()), repeat("\xE2\x82\xAC", 66));  // 198 bytes
-  EXPECT_EQ(render(std::string(300, 'x') + "/y", sample()), std::string(200, 'x') + "/y");
+  EXPECT_EQ(render(repeat("\xC3\xA9", 150), folder_sample()), repeat("\xC3\xA9", 100));        // 200 bytes
+  EXPECT_EQ(render(repeat("\xE2\x82\xAC", 100), folder_sample()), repeat("\xE2\x82\xAC", 66));  // 198 bytes
+  EXPECT_EQ(render(std::string(300, 'x') + "/y", folder_sample()), std::string(200, 'x') + "/y");
   // The reserved-name prefix comes after the cut.
-  EXPECT_EQ(render("CON." + std::string(300, 'x'), sample()), "_CON." + std::string(196, 'x'));
+  EXPECT_EQ(render("CON." + std::string(300, 'x'), folder_sample()), "_CON." + std::string(196, 'x'));
 }
 
 TEST(RenderTemplate, FallsBackToTheSourceNameWhenNothingIsLeft) {
@@ -165,6 +179,48 @@ TEST(RenderTemplate, FallsBackToTheSourceNameWhenNothingIsLeft) {
   EXPECT_EQ(render("/", odd), "_con");
   MediaMetadata dots = testing::names_only("..", "");
   EXPECT_EQ(render("/", dots), "unknown");
+}
+
+TEST(RenderTemplate, KeepsTheSourceExtension) {
+  const struct {
+    const char* templ;
+    const char* extension;
+    const char* expected;
+  } cases[] = {
+      {"{original_filename}", "CR2", "IMG_0001.CR2"},                    // dropped: appended
+      {"{original_filename}", "JPG", "IMG_0001.JPG"},                    // so a RAW and its JPEG stay apart
+      {"{datetime}", "MOV", "2024-05-17_14-03-09.MOV"},
+      {"{original_filename}.jpg", "JPG", "IMG_0001.jpg"},                // there in another case: kept
+      {"{original_filename}.jpg", "CR2", "IMG_0001.jpg.CR2"},            // another extension: appended
+      {"{original_filename}.{original_extension}", "", "IMG_0001"},      // none to keep
+      {"{year}/{original_filename}.", "NEF", "2024/IMG_0001.NEF"},
+      {"{original_filename}", "j:p?g", "IMG_0001.jpg"},                  // made safe like the name
+  };
+  for (const auto& c : cases) {
+    MediaMetadata m = sample();
+    m.original_extension = c.extension;
+    EXPECT_EQ(render(c.templ, m), c.expected) << c.templ << " " << c.extension;
+  }
+}
+
+TEST(RenderTemplate, CutsALongFileNameInItsStem) {
+  MediaMetadata m = sample();
+  m.original_filename = std::string(247, 'n');
+  EXPECT_EQ(render("{original_filename}.{original_extension}", m), std::string(196, 'n') + ".JPG");
+  m.original_filename = repeat("\xE2\x82\xAC", 90);  // 270 bytes: the cut lands on a character boundary
+  EXPECT_EQ(render("d/{original_filename}", m), "d/" + repeat("\xE2\x82\xAC", 65) + ".JPG");
+  // Folders have no extension to keep.
+  EXPECT_EQ(render(std::string(150, 'f') + ".x" + std::string(100, 'y') + "/{original_filename}", sample()),
+            std::string(150, 'f') + ".x" + std::string(48, 'y') + "/IMG_0001.JPG");
+}
+
+TEST(RenderTemplate, KeepsBytesOfNamesThatAreNotUtf8) {
+  // Two names that differ only in invalid bytes must not collapse into one file name.
+  MediaMetadata latin1 = testing::names_only("caf\xE9:", "JPG");
+  MediaMetadata other = testing::names_only("caf\xE8:", "JPG");
+  EXPECT_EQ(render("x/{original_filename}", latin1), "x/caf\xE9.JPG");
+  EXPECT_EQ(render("x/{original_filename}", other), "x/caf\xE8.JPG");
+  EXPECT_EQ(sanitize_file_name("a\xFF|b\xC3"), "a\xFF" "b\xC3");
 }
 
 TEST(SanitizeFileName, RemovesOnlyForbiddenCharacters) {

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -74,16 +77,52 @@ TEST(VideoReader, DispatchesByExtensionInAnyCase) {
 
   EXPECT_EQ(extract_metadata(dir / "CLIP.MP4"), video("CLIP", "MP4", std::nullopt));
   EXPECT_EQ(extract_metadata(dir / "clip.M4v"), video("clip", "M4v", std::nullopt));
-  // AVI goes to the EXIF reader, which does not know the container.
-  EXPECT_EQ(extract_metadata(dir / "clip.avi"), names_only("clip", "avi"));
-  // A JPEG named .mp4 is not a track container.
+  // Every video extension goes to the video reader, which recognises the content.
+  EXPECT_EQ(extract_metadata(dir / "clip.avi"), video("clip", "avi", std::nullopt));
+  // A JPEG named .mp4 is not a video container.
   EXPECT_EQ(extract_metadata(dir / "photo.mp4"), names_only("photo", "mp4"));
+  for (const char* extension : {"MOV", "MP4", "AVI", "MTS", "M2TS", "MXF", "MPG", "MPEG", "webm", "m4v", "3gp", "mkv"}) {
+    EXPECT_TRUE(is_video_extension(extension)) << extension;
+  }
+  EXPECT_FALSE(is_video_extension("JPG"));
+}
+
+TEST(VideoReader, ReadsAviAndMxfContainerDates) {
+  const struct {
+    const char* fixture;
+    const char* stem;
+    const char* extension;
+  } cases[] = {{"clip.avi", "clip", "avi"}, {"clip.mxf", "clip", "mxf"}};
+  for (const auto& c : cases) {
+    MediaMetadata expected = names_only(c.stem, c.extension);
+    expected.date_time = at(2024, 5, 17, 10, 3, 9);
+    EXPECT_EQ(extract_metadata(fixture(c.fixture)), expected) << c.fixture;
+  }
+}
+
+// AVCHD streams carry no date; those cameras set the file's time when they record. Other
+// files without a date do not take their file time.
+TEST(VideoReader, AvchdClipWithoutContainerDateTakesItsFileTime) {
+  ScopedTimeZone tz("Asia/Tokyo");
+  TempDir dir;
+  const std::chrono::sys_seconds recorded = std::chrono::sys_days{std::chrono::year{2024} / 5 / 17} + std::chrono::hours{1};
+  for (const char* name : {"00000.MTS", "00001.m2ts", "clip.MP4", "IMG_0001.JPG"}) {
+    testing::write_file(dir / name, std::string(300, '\x47'));
+    std::filesystem::last_write_time(dir / name, std::chrono::file_clock::from_sys(recorded));
+  }
+  EXPECT_EQ(extract_metadata(dir / "00000.MTS").date_time, at(2024, 5, 17, 10, 0, 0));  // 01:00 UTC in Tokyo
+  EXPECT_EQ(extract_metadata(dir / "00001.m2ts").date_time, at(2024, 5, 17, 10, 0, 0));
+  EXPECT_EQ(extract_metadata(dir / "clip.MP4"), names_only("clip", "MP4"));
+  EXPECT_EQ(extract_metadata(dir / "IMG_0001.JPG"), names_only("IMG_0001", "JPG"));
 }
 
 TEST(VideoReader, MissingOrEmptyFilesGiveNamesOnly) {
   TempDir dir;
   testing::write_file(dir / "empty.mov", "");
   std::filesystem::create_directory(dir / "folder.mp4");
+  // Opening a FIFO would block: it is not read at all.
+  ASSERT_EQ(::mkfifo((dir / "pipe.mov").c_str(), 0600), 0);
+  EXPECT_EQ(extract_metadata(dir / "pipe.mov"), names_only("pipe", "mov"));
   EXPECT_EQ(read_video_metadata(dir / "missing.mov"), names_only("missing", "mov"));
   EXPECT_EQ(read_video_metadata(dir / "empty.mov"), names_only("empty", "mov"));
   EXPECT_EQ(read_video_metadata(dir / "folder.mp4"), names_only("folder", "mp4"));
@@ -93,7 +132,8 @@ TEST(VideoReader, MissingOrEmptyFilesGiveNamesOnly) {
 // whatever text they still find is valid UTF-8 within the cap.
 TEST(MetadataReaders, SurviveTruncatedFiles) {
   TempDir dir;
-  for (const char* name : {"clip.mov", "clip_offset.mp4", "clip.webm", "still.jpg", "raw.NEF"}) {
+  for (const char* name : {"clip.mov", "clip_offset.mp4", "clip.webm", "clip.avi", "clip.mxf", "still.jpg", "raw.NEF",
+                           "still.HEIC", "kyocera.RAW"}) {
     const std::string content = testing::read_file(fixture(name));
     const MediaMetadata intact = extract_metadata(fixture(name));
     for (std::size_t size = 0; size < content.size(); size += 1 + size / 8) {

@@ -1,5 +1,7 @@
 #include "scan/file_type.h"
 
+#include "metadata/metadata.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,7 +31,9 @@ TEST(FileType, FromExtension) {
       {"mov", FileType::video()},
       {"M2TS", FileType::video()},
       {"mpeg", FileType::video()},
-      {"HEIC", FileType::unknown()},
+      {"HEIC", FileType::jpeg()},
+      {"heif", FileType::jpeg()},
+      {"Hif", FileType::jpeg()},
       {"png", FileType::unknown()},
       {"tif", FileType::unknown()},
       {"webm", FileType::unknown()},
@@ -41,6 +45,12 @@ TEST(FileType, FromExtension) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FileType::from_extension(c.extension), c.expected) << c.extension;
+    // Every file the scan calls a video goes to the video reader for its metadata.
+    if (c.expected == FileType::video()) EXPECT_TRUE(is_video_extension(c.extension)) << c.extension;
+  }
+  for (const char* extension : {"AVI", "MTS", "MXF", "MPG", "MP4"}) {
+    EXPECT_EQ(FileType::from_extension(extension), FileType::video());
+    EXPECT_TRUE(is_video_extension(extension)) << extension;
   }
 }
 

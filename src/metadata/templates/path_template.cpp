@@ -109,9 +109,10 @@ bool is_reserved_device_name(std::string_view segment) {
   return (prefix == "COM" || prefix == "LPT") && base[3] >= '1' && base[3] <= '9';
 }
 
-// Steps applied to each piece of the rendered text, in order. Gives "" for a piece that is
-// dropped. `piece` is valid UTF-8.
-std::string make_safe_segment(std::string_view piece) {
+// The first steps applied to each piece of the rendered text, in order: trimmed, free of
+// forbidden characters, of trailing dots and of repeated dots. Gives "" for a piece that is
+// dropped. Bytes that are not valid UTF-8 (a source name's own) pass through unchanged.
+std::string clean_segment(std::string_view piece) {
   const std::string_view trimmed = text::trim(piece);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return "";
   if (is_drive(trimmed)) return "";
@@ -124,24 +125,59 @@ std::string make_safe_segment(std::string_view piece) {
     if (c == '.' && !collapsed.empty() && collapsed.back() == '.') continue;
     collapsed.push_back(c);
   }
-  std::string out(text::truncate_utf8(collapsed, kMaxSegmentBytes));
+  return collapsed;
+}
+
+// The extension of a file name: after its last dot, unless that dot starts the name.
+std::string_view extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+// The last steps: the cut to kMaxSegmentBytes, then the reserved-name prefix. A file name
+// is cut in its stem, so it keeps its extension.
+std::string finish_segment(std::string_view segment, bool is_file_name) {
+  constexpr std::size_t kMaxKeptExtensionBytes = 32;
+  std::string out;
+  const std::string_view extension = is_file_name ? extension_of(segment) : std::string_view{};
+  if (segment.size() <= kMaxSegmentBytes) {
+    out = segment;
+  } else if (!extension.empty() && extension.size() <= kMaxKeptExtensionBytes) {
+    const std::string_view stem = segment.substr(0, segment.size() - extension.size() - 1);
+    out = std::string(text::truncate_utf8(stem, kMaxSegmentBytes - extension.size() - 1));
+    out += '.';
+    out += extension;
+  } else {
+    out = std::string(text::truncate_utf8(segment, kMaxSegmentBytes));
+  }
   if (is_reserved_device_name(out)) out.insert(0, "_");
   return out;
 }
 
-// Splits at "/" and "\" and keeps the safe, non-empty segments.
-std::vector<std::string> safe_segments(std::string_view rendered) {
+// Splits at "/" and "\" and keeps the cleaned, non-empty segments.
+std::vector<std::string> clean_segments(std::string_view rendered) {
   std::vector<std::string> segments;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = rendered.find_first_of("/\\", start);
     const std::string_view piece = rendered.substr(start, end == std::string_view::npos ? end : end - start);
-    std::string segment = make_safe_segment(piece);
+    std::string segment = clean_segment(piece);
     if (!segment.empty()) segments.push_back(std::move(segment));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
   return segments;
+}
+
+// A file name keeps the source's extension: when the template dropped it or put another
+// one, it is appended, so a shot's RAW and JPEG never render to one name.
+void keep_source_extension(std::string& name, std::string_view source_extension) {
+  const std::string extension = clean_segment(sanitize_file_name(source_extension));
+  if (extension.empty() || extension.find('.') != std::string::npos) return;
+  if (text::to_upper(extension_of(name)) == text::to_upper(extension)) return;
+  name += '.';
+  name += extension;
 }
 
 std::string source_file_name(const MediaMetadata& metadata) {
@@ -165,15 +201,16 @@ std::string strip_prefix_ignoring_case(std::string_view model, std::string_view 
 }  // namespace
 
 std::string sanitize_file_name(std::string_view segment) {
-  const std::string valid = text::lossy_utf8(segment);
   std::string out;
-  out.reserve(valid.size());
+  out.reserve(segment.size());
   std::size_t pos = 0;
-  while (pos < valid.size()) {
-    const char32_t c = text::next_code_point(valid, pos);
+  while (pos < segment.size()) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_code_point(segment, pos);
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
     if (c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') continue;
-    text::append_utf8(out, c);
+    // Copied as bytes: a name's invalid UTF-8 stays as it is, so two such names stay apart.
+    out.append(segment.substr(start, pos - start));
   }
   return out;
 }
@@ -209,11 +246,15 @@ Result<std::filesystem::path> render_template(std::string_view templ, const Medi
     rendered += variable_value(piece.text, metadata);
   }
 
-  std::vector<std::string> segments = safe_segments(text::lossy_utf8(rendered));
+  std::vector<std::string> segments = clean_segments(rendered);
   if (segments.empty()) {
     // Nothing survived: fall back to the source's own name so the target is never the root.
-    segments = safe_segments(text::lossy_utf8(source_file_name(metadata)));
+    segments = clean_segments(source_file_name(metadata));
     if (segments.empty()) segments.emplace_back(kUnknown);
+  }
+  keep_source_extension(segments.back(), metadata.original_extension);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    segments[i] = finish_segment(segments[i], i + 1 == segments.size());
   }
   std::string joined;
   for (const std::string& segment : segments) {

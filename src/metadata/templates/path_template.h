@@ -16,11 +16,14 @@ namespace quarvelline {
 // Unknown names and absent values render as "unknown"; a "/" or "\" inside a value starts a
 // new folder level. Fails with "Template is empty" or "Unclosed '{' in template".
 // When no segment survives, the path is the source's own file name made safe the same way,
-// so a target is never the destination root itself.
+// so a target is never the destination root itself. The file name (the last segment) always
+// ends in the source's `original_extension` (appended when the template dropped it or gave
+// another), and a long one is cut in its stem. Bytes of the metadata's names that are not
+// valid UTF-8 are kept, so distinct source names give distinct paths.
 [[nodiscard]] Result<std::filesystem::path> render_template(std::string_view templ, const MediaMetadata& metadata);
 
 // Removes the control characters U+0000-U+001F and U+007F-U+009F and the characters
-// " * : < > ? | from one path segment; nothing else changes.
+// " * : < > ? | from one path segment; nothing else changes (invalid UTF-8 bytes included).
 std::string sanitize_file_name(std::string_view segment);
 
 // The camera model without the make at its start ("Acme Falcon 5" by "Acme" gives

@@ -1,11 +1,10 @@
 #include "scan/file_type.h"
 
-#include "metadata/metadata.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "metadata/metadata.h"
 #include "scan/shot_group.h"
 
 namespace quarvelline {
@@ -46,7 +45,9 @@ TEST(FileType, FromExtension) {
   for (const Case& c : cases) {
     EXPECT_EQ(FileType::from_extension(c.extension), c.expected) << c.extension;
     // Every file the scan calls a video goes to the video reader for its metadata.
-    if (c.expected == FileType::video()) EXPECT_TRUE(is_video_extension(c.extension)) << c.extension;
+    if (c.expected == FileType::video()) {
+      EXPECT_TRUE(is_video_extension(c.extension)) << c.extension;
+    }
   }
   for (const char* extension : {"AVI", "MTS", "MXF", "MPG", "MP4"}) {
     EXPECT_EQ(FileType::from_extension(extension), FileType::video());

@@ -1,5 +1,7 @@
 #include "app/managed_state.h"
 
+#include "util/path_key.h"
+
 namespace quarvelline {
 
 void DeviceState::insert(DeviceInfo info) {
@@ -17,9 +19,16 @@ void DeviceState::remove(const std::filesystem::path& mount_point) {
 std::optional<DeviceInfo> DeviceState::lookup(const std::filesystem::path& mount_point) const {
   const PathKey key(mount_point);
   std::lock_guard lock(mutex_);
-  const auto it = drives_.find(key);
-  if (it == drives_.end()) return std::nullopt;
-  return it->second;
+  if (const auto it = drives_.find(key); it != drives_.end()) return it->second;
+  // The page knows a mount point that is not valid UTF-8 only as its lossy text.
+  const std::string text = path_to_string(mount_point);
+  std::optional<DeviceInfo> found;
+  for (const auto& [recorded, info] : drives_) {
+    if (path_to_string(info.mount_point) != text) continue;
+    if (found) return std::nullopt;  // two drives share the text: neither is meant for sure
+    found = info;
+  }
+  return found;
 }
 
 std::optional<DeviceInfo> DeviceState::drive_of_path(const std::filesystem::path& path) const {

@@ -45,6 +45,9 @@ class DeviceState {
   void insert(DeviceInfo info);
   // Forgets the drive; nothing happens when it is not there.
   void remove(const std::filesystem::path& mount_point);
+  // The drive at `mount_point`, or else the one drive whose mount point reads as that text
+  // once made valid UTF-8 (the form the page has of a mount point that is not UTF-8). The
+  // record holds the real mount point for file operations.
   std::optional<DeviceInfo> lookup(const std::filesystem::path& mount_point) const;
   // The first recorded drive whose mount point is `path` or a leading run of its components.
   std::optional<DeviceInfo> drive_of_path(const std::filesystem::path& path) const;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scan/card_scan.h"
+#include "util/path_key.h"
 #include "util/text.h"
 
 namespace quarvelline {
@@ -27,10 +28,10 @@ DeviceInfo to_device_info(const RemovableVolume& volume) {
 }
 
 Result<nlohmann::ordered_json> DeviceInfo::to_json_value() const {
-  const std::string& mount = mount_point.native();
-  if (!text::is_valid_utf8(mount)) return fail("path contains invalid UTF-8 characters");
+  // A mount point that is not valid UTF-8 is shown as its lossy text; the page gives that
+  // text back, and DeviceState finds the drive by it.
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["mount_point"] = mount;
+  value["mount_point"] = path_to_string(mount_point);
   value["label"] = label ? nlohmann::ordered_json(*label) : nlohmann::ordered_json(nullptr);
   value["capacity_bytes"] = capacity_bytes ? nlohmann::ordered_json(*capacity_bytes) : nlohmann::ordered_json(nullptr);
   value["is_camera_card"] = is_camera_card;

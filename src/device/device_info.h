@@ -27,8 +27,8 @@ struct DeviceInfo {
 
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 
-  // Compact JSON text with the five members in declaration order, absent values as null.
-  // Fails with "path contains invalid UTF-8 characters" for such a mount point.
+  // Compact JSON text with the five members in declaration order, absent values as null; a
+  // mount point that is not valid UTF-8 is written as its lossy text (U+FFFD).
   [[nodiscard]] Result<std::string> serialize() const;
   // The same members as a JSON value.
   [[nodiscard]] Result<nlohmann::ordered_json> to_json_value() const;

@@ -71,11 +71,11 @@ bool filter_accepts(const FileFilter& filter, const ScannedFile& file, const Sho
 }
 
 Result<std::filesystem::path> target_path_for(const CopyToDirectory& step, const ShotGroup& group,
-                                              const ScannedFile& file) {
+                                              const ScannedFile& file, const MetadataReader& read) {
   const bool beside_anchor = group.organize_anchor && !paths_equal(file.path, *group.organize_anchor);
   const std::filesystem::path& name_source = beside_anchor ? *group.organize_anchor : file.path;
 
-  MediaMetadata context = group.metadata ? *group.metadata : extract_metadata(name_source);
+  MediaMetadata context = group.metadata ? *group.metadata : read(name_source);
   FileNameParts name = split_file_name_bytes(name_source);
   context.original_filename = std::move(name.stem);
   context.original_extension = std::move(name.extension);
@@ -120,7 +120,8 @@ std::weak_ordering compare_capture_times(TimePriority time_priority, const Captu
   return *a <=> *b;
 }
 
-Result<std::vector<CopyOp>> build_copy_plan(const std::vector<ShotGroup>& groups, const PipelineConfig& config) {
+Result<std::vector<CopyOp>> build_copy_plan(const std::vector<ShotGroup>& groups, const PipelineConfig& config,
+                                            const MetadataReader& read) {
   struct Pending {
     CopyOp op;
     CopyPriority priority;
@@ -135,7 +136,7 @@ Result<std::vector<CopyOp>> build_copy_plan(const std::vector<ShotGroup>& groups
     for (const ShotGroup& group : groups) {
       for (const ScannedFile& file : group.files) {
         if (!filter_accepts(step->file_filter, file, group)) continue;
-        auto destination = target_path_for(*step, group, file);
+        auto destination = target_path_for(*step, group, file, read);
         if (!destination) return fail(destination.error());
 
         auto [slot, inserted] = by_source.try_emplace(PathKey(file.path), pending.size());

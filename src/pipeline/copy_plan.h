@@ -57,11 +57,14 @@ bool filter_accepts(const FileFilter& filter, const ScannedFile& file, const Sho
 // Full destination path of `file` for `step`: the destination root joined with the rendered
 // template, or, for a file beside a folder scan's anchor, beside the anchor's destination.
 // Always strictly below the destination root. Fails with the template's error text.
+// `read` gives the metadata of a file whose group has none.
 [[nodiscard]] Result<std::filesystem::path> target_path_for(const CopyToDirectory& step, const ShotGroup& group,
-                                                            const ScannedFile& file);
+                                                            const ScannedFile& file,
+                                                            const MetadataReader& read = extract_metadata);
 
 [[nodiscard]] Result<std::vector<CopyOp>> build_copy_plan(const std::vector<ShotGroup>& groups,
-                                                          const PipelineConfig& config);
+                                                          const PipelineConfig& config,
+                                                          const MetadataReader& read = extract_metadata);
 
 // Strict weak order of the copy plan: step, rank, capture time, shot, source.
 bool compare_copy_ops(TimePriority time_priority, const CopyOp& a, const CopyOp& b);

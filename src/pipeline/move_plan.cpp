@@ -19,7 +19,8 @@ const CopyToDirectory* first_moving_step(const PipelineConfig& config) {
 
 }  // namespace
 
-Result<std::vector<MoveOp>> build_move_plan(const std::vector<ShotGroup>& groups, const PipelineConfig& config) {
+Result<std::vector<MoveOp>> build_move_plan(const std::vector<ShotGroup>& groups, const PipelineConfig& config,
+                                            const MetadataReader& read) {
   const CopyToDirectory* step = first_moving_step(config);
   if (step == nullptr) return std::vector<MoveOp>{};
 
@@ -27,7 +28,7 @@ Result<std::vector<MoveOp>> build_move_plan(const std::vector<ShotGroup>& groups
   for (const ShotGroup& group : groups) {
     for (const ScannedFile& file : group.files) {
       if (!filter_accepts(step->file_filter, file, group)) continue;
-      auto destination = target_path_for(*step, group, file);
+      auto destination = target_path_for(*step, group, file, read);
       if (!destination) return fail(destination.error());
       plan.push_back({.source = file.path,
                       .destination = std::move(*destination),

@@ -30,7 +30,8 @@ struct MoveOp {
 // Plans the first enabled moving step; empty when there is none. Fails with the
 // template's error text, and then no partial plan is returned.
 [[nodiscard]] Result<std::vector<MoveOp>> build_move_plan(const std::vector<ShotGroup>& groups,
-                                                          const PipelineConfig& config);
+                                                          const PipelineConfig& config,
+                                                          const MetadataReader& read = extract_metadata);
 
 // True when `source` and the nearest existing ancestor of `destination_root` lie on the
 // same volume (equal device ids). False whenever either cannot be stat'ed, so an

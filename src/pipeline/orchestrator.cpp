@@ -26,6 +26,7 @@
 #include "pipeline/move_plan.h"
 #include "pipeline/plan_checks.h"
 #include "platform/file.h"
+#include "metadata/metadata_cache.h"
 #include "scan/card_scan.h"
 #include "scan/folder_scan.h"
 #include "util/log.h"
@@ -188,6 +189,8 @@ class Run {
   std::uint64_t files_scanned_ = 0;
   std::uint64_t files_deleted_ = 0;
   std::optional<std::uint64_t> source_device_;
+  // Each source's metadata, read once for the scan, the plans and the decisions.
+  MetadataCache metadata_;
 
   std::shared_ptr<SourceHashMap> source_hashes_ = std::make_shared<SourceHashMap>();
   std::shared_ptr<InlineVerifyResults> inline_results_ = std::make_shared<InlineVerifyResults>();
@@ -267,7 +270,8 @@ std::optional<PipelineRunResult> Run::scan() {
   report();
   if (auto st = platform::stat(source_)) source_device_ = st->device;
 
-  auto scanned = is_directory_ ? scan_folder_report(source_) : scan_card_report(source_);
+  auto scanned = is_directory_ ? scan_folder_report(source_, metadata_.reader())
+                               : scan_card_report(source_, metadata_.reader());
   if (!scanned) return exit_with_error(text_of(source_), scanned.error(), false, false);
   groups_ = std::move(scanned->groups);
 
@@ -311,7 +315,7 @@ std::optional<PipelineRunResult> Run::scan() {
 }
 
 std::optional<PipelineRunResult> Run::plan() {
-  auto copy_plan = build_copy_plan(groups_, config_);
+  auto copy_plan = build_copy_plan(groups_, config_, metadata_.reader());
   if (!copy_plan) return exit_with_error("", copy_plan.error(), false, false);
   copy_plan_ = std::move(*copy_plan);
   log::info(kTarget, "Copy plan built", {log::number_field("operations", copy_plan_.size())});
@@ -325,7 +329,7 @@ std::optional<PipelineRunResult> Run::plan() {
                 {"shot", op.shot}});
   }
 
-  auto move_plan = build_move_plan(groups_, config_);
+  auto move_plan = build_move_plan(groups_, config_, metadata_.reader());
   if (!move_plan) return exit_with_error("", move_plan.error(), false, false);
   move_plan_ = std::move(*move_plan);
   log::info(kTarget, "Move plan built", {log::number_field("operations", move_plan_.size())});
@@ -423,7 +427,7 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
   // Read once per operation: the decisions and the content index both need it.
   std::optional<MediaMetadata> source_metadata;
   const auto source_meta = [&]() -> const MediaMetadata& {
-    if (!source_metadata) source_metadata = extract_metadata(op.source);
+    if (!source_metadata) source_metadata = metadata_.read(op.source);
     return *source_metadata;
   };
   std::optional<ContentKey> key;
@@ -898,7 +902,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
           duplicate = true;
           break;
         case DuplicateStrategy::OverwriteIfTimeMatches:
-          if (!same_shot(extract_metadata(op.source), extract_metadata(op.destination))) {
+          if (!same_shot(metadata_.read(op.source), extract_metadata(op.destination))) {
             duplicate = true;
             break;
           }

@@ -33,10 +33,12 @@ TEST(DeviceInfoJson, WritesAllFiveMembersInOrderWithNullsForAbsentValues) {
   for (const DeviceInfo& info : {full, bare}) EXPECT_EQ(info.to_json_value().value().dump(), info.serialize().value());
 }
 
-TEST(DeviceInfoJson, MountPointThatIsNotUtf8Fails) {
+TEST(DeviceInfoJson, MountPointThatIsNotUtf8IsWrittenAsLossyText) {
   const DeviceInfo info{"/media/u/\xFF\xFE", "CARD", 1, false, std::nullopt};
-  EXPECT_EQ(info.serialize().error(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(info.to_json_value().error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(info.serialize().value(),
+            "{\"mount_point\":\"/media/u/\xEF\xBF\xBD\xEF\xBF\xBD\",\"label\":\"CARD\",\"capacity_bytes\":1,"
+            "\"is_camera_card\":false,\"volume_serial\":null}");
+  EXPECT_EQ(info.to_json_value().value().dump(), info.serialize().value());
 }
 
 TEST(DeviceInfo, EqualOnlyWhenAllFiveFieldsAre) {

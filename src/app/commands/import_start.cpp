@@ -58,7 +58,7 @@ Result<std::uint64_t> start_import(std::string_view mount_point, const DeviceSta
   }
 
   ChosenSettings settings = choose_settings(config, /*organize=*/false);
-  ImportSource source{ImportSource::Device{mount_path, drive->label.value_or(std::string(kUnlabelledDrive)),
+  ImportSource source{ImportSource::Device{drive->mount_point, drive->label.value_or(std::string(kUnlabelledDrive)),
                                            drive->volume_serial}};
   SourceInfo info{std::string(mount_point), drive->volume_serial};
   return enqueue_or_start(std::move(source), std::move(settings), std::move(info), services);

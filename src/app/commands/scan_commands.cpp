@@ -48,11 +48,12 @@ Result<nlohmann::ordered_json> groups_reply(const Result<std::vector<ShotGroup>>
 
 Result<nlohmann::ordered_json> scan_device(std::string_view mount_point, const DeviceState& devices,
                                            const MetadataReader& read) {
-  const std::filesystem::path root = as_path(mount_point);
-  if (!devices.lookup(root)) {
+  const std::optional<DeviceInfo> drive = devices.lookup(as_path(mount_point));
+  if (!drive) {
     return fail(fmt::format(
         "Rejected scan of unknown device: {}. Only detected removable drives can be scanned.", mount_point));
   }
+  const std::filesystem::path root = drive->mount_point;
   auto groups = run_blocking_job([root, read] { return scan_card(root, read); }, kScanFailed);
   return groups_reply(groups);
 }

@@ -206,14 +206,23 @@ TEST(ListDevices, ListsEveryRecordedDriveWithAllFiveKeys) {
             R"("is_camera_card":false,"volume_serial":null}])");
 }
 
-// Disabled: DeviceInfo::to_json_value fails for a mount point that is not valid UTF-8 instead
-// of writing it as lossy text, so one such drive hides every drive from the page.
-TEST(ListDevices, DISABLED_ListsADriveWhoseMountPointIsNotValidUtf8AsLossyText) {
+// One drive whose mount point is not UTF-8 must not hide the others; the page's text for it
+// finds the drive again, with its real bytes for the file operations.
+TEST(ListDevices, ListsADriveWhoseMountPointIsNotValidUtf8AsLossyText) {
   DeviceState devices;
   devices.insert(DeviceInfo{"/media/caf\xE9", std::nullopt, std::nullopt, true, std::nullopt});
+  devices.insert(DeviceInfo{"/media/usb", std::nullopt, std::nullopt, false, std::nullopt});
   const auto listed = commands::list_devices(devices);
   ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ(listed->at(0)["mount_point"], "/media/caf\xEF\xBF\xBD");
+
+  const auto found = devices.lookup("/media/caf\xEF\xBF\xBD");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->mount_point.native(), "/media/caf\xE9");
+  // Two drives that read the same are both refused rather than guessed.
+  devices.insert(DeviceInfo{"/media/caf\xE8", std::nullopt, std::nullopt, true, std::nullopt});
+  EXPECT_FALSE(devices.lookup("/media/caf\xEF\xBF\xBD"));
 }
 
 TEST(OpenLogFolder, RecreatesTheLogFolderAndOpensItEachTime) {

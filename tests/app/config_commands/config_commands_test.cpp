@@ -303,7 +303,7 @@ TEST(PreviewTemplate, RendersFromThePathTextWhenTheSampleCannotBeRead) {
   };
   const Case cases[] = {
       {"{original_filename}.{original_extension}", "IMG_0001.JPG"},
-      {"{year}/{camera_model}/{original_filename}", "unknown/unknown/IMG_0001"},
+      {"{year}/{camera_model}/{original_filename}", "unknown/unknown/IMG_0001.JPG"},  // the extension is kept
       {"", fail("Template is empty")},
       {"{year/{day}", fail("Unclosed '{' in template")},
   };

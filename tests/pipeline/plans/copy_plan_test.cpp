@@ -224,12 +224,12 @@ TEST(TargetPathFor, NothingEscapesOrReplacesTheRoot) {
       {"{camera_make}", "", "/R/IMG_1.JPG"},  // renders empty: the file's own name
       {"{camera_make}/", "  ", "/R/IMG_1.JPG"},
       {"{camera_make}", "..", "/R/IMG_1.JPG"},
-      {"{camera_make}/{original_filename}", "../../etc", "/R/etc/IMG_1"},
-      {"{camera_make}/{original_filename}", "/abs/path", "/R/abs/path/IMG_1"},
-      {"{camera_make}/{original_filename}", "C:", "/R/IMG_1"},
-      {"{camera_make}/{original_filename}", "C:\\Windows", "/R/Windows/IMG_1"},
-      {"/{original_filename}", std::nullopt, "/R/IMG_1"},
-      {"../{original_filename}", std::nullopt, "/R/IMG_1"},
+      {"{camera_make}/{original_filename}", "../../etc", "/R/etc/IMG_1.JPG"},
+      {"{camera_make}/{original_filename}", "/abs/path", "/R/abs/path/IMG_1.JPG"},
+      {"{camera_make}/{original_filename}", "C:", "/R/IMG_1.JPG"},
+      {"{camera_make}/{original_filename}", "C:\\Windows", "/R/Windows/IMG_1.JPG"},
+      {"/{original_filename}", std::nullopt, "/R/IMG_1.JPG"},
+      {"../{original_filename}", std::nullopt, "/R/IMG_1.JPG"},
   };
   for (const Case& c : cases) {
     ShotGroup g = group("IMG_1", {scanned("/c/IMG_1.JPG", jpeg())});

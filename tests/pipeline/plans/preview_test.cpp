@@ -41,7 +41,7 @@ TEST(Preview, OneJpegToOneAndToTwoDestinations) {
       (Lines{"Preview from /card (1 shot):", "", "Shot \"IMG_0\" (1 file):", "  Copy /card/IMG_0.JPG → /d/IMG_0.JPG"}));
   EXPECT_EQ(preview(photos(1), pipeline({copy_step("/d"), copy_step("/e", {}, "{year}/{original_filename}")})),
             (Lines{"Preview from /card (1 shot):", "", "Shot \"IMG_0\" (1 file):",
-                   "  Copy /card/IMG_0.JPG → /d/IMG_0.JPG", "  Copy /card/IMG_0.JPG → /e/2024/IMG_0"}));
+                   "  Copy /card/IMG_0.JPG → /d/IMG_0.JPG", "  Copy /card/IMG_0.JPG → /e/2024/IMG_0.JPG"}));
 }
 
 TEST(Preview, SamplesTheFirstVideoShotAndCountsTheRest) {

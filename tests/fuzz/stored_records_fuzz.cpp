@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_check.h"
 #include "pipeline/manifest.h"
 #include "registry/manifest_registry.h"

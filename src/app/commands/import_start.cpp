@@ -11,6 +11,7 @@
 #include "app/import_task.h"
 #include "app/managed_state.h"
 #include "import_manager/import_manager.h"
+#include "util/path_key.h"
 
 namespace quarvelline::commands {
 
@@ -58,7 +59,9 @@ Result<std::uint64_t> start_import(std::string_view mount_point, const DeviceSta
   }
 
   ChosenSettings settings = choose_settings(config, /*organize=*/false);
-  ImportSource source{ImportSource::Device{drive->mount_point, drive->label.value_or(std::string(kUnlabelledDrive)),
+  // A drive found by the lossy text of its mount point is read through its real bytes.
+  const std::filesystem::path root = paths_equal(mount_path, drive->mount_point) ? mount_path : drive->mount_point;
+  ImportSource source{ImportSource::Device{root, drive->label.value_or(std::string(kUnlabelledDrive)),
                                            drive->volume_serial}};
   SourceInfo info{std::string(mount_point), drive->volume_serial};
   return enqueue_or_start(std::move(source), std::move(settings), std::move(info), services);

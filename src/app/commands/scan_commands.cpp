@@ -14,6 +14,7 @@
 #include "pipeline/preview/preview.h"
 #include "scan/card_scan.h"
 #include "scan/folder_scan.h"
+#include "util/path_key.h"
 
 namespace quarvelline::commands {
 
@@ -53,7 +54,9 @@ Result<nlohmann::ordered_json> scan_device(std::string_view mount_point, const D
     return fail(fmt::format(
         "Rejected scan of unknown device: {}. Only detected removable drives can be scanned.", mount_point));
   }
-  const std::filesystem::path root = drive->mount_point;
+  // A drive found by the lossy text of its mount point is read through its real bytes.
+  const std::filesystem::path given = as_path(mount_point);
+  const std::filesystem::path root = paths_equal(given, drive->mount_point) ? given : drive->mount_point;
   auto groups = run_blocking_job([root, read] { return scan_card(root, read); }, kScanFailed);
   return groups_reply(groups);
 }

@@ -210,7 +210,7 @@ TEST(TargetPathFor, SiblingsOfAnOrganizeAnchorLandBesideIt) {
 TEST(TargetPathFor, NameVariablesComeFromTheFileOnACard) {
   const ShotGroup g = group("IMG_1", {scanned("/c/img_1.jpeg", jpeg()), scanned("/c/.hidden", unknown())});
   const CopyToDirectory step = copy_step("/R", {}, "{original_extension}/{original_filename}");
-  EXPECT_EQ(target_path_for(step, g, g.files[0]).value(), fs::path("/R/jpeg/img_1"));
+  EXPECT_EQ(target_path_for(step, g, g.files[0]).value(), fs::path("/R/jpeg/img_1.jpeg"));
   EXPECT_EQ(target_path_for(step, g, g.files[1]).value(), fs::path("/R/.hidden")) << "all stem, no extension";
 }
 

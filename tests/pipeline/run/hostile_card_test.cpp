@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata_test_helpers.h"
+#include "metadata/metadata_test_helpers.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "run_test_helpers.h"

@@ -1,7 +1,9 @@
 #include "pipeline/plan_checks.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <map>
+#include <utility>
 #include <string>
 #include <unordered_set>
 
@@ -28,6 +30,15 @@ std::string coverage_message(const std::vector<std::string>& missing) {
 bool is_existing_directory(const std::filesystem::path& path) {
   auto info = platform::stat(path);
   return info && info->kind == platform::FileKind::Directory;
+}
+
+// The longest leading run of components two paths share; empty when they share none.
+std::filesystem::path common_ancestor(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::filesystem::path common;
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end() && ib != b.end() && *ia == *ib; ++ia, ++ib) common /= *ia;
+  return common;
 }
 
 }  // namespace
@@ -61,31 +72,58 @@ std::filesystem::path probe_location(const std::filesystem::path& destination) {
   return probe;
 }
 
-Status check_disk_space(const std::vector<CopyOp>& ops, const FreeSpaceProbe& free_space) {
-  struct Need {
-    std::filesystem::path location;
-    std::uint64_t bytes = 0;
-  };
-  std::map<PathKey, Need> needs;  // ordered, so the messages come in path order
+Status check_disk_space(const std::vector<CopyOp>& ops, const VolumeProbe& probe) {
+  // Target sizes by probe location; ordered, so volumes and messages come in path order.
+  std::map<PathKey, std::pair<std::filesystem::path, std::vector<std::uint64_t>>> by_location;
   for (const CopyOp& op : ops) {
     for (const CopyTarget& target : op.targets) {
       std::filesystem::path location = probe_location(target.destination);
-      Need& need = needs[PathKey(location)];
-      if (need.location.empty()) need.location = std::move(location);
-      need.bytes += op.size_bytes;
+      auto& entry = by_location[PathKey(location)];
+      if (entry.first.empty()) entry.first = std::move(location);
+      entry.second.push_back(op.size_bytes);
     }
   }
 
-  std::string messages;
-  for (const auto& [key, need] : needs) {
-    auto available = free_space(need.location);
-    if (!available || need.bytes <= *available) continue;
-    if (!messages.empty()) messages += "; ";
-    messages += path_to_string(need.location) + ": need ~" + std::to_string(need.bytes >> 20) + "MB but only " +
-                std::to_string(*available >> 20) + "MB available";
+  struct Volume {
+    platform::VolumeSpace space;
+    std::filesystem::path name;  // the deepest folder above every location of the volume
+    std::uint64_t need = 0;
+  };
+  std::map<std::uint64_t, Volume> volumes;
+  std::vector<std::uint64_t> order;  // devices in the path order of their first location
+  for (const auto& [key, entry] : by_location) {
+    const auto& [location, sizes] = entry;
+    auto space = probe(location);
+    if (!space) continue;
+    auto [it, added] = volumes.try_emplace(space->device, Volume{*space, location, 0});
+    Volume& volume = it->second;
+    if (added) {
+      order.push_back(space->device);
+    } else if (auto common = common_ancestor(volume.name, location); !common.empty()) {
+      // Named by the deepest folder above all of its locations, when that lies on it too.
+      const auto there = probe(common);
+      if (there && there->device == space->device) volume.name = std::move(common);
+    }
+    const std::uint64_t block = std::max<std::uint64_t>(1, volume.space.block_size);
+    for (std::uint64_t size : sizes) volume.need += (size + block - 1) / block * block;
+  }
+
+  std::vector<std::pair<PathKey, std::string>> messages;
+  for (std::uint64_t device : order) {
+    const Volume& volume = volumes.at(device);
+    if (volume.need <= volume.space.available) continue;
+    messages.emplace_back(PathKey(volume.name), path_to_string(volume.name) + ": need ~" +
+                                                    std::to_string(volume.need >> 20) + "MB but only " +
+                                                    std::to_string(volume.space.available >> 20) + "MB available");
   }
   if (messages.empty()) return {};
-  return fail("Insufficient disk space: " + messages);
+  std::sort(messages.begin(), messages.end());
+  std::string text = "Insufficient disk space: ";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += messages[i].second;
+  }
+  return fail(text);
 }
 
 }  // namespace quarvelline

@@ -22,14 +22,16 @@ namespace quarvelline {
 [[nodiscard]] Status check_plan_coverage(const std::vector<ShotGroup>& groups, const std::vector<CopyOp>& copy_plan,
                                          const std::vector<MoveOp>& move_plan, const PipelineConfig& config);
 
-// Bytes available to the caller on the volume of an existing directory.
-using FreeSpaceProbe = std::function<platform::IoResult<std::uint64_t>(const std::filesystem::path&)>;
+// The volume below an existing directory: its device, free bytes and block size.
+using VolumeProbe = std::function<platform::IoResult<platform::VolumeSpace>(const std::filesystem::path&)>;
 
-// Sums the sizes per probe location (the nearest existing directory above each target) and
-// fails with "Insufficient disk space: ..." where the total exceeds the free bytes. A
-// location whose free space cannot be read is passed over. Messages are in path order.
+// Finds each target's probe location (the nearest existing directory above it), sums the
+// sizes of the targets per volume, each file rounded up to whole blocks, and fails with
+// "Insufficient disk space: ..." where a volume's total exceeds its free bytes, naming the
+// deepest folder that holds all of that volume's locations. A location whose volume cannot
+// be read is passed over. Messages are in path order.
 [[nodiscard]] Status check_disk_space(const std::vector<CopyOp>& ops,
-                                      const FreeSpaceProbe& free_space = platform::free_space);
+                                      const VolumeProbe& probe = platform::volume_space);
 
 // The directory whose volume check_disk_space measures for a target path.
 std::filesystem::path probe_location(const std::filesystem::path& destination);

@@ -22,6 +22,8 @@ enum class FsOp {
   Close,     // closing a written file
   Lock,      // exclusive file lock
   Rename,    // rename of the source path (either kind)
+  RenameNoReplace,  // the kernel's no-replace rename, matched on the target path
+  Link,      // a hard link, matched on the new name
   Unlink,    // removing a file
   Stat,      // stat / lstat
   ReadDir,   // listing a directory

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -46,7 +47,7 @@ class File {
   static IoResult<File> create_new(const std::filesystem::path& path);
   // Creates the file or truncates an existing one, for writing.
   static IoResult<File> create_truncate(const std::filesystem::path& path);
-  // Opens for appending, creating the file when missing.
+  // Opens for reading and appending, creating the file when missing.
   static IoResult<File> open_append(const std::filesystem::path& path);
 
   File() = default;
@@ -64,6 +65,10 @@ class File {
   IoResult<std::size_t> read(std::span<std::byte> buffer);
   // Reads until the buffer is full or the file ends; gives the number of bytes read.
   IoResult<std::size_t> read_full(std::span<std::byte> buffer);
+  // Reads up to buffer.size() bytes at `offset` without moving the file position.
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buffer);
+  // Cuts the file (or extends it with zeros) to `size` bytes.
+  IoResult<void> truncate(std::uint64_t size);
   // Writes every byte (retrying short writes).
   IoResult<void> write_all(std::span<const std::byte> data);
   IoResult<void> write_all(std::string_view text) {
@@ -100,8 +105,10 @@ class File {
 
 // rename(2): replaces an existing target.
 IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Renames only when `to` does not exist (EEXIST otherwise). Uses RENAME_NOREPLACE, or
-// link + unlink on file systems without it.
+// Renames only when `to` does not exist (EEXIST otherwise), on every file system: with
+// RENAME_NOREPLACE, else link + unlink, else by creating `to` exclusively and renaming over
+// that placeholder (removed again when the rename fails). The way a volume supports is
+// learnt by its first rename and kept.
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // fsync of a directory, so the renames and creations inside it are durable.
 IoResult<void> sync_directory(const std::filesystem::path& dir);
@@ -114,6 +121,13 @@ IoResult<FileStat> lstat(const std::filesystem::path& path);
 IoResult<void> make_directories(const std::filesystem::path& path);
 // Bytes available to an unprivileged user on the volume of `path` (which must exist).
 IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
+// The volume of an existing path as free-space checks need it.
+struct VolumeSpace {
+  std::uint64_t device = 0;      // st_dev: one value per mounted volume
+  std::uint64_t available = 0;   // bytes available to an unprivileged user
+  std::uint64_t block_size = 1;  // a file takes whole blocks of this size
+};
+IoResult<VolumeSpace> volume_space(const std::filesystem::path& path);
 // Total size of the volume of `path`.
 IoResult<std::uint64_t> total_space(const std::filesystem::path& path);
 // The nearest ancestor of `path` (or `path` itself) that exists.
@@ -125,6 +139,11 @@ bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint
 
 // The whole content of a file, as bytes.
 IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// Removes the files in `dir` named `prefix` followed by a process id, optionally followed by
+// "-" and more digits, whose process has ended or is this one: temporary files of writes
+// that a crash cut short. A live process's file stays. Gives the number removed.
+std::uint64_t remove_orphaned_temporaries(const std::filesystem::path& dir, std::string_view prefix);
 
 // Copies a whole file, replacing the target (used for backups).
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,7 +1,11 @@
 #include "platform/file.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +40,79 @@ TEST(File, RenameNoReplaceKeepsTheTarget) {
   EXPECT_EQ(read_file(dir / "to"), "old");
   ASSERT_TRUE(rename_replace(dir / "from", dir / "to"));
   EXPECT_EQ(read_file(dir / "to"), "new");
+}
+
+// File systems without the kernel's no-replace rename (FUSE, NTFS) or also without hard
+// links (exFAT, FAT): every way must keep an existing target and leave nothing behind.
+TEST(File, RenameNoReplaceOnFileSystemsWithoutIt) {
+  struct Case {
+    const char* name;
+    bool link_refused;
+  };
+  for (const Case c : {Case{"no kernel rename", false}, Case{"no kernel rename, no link", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedFault no_rename2({.op = FsOp::RenameNoReplace, .path = dir.path(), .error = EINVAL});
+    std::optional<ScopedFault> no_link;
+    if (c.link_refused) no_link.emplace(FaultRule{.op = FsOp::Link, .path = dir.path(), .error = EPERM});
+
+    write_file(dir / "a.tmp", "new");
+    ASSERT_TRUE(rename_no_replace(dir / "a.tmp", dir / "a"));
+    EXPECT_EQ(read_file(dir / "a"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.tmp"));
+
+    write_file(dir / "b.tmp", "newer");
+    auto taken = rename_no_replace(dir / "b.tmp", dir / "a");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), std::errc::file_exists);
+    EXPECT_EQ(read_file(dir / "a"), "new");
+    EXPECT_EQ(read_file(dir / "b.tmp"), "newer");
+  }
+}
+
+TEST(File, RenameOverPlaceholderRemovesThePlaceholderWhenTheRenameFails) {
+  TempDir dir;
+  ScopedFault no_rename2({.op = FsOp::RenameNoReplace, .path = dir.path(), .error = EINVAL});
+  ScopedFault no_link({.op = FsOp::Link, .path = dir.path(), .error = EPERM});
+  // The first rename check is the caller's; the second is the rename over the placeholder.
+  ScopedFault fails({.op = FsOp::Rename, .path = dir / "a.tmp", .error = EIO, .skip_calls = 1});
+  write_file(dir / "a.tmp", "new");
+  auto r = rename_no_replace(dir / "a.tmp", dir / "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::io_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a")) << "the placeholder is gone";
+  EXPECT_EQ(read_file(dir / "a.tmp"), "new");
+}
+
+TEST(File, RemoveOrphanedTemporariesKeepsThoseOfRunningProcesses) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child);
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".x.tmp-" + ended, true},
+      {".x.tmp-" + own, true},
+      {".x.tmp-" + ended + "-7", true},
+      {".x.tmp-1", false},  // init is always running
+      {".x.tmp-1-3", false},
+      {".x.tmp-" + ended + "-", false},
+      {".x.tmp-" + ended + "x", false},
+      {".x.tmp-", false},
+      {".y.tmp-" + ended, false},
+      {".x.tmp-99999999999999999999", false},
+  };
+  for (const auto& c : cases) write_file(dir / c.name, "partial");
+  std::filesystem::create_directory(dir / (".x.tmp-" + ended + "-9"));
+  EXPECT_EQ(remove_orphaned_temporaries(dir.path(), ".x.tmp-"), 3u);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / (".x.tmp-" + ended + "-9"))) << "only files";
 }
 
 TEST(FaultInjector, FailsWritesAfterTheGivenBytes) {

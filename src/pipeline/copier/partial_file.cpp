@@ -27,6 +27,19 @@ std::uint64_t unix_nanos_now() {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// On a file system without a no-replace rename the final name is held by an empty
+// placeholder for the instant between its creation and the rename over it. A crash in that
+// instant leaves the empty file beside the stale temporary one: it is removed with it when
+// it is no older than the temporary file's last write, so an empty file that was there
+// before the copy began stays.
+void remove_orphan_placeholder(const std::filesystem::path& final_path,
+                               std::chrono::system_clock::time_point partial_written) {
+  const auto placeholder = platform::lstat(final_path);
+  if (!placeholder || placeholder->kind != platform::FileKind::Regular || placeholder->size != 0) return;
+  if (placeholder->modified < partial_written) return;
+  (void)platform::remove_file(final_path);
+}
+
 void sweep_directory(const std::filesystem::path& dir, std::uint64_t& removed) {
   auto entries = platform::list_directory(dir);
   if (!entries) return;
@@ -39,7 +52,9 @@ void sweep_directory(const std::filesystem::path& dir, std::uint64_t& removed) {
       continue;
     }
     if (!is_stale_partial_name(entry.name)) continue;
-    if (platform::remove_file(path)) ++removed;
+    if (!platform::remove_file(path)) continue;
+    ++removed;
+    remove_orphan_placeholder(dir / entry.name.substr(0, entry.name.rfind(kPartialMarker)), entry.modified);
   }
 }
 

@@ -5,12 +5,18 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <signal.h>
 #include <unistd.h>
 #include <dirent.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fault.h"
@@ -63,7 +69,7 @@ IoResult<File> File::create_truncate(const std::filesystem::path& path) {
 }
 
 IoResult<File> File::open_append(const std::filesystem::path& path) {
-  return open_with(FsOp::Create, path, O_WRONLY | O_CREAT | O_APPEND, [&](int fd) { return File(fd, path); });
+  return open_with(FsOp::Create, path, O_RDWR | O_CREAT | O_APPEND, [&](int fd) { return File(fd, path); });
 }
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
@@ -107,6 +113,21 @@ IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
     total += *n;
   }
   return total;
+}
+
+IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  if (auto err = fault::check(FsOp::Read, path_)) return io_error(*err);
+  ssize_t n;
+  do {
+    n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return io_error(errno);
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<void> File::truncate(std::uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return io_error(errno);
+  return {};
 }
 
 IoResult<void> File::write_all(std::span<const std::byte> data) {
@@ -192,15 +213,109 @@ IoResult<void> rename_replace(const std::filesystem::path& from, const std::file
   return {};
 }
 
+namespace {
+
+// How a volume lets a file take a name only while it is free, best first.
+enum class NoReplaceWay : std::uint8_t { KernelRename, Link, Placeholder };
+
+// Learnt once per volume (st_dev) and kept for the life of the process. A volume whose
+// number is later reused by another file system at worst takes a slower way that still
+// never replaces: each way falls back to the next when the file system refuses it.
+std::mutex g_ways_mutex;
+std::unordered_map<std::uint64_t, NoReplaceWay> g_ways;  // Guarded by g_ways_mutex
+
+std::optional<std::uint64_t> volume_of(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+NoReplaceWay known_way(std::optional<std::uint64_t> volume) {
+  // A simulated file system (the fault injector) must not be remembered for the real one.
+  if (!volume || fault::armed()) return NoReplaceWay::KernelRename;
+  std::lock_guard lock(g_ways_mutex);
+  const auto found = g_ways.find(*volume);
+  return found == g_ways.end() ? NoReplaceWay::KernelRename : found->second;
+}
+
+void remember_way(std::optional<std::uint64_t> volume, NoReplaceWay way) {
+  if (!volume || fault::armed()) return;
+  std::lock_guard lock(g_ways_mutex);
+  g_ways[*volume] = way;
+}
+
+// The errors by which a file system says it cannot do the operation at all.
+bool refuses_kernel_rename(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+bool refuses_link(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP || err == EMLINK; }
+
+int kernel_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto err = fault::check(FsOp::RenameNoReplace, to)) return *err;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+int link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto err = fault::check(FsOp::Link, to)) return *err;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  // Both names hold the file now; should this unlink fail, the start-up sweep removes the
+  // temporary name.
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// For file systems with neither (exFAT and FAT through FUSE): the final name is taken first
+// by creating it exclusively, then the finished file is renamed over that empty placeholder.
+// Creating it fails on any existing file, whatever the case of its name on a file system
+// that ignores case, so nothing that was there is ever replaced.
+int rename_over_placeholder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto err = fault::check(FsOp::Create, to)) return *err;
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  struct stat held {};
+  const bool known = ::fstat(fd, &held) == 0;
+  ::close(fd);
+  int err = 0;
+  if (auto injected = fault::check(FsOp::Rename, from)) {
+    err = *injected;
+  } else if (::rename(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+  }
+  if (err == 0) return 0;
+  // Only the empty placeholder made above goes; whatever may have replaced it stays.
+  struct stat now {};
+  if (known && ::lstat(to.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+      now.st_size == 0) {
+    ::unlink(to.c_str());
+  }
+  return err;
+}
+
+}  // namespace
+
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto err = fault::check(FsOp::Rename, from)) return io_error(*err);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return io_error(errno);
-  // The file system cannot rename without replacing: a hard link fails on an existing
-  // target just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return io_error(errno);
-  ::unlink(from.c_str());
-  return {};
+  const auto volume = volume_of(to.parent_path());
+  NoReplaceWay way = known_way(volume);
+  int err = 0;
+  if (way == NoReplaceWay::KernelRename) {
+    err = kernel_rename_no_replace(from, to);
+    if (!refuses_kernel_rename(err)) {
+      if (err == 0 || err == EEXIST) remember_way(volume, way);
+      return err == 0 ? IoResult<void>{} : io_error(err);
+    }
+    way = NoReplaceWay::Link;
+  }
+  if (way == NoReplaceWay::Link) {
+    err = link_no_replace(from, to);
+    if (!refuses_link(err)) {
+      if (err == 0 || err == EEXIST) remember_way(volume, way);
+      return err == 0 ? IoResult<void>{} : io_error(err);
+    }
+    way = NoReplaceWay::Placeholder;
+  }
+  err = rename_over_placeholder(from, to);
+  if (err == 0 || err == EEXIST) remember_way(volume, way);
+  return err == 0 ? IoResult<void>{} : io_error(err);
 }
 
 IoResult<void> sync_directory(const std::filesystem::path& dir) {
@@ -266,6 +381,15 @@ IoResult<std::uint64_t> free_space(const std::filesystem::path& path) {
   });
 }
 
+IoResult<VolumeSpace> volume_space(const std::filesystem::path& path) {
+  const auto info = platform::stat(path);
+  if (!info) return tl::unexpected(info.error());
+  return statvfs_of(path).map([&](const struct statvfs& v) {
+    const auto block = static_cast<std::uint64_t>(v.f_frsize);
+    return VolumeSpace{info->device, static_cast<std::uint64_t>(v.f_bavail) * block, block == 0 ? 1 : block};
+  });
+}
+
 IoResult<std::uint64_t> total_space(const std::filesystem::path& path) {
   return statvfs_of(path).map([](const struct statvfs& v) {
     return static_cast<std::uint64_t>(v.f_blocks) * static_cast<std::uint64_t>(v.f_frsize);
@@ -300,6 +424,39 @@ bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint
   if (!now) return true;
   if (device_at_start && now->device != *device_at_start) return true;
   return !list_directory(root).has_value();
+}
+
+namespace {
+
+// "<pid>" or "<pid>-<digits>": the process id, when `rest` has that form.
+std::optional<pid_t> temporary_owner(std::string_view rest) {
+  const auto dash = rest.find('-');
+  const std::string_view pid_text = rest.substr(0, dash);
+  const std::string_view tail = dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1);
+  const auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(pid_text) || (dash != std::string_view::npos && !all_digits(tail))) return std::nullopt;
+  const long long pid = std::stoll(std::string(pid_text));
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_ended(pid_t pid) { return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH); }
+
+}  // namespace
+
+std::uint64_t remove_orphaned_temporaries(const std::filesystem::path& dir, std::string_view prefix) {
+  auto entries = list_directory(dir);
+  if (!entries) return 0;
+  std::uint64_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (entry.kind != FileKind::Regular || !std::string_view(entry.name).starts_with(prefix)) continue;
+    const auto owner = temporary_owner(std::string_view(entry.name).substr(prefix.size()));
+    if (!owner || !process_ended(*owner)) continue;
+    if (remove_file(dir / entry.name)) ++removed;
+  }
+  return removed;
 }
 
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {

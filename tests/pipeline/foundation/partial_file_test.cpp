@@ -209,6 +209,37 @@ TEST(SweepStalePartials, DeletesOnlyExactStaleNamesAndNeverFollowsLinks) {
   EXPECT_TRUE(std::filesystem::is_symlink(root / "l.partial-0123456789abcdef"));
 }
 
+// A crash between taking a final name with an empty placeholder and renaming over it.
+TEST(SweepStalePartials, RemovesTheEmptyPlaceholderOfAnInterruptedCommitOnly) {
+  TempDir dir;
+  const auto t0 = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto set_time = [](const std::filesystem::path& p, std::filesystem::file_time_type t) {
+    std::filesystem::last_write_time(p, t);
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+    int minutes_after_partial;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"placeholder.jpg", "", 0, false},
+      {"older_empty.jpg", "", -5, true},
+      {"with_content.jpg", "x", 5, true},
+  };
+  for (const auto& c : cases) {
+    const auto partial = dir / (c.name + ".partial-00000000000000aa");
+    write_file(partial, "complete copy");
+    set_time(partial, t0);
+    write_file(dir / c.name, c.content);
+    set_time(dir / c.name, t0 + std::chrono::minutes(c.minutes_after_partial));
+  }
+  std::uint64_t removed = 0;
+  sweep_stale_partials(dir.path(), removed);
+  EXPECT_EQ(removed, 3u);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;
+}
+
 TEST(SweepStalePartials, StartUpLineCountsEveryRootAndIsSilentWhenNothingWasRemoved) {
   TempDir dir;
   write_file(dir / "one" / "a.partial-0000000000000001", "x");

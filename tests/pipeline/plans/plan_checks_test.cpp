@@ -64,16 +64,16 @@ TEST(PlanCoverage, PassesWhenEveryTakenFileIsPlanned) {
   EXPECT_TRUE(check_coverage({}, pipeline({copy_step("/j")})).has_value());
 }
 
-// A free-space probe with fixed answers that counts its calls.
+// A volume probe with fixed answers that counts its calls.
 struct FakeVolumes {
-  std::map<fs::path, std::uint64_t> free;
+  std::map<fs::path, platform::VolumeSpace> volumes;
   int calls = 0;
 
-  FreeSpaceProbe probe() {
-    return [this](const fs::path& location) -> platform::IoResult<std::uint64_t> {
+  VolumeProbe probe() {
+    return [this](const fs::path& location) -> platform::IoResult<platform::VolumeSpace> {
       ++calls;
-      auto it = free.find(location);
-      if (it == free.end()) return platform::io_error(EIO);
+      auto it = volumes.find(location);
+      if (it == volumes.end()) return platform::io_error(EIO);
       return it->second;
     };
   }
@@ -103,7 +103,7 @@ TEST(DiskSpace, NeedAgainstFreeBytes) {
       {0, 0, ""},
   };
   for (const Case& c : cases) {
-    FakeVolumes volumes{.free = {{dir / "R", c.free}}};
+    FakeVolumes volumes{.volumes = {{dir / "R", {.device = 1, .available = c.free}}}};
     Status status = check_disk_space({op_to(c.need, {dir / "R/2024/05/A.JPG"})}, volumes.probe());
     if (c.message.empty()) {
       EXPECT_TRUE(status.has_value()) << c.need << " of " << c.free;
@@ -114,25 +114,42 @@ TEST(DiskSpace, NeedAgainstFreeBytes) {
   }
 }
 
-TEST(DiskSpace, SumsPerLocationReportsInPathOrderAndSkipsUnreadableVolumes) {
+// Free space belongs to a volume: every location on one device draws on the same bytes,
+// however its folders are laid out, and every file takes whole blocks.
+TEST(DiskSpace, SumsPerVolumeNamesItsCommonFolderAndSkipsUnreadableVolumes) {
   TempDir dir;
-  fs::create_directories(dir / "a/2024");
-  fs::create_directories(dir / "b");
-  fs::create_directories(dir / "unreadable");
   constexpr std::uint64_t kMiB = 1 << 20;
-  // Two targets of one file in one location count twice; the "a" and "a/2024" locations
-  // are measured apart.
+  // Volume 1 holds "a" and its existing "a/2024"; volume 2 is "b"; "a/mnt" is another
+  // volume mounted inside "a".
+  const FakeVolumes layout{.volumes = {
+                               {dir / "a", {.device = 1, .available = 3 * kMiB, .block_size = 4096}},
+                               {dir / "a/2024", {.device = 1, .available = 3 * kMiB, .block_size = 4096}},
+                               {dir / "a/2024/05", {.device = 1, .available = 3 * kMiB, .block_size = 4096}},
+                               {dir / "a/mnt", {.device = 3, .available = 10 * kMiB, .block_size = 4096}},
+                               {dir / "b", {.device = 2, .available = 5 * kMiB, .block_size = 4096}},
+                           }};
+  for (const char* folder : {"a/2024/05", "a/mnt", "b", "unreadable"}) fs::create_directories(dir / folder);
   const std::vector<CopyOp> ops = {
+      // Two targets of one file on one volume count twice, even in different folders.
       op_to(3 * kMiB, {dir / "b/x/B1.JPG", dir / "b/y/B1.JPG"}),
-      op_to(2 * kMiB, {dir / "a/2024/05/A.JPG", dir / "a/2023/A.JPG", dir / "unreadable/A.JPG"}),
+      // An existing month and a new month of one year, on one disk: 2 + 2 MiB against 3.
+      op_to(2 * kMiB, {dir / "a/2024/05/A.JPG", dir / "a/2024/06/A.JPG", dir / "unreadable/A.JPG"}),
+      op_to(1 * kMiB, {dir / "a/mnt/C.JPG"}),
   };
-  FakeVolumes volumes{.free = {{dir / "a", 1 * kMiB}, {dir / "a/2024", 2 * kMiB}, {dir / "b", 5 * kMiB}}};
+  FakeVolumes volumes = layout;
   Status status = check_disk_space(ops, volumes.probe());
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "Insufficient disk space: " + (dir / "a").string() +
-                                ": need ~2MB but only 1MB available; " + (dir / "b").string() +
+  EXPECT_EQ(status.error(), "Insufficient disk space: " + (dir / "a/2024").string() +
+                                ": need ~4MB but only 3MB available; " + (dir / "b").string() +
                                 ": need ~6MB but only 5MB available");
-  EXPECT_EQ(volumes.calls, 4);
+
+  // Small files on large blocks: 100 files of 1 byte need 100 blocks, not 100 bytes.
+  std::vector<CopyOp> small;
+  for (int i = 0; i < 100; ++i) small.push_back(op_to(1, {dir / "b/s" / (std::to_string(i) + ".JPG")}));
+  FakeVolumes big_blocks{.volumes = {{dir / "b", {.device = 2, .available = 99 * 65536, .block_size = 65536}}}};
+  ASSERT_FALSE(check_disk_space(small, big_blocks.probe()).has_value());
+  big_blocks.volumes[dir / "b"].available = 100 * 65536;
+  EXPECT_TRUE(check_disk_space(small, big_blocks.probe()).has_value());
 }
 
 TEST(DiskSpace, EmptyPlanQueriesNothing) {
@@ -143,7 +160,14 @@ TEST(DiskSpace, EmptyPlanQueriesNothing) {
 
 TEST(DiskSpace, RealVolumeWithRoomPasses) {
   TempDir dir;
+  fs::create_directories(dir / "R/2024/05");
   EXPECT_TRUE(check_disk_space({op_to(1, {dir / "new/folder/A.JPG"})}).has_value());
+  // The real probe groups by device: two locations on the temporary directory's volume.
+  const std::uint64_t free = platform::free_space(dir.path()).value();
+  Status status = check_disk_space({op_to(free / 2 + 1, {dir / "R/2024/05/A.JPG", dir / "R/2024/06/A.JPG"})});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().rfind("Insufficient disk space: " + (dir / "R/2024").string() + ": need ~", 0), 0u)
+      << status.error();
 }
 
 TEST(ProbeLocation, NearestExistingDirectoryAboveTheTarget) {

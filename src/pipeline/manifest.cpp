@@ -182,6 +182,9 @@ Status append_manifest(const std::filesystem::path& root, const ImportSession& s
   line += '\n';
 
   const std::string shown = path_to_string(path);
+  const auto write_failed = [&](const std::error_code& error) {
+    return fail(fmt::format("Failed to write manifest at {}: {}", shown, platform::error_text(error)));
+  };
   auto file = platform::File::open_append(path);
   if (!file) return fail(fmt::format("Failed to open manifest at {}: {}", shown, platform::error_text(file.error())));
   // flock is per open file, so this also excludes other threads of this process; the line
@@ -189,11 +192,27 @@ Status append_manifest(const std::filesystem::path& root, const ImportSession& s
   if (auto locked = file->lock_exclusive(); !locked) {
     return fail(fmt::format("Failed to lock manifest at {}: {}", shown, platform::error_text(locked.error())));
   }
-  if (auto written = file->write_all(line); !written) {
-    return fail(fmt::format("Failed to write manifest at {}: {}", shown, platform::error_text(written.error())));
+  const auto before = file->stat();
+  if (!before) return write_failed(before.error());
+  // An append cut short by a crash left a line without its line feed: end it first, so
+  // this line is not joined to it and lost with it.
+  if (before->size > 0) {
+    std::byte last{};
+    auto read = file->read_at(before->size - 1, std::span(&last, 1));
+    if (!read) return write_failed(read.error());
+    if (*read == 1 && last != std::byte{'\n'}) line.insert(line.begin(), '\n');
   }
-  if (auto closed = file->close(); !closed) {
-    return fail(fmt::format("Failed to write manifest at {}: {}", shown, platform::error_text(closed.error())));
+  // A line that cannot be written whole is taken back, so a full disk leaves no torn line.
+  auto written = file->write_all(line);
+  if (written) written = file->sync_data();
+  if (!written) {
+    (void)file->truncate(before->size);
+    return write_failed(written.error());
+  }
+  if (auto closed = file->close(); !closed) return write_failed(closed.error());
+  // A manifest this line created is only durable once its folder is.
+  if (before->size == 0) {
+    if (auto synced = platform::sync_directory(root); !synced) return write_failed(synced.error());
   }
   return {};
 }

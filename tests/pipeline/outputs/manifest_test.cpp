@@ -177,6 +177,32 @@ TEST(AppendManifest, ReportsLockAndWriteFailuresAndKeepsEarlierLines) {
   EXPECT_EQ((*sessions)[0], session);
 }
 
+// A crash in the middle of an append leaves a line without its line feed; a full disk in
+// the middle of one must leave nothing at all.
+TEST(AppendManifest, EndsATornLineFirstAndTakesBackALineThatDidNotFit) {
+  TempDir dir;
+  const auto path = dir / kManifestFileName;
+  const auto first = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{});
+  const auto second = ImportSession::build({record("/c/B", dir / "B")}, dir.path(), std::nullopt, ImportSummary{});
+  ASSERT_TRUE(append_manifest(dir.path(), first));
+  write_file(path, read_file(path) + R"({"timestamp":"2024-05-)");
+
+  ASSERT_TRUE(append_manifest(dir.path(), second));
+  log::ScopedCapture capture;
+  auto sessions = read_manifest(dir.path());
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, (std::vector<ImportSession>{first, second}));
+  EXPECT_EQ(capture.records().size(), 1u) << "only the torn line is skipped";
+  ASSERT_EQ(lines_of(path).size(), 3u);
+
+  const std::string before = read_file(path);
+  {
+    platform::ScopedFault full({.op = platform::FsOp::Write, .path = path, .error = ENOSPC, .skip_bytes = 10});
+    ASSERT_FALSE(append_manifest(dir.path(), second));
+  }
+  EXPECT_EQ(read_file(path), before);
+}
+
 TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   TempDir dir;
   ImportSession session = ImportSession::build({record("/c/A", dir / "x" / "A")}, dir.path(),

@@ -61,6 +61,13 @@ AppConfig load_config_or_default(const std::filesystem::path& app_data_dir, Acti
   return std::move(loaded->config);
 }
 
+void remove_crash_leftovers(const std::filesystem::path& app_data_dir,
+                            const std::vector<std::filesystem::path>& destination_roots, std::ostream& diagnostics) {
+  sweep_destination_roots(destination_roots, diagnostics);
+  remove_stale_config_temporaries(app_data_dir / kConfigFile);
+  remove_stale_registry_temporaries(app_data_dir / kRegistryFile);
+}
+
 AppCore::AppCore(Platform& platform, AppCoreOptions options) : platform_(platform), options_(std::move(options)) {}
 
 Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptions options) {
@@ -87,8 +94,8 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptio
   prune_old_logs(logs_dir, limits.max_bytes, limits.retention_days);
 
   AppConfig config = load_config_or_default(*app_data_dir, state.activity_log);
-  const std::vector<std::filesystem::path> roots = config.destination_roots();
-  sweep_destination_roots(roots, opts.diagnostics != nullptr ? *opts.diagnostics : std::cerr);
+  remove_crash_leftovers(*app_data_dir, config.destination_roots(),
+                         opts.diagnostics != nullptr ? *opts.diagnostics : std::cerr);
 
   const GeneralConfig general = config.general;
   state.config = std::make_shared<SharedConfig>(std::move(config));
@@ -103,7 +110,10 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptio
 
   state.registry_path = RegistryPath{*app_data_dir / kRegistryFile};
   state.registry = std::make_shared<SharedManifestRegistry>();
-  state.registry->registry = ManifestRegistry::load(state.registry_path.path);
+  state.registry->registry =
+      ManifestRegistry::load(state.registry_path.path, [&state](const std::string& message) {
+        state.activity_log.log(ActivityLevel::Warn, ActivityCategory::General, message);
+      });
 
   state.devices = std::make_shared<DeviceState>();
 

@@ -178,6 +178,10 @@ std::filesystem::path config_backup_path(const std::filesystem::path& path);
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                            std::string_view label);
 
+// Removes the temporary siblings (of the file and of its backup) that saves of processes
+// that have ended left behind.
+void remove_stale_config_temporaries(const std::filesystem::path& path);
+
 // Appends the roots of `steps` that are not blank and not in `seen` (by components).
 void push_destination_roots(const std::vector<PipelineStep>& steps, std::vector<std::filesystem::path>& roots,
                             std::set<PathKey>& seen);

@@ -17,6 +17,12 @@ constexpr std::string_view kLogTarget = "quarvelline::config";
 
 std::string reason(const std::error_code& error) { return platform::error_text(error); }
 
+// ".{name}.tmp-": the temporary sibling's name without the process id.
+std::string temporary_prefix(const std::filesystem::path& target) {
+  const std::string name = target.has_filename() ? text::lossy_utf8(target.filename().native()) : "config";
+  return fmt::format(".{}.tmp-", name);
+}
+
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
@@ -25,8 +31,7 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   }
   const std::filesystem::path parent = target.parent_path();
   const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
-  const std::string name = target.has_filename() ? text::lossy_utf8(target.filename().native()) : "config";
-  const std::filesystem::path temp = dir / fmt::format(".{}.tmp-{}", name, ::getpid());
+  const std::filesystem::path temp = dir / fmt::format("{}{}", temporary_prefix(target), ::getpid());
 
   // The temporary file is left behind after a failure: it is the only partial thing, and
   // the next save empties and reuses it.
@@ -65,11 +70,21 @@ Status AppConfig::save(const std::filesystem::path& path) const {
   }
   if (auto written = write_file_atomically(path, text, "config"); !written) return written;
 
-  // The new configuration is in place; a stale backup is a warning, not a failed save.
-  if (auto copied = platform::copy_file(path, config_backup_path(path)); !copied) {
-    log::warn(kLogTarget, "Failed to refresh config backup: " + reason(copied.error()));
+  // The new configuration is in place; a stale backup is a warning, not a failed save. The
+  // backup is replaced through a temporary file of its own, so a crash meanwhile leaves the
+  // old backup whole.
+  if (auto backed_up = write_file_atomically(config_backup_path(path), text, "config backup"); !backed_up) {
+    log::warn(kLogTarget, "Failed to refresh config backup: " + backed_up.error());
   }
   return {};
+}
+
+void remove_stale_config_temporaries(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+  for (const auto& target : {path, config_backup_path(path)}) {
+    (void)platform::remove_orphaned_temporaries(dir, temporary_prefix(target));
+  }
 }
 
 }  // namespace quarvelline

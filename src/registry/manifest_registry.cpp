@@ -1,18 +1,27 @@
 #include "registry/manifest_registry.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <limits>
 #include <span>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "pipeline/stored_json.h"
 #include "platform/file.h"
 #include "util/json_text.h"
+#include "util/log.h"
 #include "util/path_key.h"
 #include "util/text.h"
 
 namespace quarvelline {
 namespace {
+
+constexpr std::string_view kLogTarget = "quarvelline::registry";
 
 RegistryEntry* find_entry(std::vector<RegistryEntry>& entries, const std::filesystem::path& root) {
   const std::string key = registry_key(root);
@@ -44,17 +53,42 @@ Result<RegistryEntry> entry_from_json(const json::Value& value) {
   return RegistryEntry{std::move(*root), std::move(*last_import), *count, hidden->value_or(false)};
 }
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(platform::error_text(bytes.error()));
-  if (!text::is_valid_utf8(*bytes)) return fail("not UTF-8 text");
-  return std::move(*bytes);
+Result<ManifestRegistry> parse_registry_bytes(const std::string& bytes) {
+  if (!text::is_valid_utf8(bytes)) return fail("not UTF-8 text");
+  return parse_registry(bytes);
 }
 
+std::filesystem::path with_suffix(const std::filesystem::path& file, std::string_view suffix) {
+  std::filesystem::path path = file;
+  path += std::string(suffix);
+  return path;
+}
+
+std::string temporary_prefix(const std::filesystem::path& file) {
+  return file.filename().string() + ".tmp-";
+}
+
+// Unique per save, also between processes: two saves never write one temporary file.
 std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  return temp;
+  static std::atomic<std::uint64_t> counter{0};
+  return file.parent_path() / fmt::format("{}{}-{}", temporary_prefix(file), ::getpid(), counter.fetch_add(1));
+}
+
+// Moves an unreadable registry file out of the way under the first free "<file>.bad-<n>",
+// never replacing an earlier one. Gives where it went.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& file) {
+  for (int n = 1; n < 1000; ++n) {
+    const auto aside = with_suffix(file, fmt::format(".bad-{}", n));
+    auto moved = platform::rename_no_replace(file, aside);
+    if (moved) return aside;
+    if (moved.error() != std::errc::file_exists) return fail(platform::error_text(moved.error()));
+  }
+  return fail("no free name to keep it under");
+}
+
+void warn_user(const RegistryWarning& warn, const std::string& message) {
+  log::warn(kLogTarget, message);
+  if (warn) warn(message);
 }
 
 }  // namespace
@@ -120,12 +154,24 @@ Result<ManifestRegistry> parse_registry(std::string_view text) {
   return registry;
 }
 
-ManifestRegistry ManifestRegistry::load(const std::filesystem::path& file) {
-  auto text = read_text(file);
-  if (!text) return ManifestRegistry{};
-  auto registry = parse_registry(*text);
-  if (!registry) return ManifestRegistry{};
-  return std::move(*registry);
+ManifestRegistry ManifestRegistry::load(const std::filesystem::path& file, const RegistryWarning& warn) {
+  auto bytes = platform::read_file(file);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return ManifestRegistry{};
+  Result<ManifestRegistry> registry = bytes ? parse_registry_bytes(*bytes) : fail(platform::error_text(bytes.error()));
+  if (registry) return std::move(*registry);
+
+  // Whatever is in the file is the only list of the user's destinations: an empty
+  // registry saved over it would lose them for good.
+  const std::string shown = path_to_string(file);
+  auto aside = keep_aside(file);
+  if (aside) {
+    warn_user(warn, fmt::format("Manifest registry {} could not be read ({}); kept it as {} and started a new one",
+                                shown, registry.error(), path_to_string(*aside)));
+  } else {
+    warn_user(warn, fmt::format("Manifest registry {} could not be read ({}) nor kept aside ({})", shown,
+                                registry.error(), aside.error()));
+  }
+  return ManifestRegistry{};
 }
 
 Status ManifestRegistry::save(const std::filesystem::path& file) const {
@@ -155,6 +201,45 @@ Status ManifestRegistry::save(const std::filesystem::path& file) const {
   // which the next save repeats, so it is not reported.
   (void)platform::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
   return {};
+}
+
+}  // namespace quarvelline
+
+namespace quarvelline {
+
+Status update_saved_registry(ManifestRegistry& registry, const std::filesystem::path& file,
+                             const std::function<bool(ManifestRegistry&)>& change, const RegistryWarning& warn) {
+  // Without the file's lock the change is still made in memory, so the next save has it.
+  const auto unsaved = [&](std::string error) {
+    (void)change(registry);
+    return fail(std::move(error));
+  };
+  const std::filesystem::path parent = file.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::make_directories(parent); !made) {
+      return unsaved("Failed to create registry directory: " + platform::error_text(made.error()));
+    }
+  }
+  // The registry file itself is replaced by every save, so the lock lives on a file of its
+  // own; it is released when `lock` closes.
+  auto lock = platform::File::open_append(with_suffix(file, ".lock"));
+  if (!lock) return unsaved("Failed to lock registry: " + platform::error_text(lock.error()));
+  if (auto locked = lock->lock_exclusive(); !locked) {
+    return unsaved("Failed to lock registry: " + platform::error_text(locked.error()));
+  }
+
+  ManifestRegistry current = ManifestRegistry::load(file, warn);
+  for (auto& entry : registry.entries) {
+    if (find_entry(current.entries, entry.destination_root) == nullptr) current.entries.push_back(std::move(entry));
+  }
+  registry = std::move(current);
+  if (!change(registry)) return {};
+  return registry.save(file);
+}
+
+void remove_stale_registry_temporaries(const std::filesystem::path& file) {
+  const std::filesystem::path parent = file.parent_path();
+  (void)platform::remove_orphaned_temporaries(parent.empty() ? "." : parent, temporary_prefix(file));
 }
 
 }  // namespace quarvelline

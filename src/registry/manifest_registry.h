@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,15 +24,21 @@ struct RegistryEntry {
   friend bool operator==(const RegistryEntry&, const RegistryEntry&) = default;
 };
 
+// Receives a warning meant for the user (the application puts it in the activity log).
+using RegistryWarning = std::function<void(const std::string& message)>;
+
 struct ManifestRegistry {
   std::uint32_t version = 1;
   std::vector<RegistryEntry> entries;  // in the order first recorded
 
-  // Never fails: a missing, unreadable or invalid file gives a new, empty registry.
-  static ManifestRegistry load(const std::filesystem::path& file);
+  // Never fails: a missing file gives a new, empty registry. A file that exists but cannot
+  // be read as a registry is never replaced: it is renamed aside to "<file>.bad-<n>", `warn`
+  // is told where, and the registry starts empty.
+  static ManifestRegistry load(const std::filesystem::path& file, const RegistryWarning& warn = {});
 
-  // Writes the pretty JSON form through a flushed temporary sibling that is renamed over
-  // `file`, so a failure never leaves a truncated registry behind.
+  // Writes the pretty JSON form through a flushed temporary sibling of its own
+  // ("<file>.tmp-<pid>-<n>") that is renamed over `file`, so a failure never leaves a
+  // truncated registry behind and concurrent saves never share a temporary file.
   [[nodiscard]] Status save(const std::filesystem::path& file) const;
 
   // Updates the entry whose registry key equals the root's (time stamp, count + 1,
@@ -53,6 +60,19 @@ std::string registry_key(const std::filesystem::path& root);
 [[nodiscard]] Result<std::string> registry_file_text(const ManifestRegistry& registry);
 // Reads the file form; an error for anything that is not a valid registry.
 [[nodiscard]] Result<ManifestRegistry> parse_registry(std::string_view text);
+
+// Changes the registry as it is on disk now and saves it, all under an exclusive lock on
+// "<file>.lock", so that no other process or thread saving the same file loses an update:
+// `registry` is first replaced by the file's content (keeping the entries only it knows,
+// for instance of an earlier failed save), then `change` runs; when it answers true the
+// result is saved. `registry` keeps the change whether or not it could be saved (without
+// the lock it is made on `registry` as it was).
+[[nodiscard]] Status update_saved_registry(ManifestRegistry& registry, const std::filesystem::path& file,
+                                           const std::function<bool(ManifestRegistry&)>& change,
+                                           const RegistryWarning& warn = {});
+
+// Removes the temporary files of saves that a crash cut short (their process has ended).
+void remove_stale_registry_temporaries(const std::filesystem::path& file);
 
 // The registry as the application shares it between import tasks and commands.
 struct SharedManifestRegistry {

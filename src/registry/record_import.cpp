@@ -32,8 +32,13 @@ void record_import_in_registry(SharedManifestRegistry& shared, const std::filesy
     // Held across the save on purpose: two imports finishing together are serialised, so
     // every save writes a registry that includes all earlier records, in order.
     std::unique_lock lock(shared.mutex);
-    for (const auto& root : roots) shared.registry.record_import(root, timestamp);
-    if (auto saved = shared.registry.save(registry_path); !saved) save_error = saved.error();
+    const auto record = [&](ManifestRegistry& registry) {
+      for (const auto& root : roots) registry.record_import(root, timestamp);
+      return true;
+    };
+    if (auto saved = update_saved_registry(shared.registry, registry_path, record, warn); !saved) {
+      save_error = saved.error();
+    }
   }
   if (save_error && warn) warn("Failed to persist manifest registry: " + *save_error);
 }

@@ -15,12 +15,11 @@ namespace quarvelline {
 
 struct PipelineConfig;
 
-// Receives the text of a failed save ("Failed to persist manifest registry: {error}"); the
-// application hands it to the activity log as a warning.
-using RegistryWarning = std::function<void(const std::string& message)>;
-
 // Roots are the trimmed, non-blank roots of the enabled copy steps that received at least
 // one record; all get the same time stamp. Does nothing without records or such roots.
+// The registry is re-read from disk under its file lock first, so an update saved
+// meanwhile by another process is kept. A failed save reaches `warn` as "Failed to persist
+// manifest registry: {error}".
 void record_import_in_registry(SharedManifestRegistry& shared, const std::filesystem::path& registry_path,
                                const std::vector<CopyRecord>& records, const PipelineConfig& pipeline,
                                const RegistryWarning& warn);

@@ -142,7 +142,42 @@ TEST(ConfigSave, BackupFailureIsAWarningOnceTheNewFileIsInPlace) {
   auto r = saveable().save(path);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(path), saveable().to_pretty_json());
-  EXPECT_TRUE(capture.contains(log::Level::Warn, "Failed to refresh config backup: Is a directory"));
+  EXPECT_TRUE(capture.contains(log::Level::Warn,
+                               "Failed to refresh config backup: Failed to replace config backup file: Is a directory"));
+}
+
+// The backup is the fall-back of a damaged "config.json": a save cut short while refreshing
+// it must leave the old backup whole, never an empty or partial one.
+TEST(ConfigSave, BackupIsReplacedThroughItsOwnTemporaryFile) {
+  TempDir dir;
+  const fs::path path = dir / "config.json";
+  ASSERT_TRUE(saveable("/old").save(path));
+  const std::string old_text = read_file(dir / "config.json.bak");
+  {
+    ScopedFault full({.op = FsOp::Write, .path = temp_of(dir / "config.json.bak"), .error = ENOSPC, .skip_bytes = 10});
+    ASSERT_TRUE(saveable("/new").save(path));
+  }
+  EXPECT_EQ(read_file(path), saveable("/new").to_pretty_json());
+  EXPECT_EQ(read_file(dir / "config.json.bak"), old_text);
+}
+
+TEST(ConfigSave, StartUpRemovesTheTemporariesOfEndedProcessesOnly) {
+  TempDir dir;
+  const fs::path path = dir / "config.json";
+  ASSERT_TRUE(saveable().save(path));
+  // This process's own temporaries are leftovers of an earlier process with its id; pid 1
+  // is always running.
+  const fs::path own = temp_of(path);
+  const fs::path own_backup = temp_of(dir / "config.json.bak");
+  const fs::path running = dir / ".config.json.tmp-1";
+  const fs::path other = dir / "notes.tmp-1234";
+  for (const auto& p : {own, own_backup, running, other}) write_file(p, "partial");
+  remove_stale_config_temporaries(path);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_FALSE(fs::exists(own_backup));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(read_file(path), saveable().to_pretty_json());
 }
 
 TEST(ConfigSave, AtomicWriteNeedsAParentFolder) {

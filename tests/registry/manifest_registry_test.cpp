@@ -86,7 +86,10 @@ TEST(ManifestRegistry, SavesThePrettyFormWithoutAFinalNewline) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_FALSE(std::filesystem::exists(dir / "app" / "data" / "manifest_registry.json.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "app" / "data"),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file is left";
 }
 
 TEST(ManifestRegistry, SaveFailuresGiveTheirTextAndKeepThePreviousFile) {
@@ -113,7 +116,8 @@ TEST(ManifestRegistry, SaveFailuresGiveTheirTextAndKeepThePreviousFile) {
     EXPECT_FALSE(registry.save(file));
   }
   EXPECT_EQ(read_file(file), "previous content");
-  EXPECT_FALSE(std::filesystem::exists(dir / "manifest_registry.json.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+      << "no temporary file is left";
 
   write_file(dir / "blocker", "a file where a folder should be");
   auto saved = registry.save(dir / "blocker" / "manifest_registry.json");

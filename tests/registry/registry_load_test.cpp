@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -5,6 +7,8 @@
 #include "registry/history.h"
 #include "registry/manifest_registry.h"
 #include "registry/record_import.h"
+#include "platform/file.h"
+#include "registry_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -13,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::copy_step;
+using testing::record_at;
 using testing::write_file;
 
 TEST(ManifestRegistryLoad, InvalidFilesLoadAsANewRegistry) {
@@ -40,13 +46,25 @@ TEST(ManifestRegistryLoad, InvalidFilesLoadAsANewRegistry) {
       {"{\"version\":1,\"entries\":[{\"destination_root\":\"\xFF\",\"last_import\":\"t\",\"last_known_session_count\":1}]}",
        false},
   };
+  int kept = 0;
   for (const auto& c : cases) {
     write_file(file, c.text);
-    const ManifestRegistry loaded = ManifestRegistry::load(file);
+    std::vector<std::string> warnings;
+    const ManifestRegistry loaded =
+        ManifestRegistry::load(file, [&](const std::string& message) { warnings.push_back(message); });
     EXPECT_EQ(!loaded.entries.empty(), c.valid) << c.text;
-    if (!c.valid) {
-      EXPECT_EQ(loaded, ManifestRegistry{}) << c.text;
+    if (c.valid) {
+      EXPECT_TRUE(warnings.empty()) << c.text;
+      continue;
     }
+    // Never silently replaced: the file is kept aside and the user told where.
+    EXPECT_EQ(loaded, ManifestRegistry{}) << c.text;
+    const auto aside = dir / ("manifest_registry.json.bad-" + std::to_string(++kept));
+    EXPECT_EQ(read_file(aside), c.text);
+    EXPECT_FALSE(fs::exists(file));
+    ASSERT_EQ(warnings.size(), 1u) << c.text;
+    EXPECT_TRUE(warnings[0].starts_with("Manifest registry " + file.string() + " could not be read (")) << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("); kept it as " + aside.string() + " and started a new one")) << warnings[0];
   }
   write_file(file, R"({"version":2,"entries":[)" + entry + R"(,"hidden":true,"note":"x"}],"extra":1})");
   EXPECT_EQ(ManifestRegistry::load(file),
@@ -55,7 +73,38 @@ TEST(ManifestRegistryLoad, InvalidFilesLoadAsANewRegistry) {
   EXPECT_FALSE(ManifestRegistry::load(file).entries[0].hidden);
 
   EXPECT_EQ(ManifestRegistry::load(dir / "absent.json"), ManifestRegistry{});
-  EXPECT_EQ(ManifestRegistry::load(dir.path()), ManifestRegistry{});  // a folder
+  fs::create_directory(dir / "folder.json");
+  EXPECT_EQ(ManifestRegistry::load(dir / "folder.json"), ManifestRegistry{});
+  EXPECT_TRUE(fs::is_directory(dir / "folder.json.bad-1"));
+}
+
+TEST(RecordImportInRegistry, KeepsEntriesThatOnlyMemoryOrOnlyTheFileKnows) {
+  TempDir dir;
+  const auto registry_path = dir / "manifest_registry.json";
+  // Another process recorded /b since this one loaded; this one holds /a, whose save failed.
+  ManifestRegistry elsewhere;
+  elsewhere.record_import("/b", "2024-01-01T00:00:00+00:00");
+  elsewhere.set_hidden("/b", true);
+  ASSERT_TRUE(elsewhere.save(registry_path));
+  SharedManifestRegistry shared;
+  shared.registry.record_import("/a", "2023-01-01T00:00:00+00:00");
+
+  PipelineConfig pipeline;
+  pipeline.steps = {copy_step("/b")};
+  record_import_in_registry(shared, registry_path, {record_at("/b/A.JPG")}, pipeline, {});
+  ASSERT_EQ(shared.registry.entries.size(), 2u);
+  EXPECT_EQ(shared.registry.entries[0].destination_root, "/b");
+  EXPECT_EQ(shared.registry.entries[0].last_known_session_count, 2u);
+  EXPECT_TRUE(shared.registry.entries[0].hidden);
+  EXPECT_EQ(shared.registry.entries[1].destination_root, "/a");
+  EXPECT_EQ(ManifestRegistry::load(registry_path), shared.registry);
+
+  // Temporaries of saves cut short by a crash go at start-up; none of a running process.
+  write_file(dir / ("manifest_registry.json.tmp-" + std::to_string(::getpid()) + "-3"), "{");
+  write_file(dir / "manifest_registry.json.tmp-1-0", "{");
+  remove_stale_registry_temporaries(registry_path);
+  EXPECT_FALSE(fs::exists(dir / ("manifest_registry.json.tmp-" + std::to_string(::getpid()) + "-3")));
+  EXPECT_TRUE(fs::exists(dir / "manifest_registry.json.tmp-1-0"));
 }
 
 TEST(ManifestRegistryLoad, ASavedRegistryLoadsBackUnchanged) {
@@ -68,23 +117,6 @@ TEST(ManifestRegistryLoad, ASavedRegistryLoadsBackUnchanged) {
   ASSERT_TRUE(registry.save(dir / "r.json"));
   EXPECT_EQ(ManifestRegistry::load(dir / "r.json"), registry);
   EXPECT_EQ(read_file(dir / "r.json").back(), '}');
-}
-
-PipelineStep copy_step(std::string root, bool enabled = true) {
-  CopyToDirectory step;
-  step.destination_root = std::move(root);
-  step.enabled = enabled;
-  return step;
-}
-
-CopyRecord record_at(const fs::path& destination) {
-  return CopyRecord{.source = "/card/A.JPG",
-                    .destination = destination,
-                    .hash = std::string(64, 'e'),
-                    .size_bytes = 1,
-                    .dest_index = 0,
-                    .file_id = 1,
-                    .verified = true};
 }
 
 TEST(RecordImportInRegistry, RecordsEachRootThatReceivedFilesOnceAndSaves) {

@@ -118,10 +118,11 @@ Result<nlohmann::ordered_json> set_history_destination_hidden(std::string_view r
                                                               SharedManifestRegistry& registry,
                                                               const RegistryPath& registry_path) {
   std::unique_lock lock(registry.mutex);
-  if (!registry.registry.set_hidden(as_path(root), hidden)) {
-    return fail(fmt::format("No registry entry for destination: {}", root));
-  }
-  if (auto saved = registry.registry.save(registry_path.path); !saved) return fail(saved.error());
+  bool found = false;
+  const auto hide = [&](ManifestRegistry& current) { return found = current.set_hidden(as_path(root), hidden); };
+  auto saved = update_saved_registry(registry.registry, registry_path.path, hide);
+  if (!found && saved) return fail(fmt::format("No registry entry for destination: {}", root));
+  if (!saved) return fail(saved.error());
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include "app/shell/gtk_shell.h"
 #include "app/updater/debian_package.h"
 #include "app/updater/updater.h"
+#include "metadata/metadata_helper.h"
 
 namespace {
 
@@ -58,8 +59,14 @@ AppContext context_or_exit() {
 
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
   using namespace quarvelline;
+  // Started as a metadata helper: nothing of the application runs in it.
+  if (argc > 1 && argv[1] == kMetadataHelperArgument) return serve_metadata_requests(STDIN_FILENO, STDOUT_FILENO);
+  // Media files are parsed in helper processes, so a library that aborts on a crafted file
+  // ends a helper, not the application. /proc/self/exe stays this very program even after an
+  // update has replaced the file, so every helper speaks its protocol.
+  enable_metadata_isolation({"/proc/self/exe", {"quarvelline", std::string(kMetadataHelperArgument)}});
   const AppContext context = context_or_exit();
   // A restart after an update must start the new program: /proc/self/exe keeps naming the
   // file this process came from, which the installed package has replaced.

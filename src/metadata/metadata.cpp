@@ -64,7 +64,7 @@ FileNameParts split_file_name_bytes(const std::filesystem::path& path) {
   return split_name(path.filename().native());
 }
 
-MediaMetadata extract_metadata(const std::filesystem::path& path) {
+MediaMetadata read_metadata_in_process(const std::filesystem::path& path) {
   const std::string extension = text::to_upper(split_file_name(path).extension);
   if (is_video_extension(extension)) {
     MediaMetadata video = read_video_metadata(path);

@@ -41,12 +41,17 @@ struct MediaMetadata {
   friend bool operator==(const MediaMetadata&, const MediaMetadata&) = default;
 };
 
-// Reads the metadata of `path`, a regular file (anything else gives the names only). Video
-// extensions (is_video_extension) go to the video reader; an AVCHD clip (MTS, M2TS) whose
-// container holds no date takes the file's modification time, which is when those cameras
-// recorded it. Everything else goes to the EXIF reader, and a RAW file (by extension) of which
-// it learns neither date nor make falls back to the RAW reader for make, model and date.
+// Reads the metadata of `path`: through helper processes once the program has enabled them
+// (metadata_helper.h), otherwise in this process with read_metadata_in_process.
 MediaMetadata extract_metadata(const std::filesystem::path& path);
+
+// Reads the metadata of `path`, a regular file (anything else gives the names only), with the
+// libraries in this process. Video extensions (is_video_extension) go to the video reader; an
+// AVCHD clip (MTS, M2TS) whose container holds no date takes the file's modification time,
+// which is when those cameras recorded it. Everything else goes to the EXIF reader, and a RAW
+// file (by extension) of which it learns neither date nor make falls back to the RAW reader
+// for make, model and date.
+MediaMetadata read_metadata_in_process(const std::filesystem::path& path);
 
 // True for the extensions whose files go to the video reader, any letter case: every video
 // extension of the scan (MOV, MP4, AVI, MTS, M2TS, MXF, MPG, MPEG) and WEBM, M4V, 3GP, MKV.

@@ -1,0 +1,107 @@
+// Metadata reading in helper processes. The libraries that parse media files can abort or
+// hang on crafted bytes, which no try/catch stops; a helper process that dies or runs out of
+// time takes only itself down. That file then gets the names only, one WARN line says why,
+// and the next read starts a fresh helper. MetadataHelperPool::read may be called from any
+// thread at once; serve_metadata_requests is the helper's side.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "metadata/metadata.h"
+
+namespace quarvelline {
+
+// The first argument that makes the program a metadata helper instead of the application.
+inline constexpr std::string_view kMetadataHelperArgument = "--metadata-helper";
+
+// How to start a helper: a program that runs serve_metadata_requests on its standard input
+// and output.
+struct MetadataHelperCommand {
+  std::filesystem::path program;
+  std::vector<std::string> argv;  // the whole argument list, its name first
+};
+
+struct MetadataHelperLimits {
+  // A read that takes longer is given up and its helper killed. Above the video probe's own
+  // bound, with room for a slow card and for starting the helper.
+  std::chrono::milliseconds deadline{15'000};
+  // Helpers running at most; further callers wait for one to become free.
+  std::size_t max_helpers = 4;
+};
+
+class MetadataHelperPool {
+ public:
+  explicit MetadataHelperPool(MetadataHelperCommand command, MetadataHelperLimits limits = {});
+  // Kills and reaps every helper; no read may be running.
+  ~MetadataHelperPool();
+  MetadataHelperPool(const MetadataHelperPool&) = delete;
+  MetadataHelperPool& operator=(const MetadataHelperPool&) = delete;
+
+  // The metadata of `path` as a helper reads it. A file on which a helper died, ran out of
+  // time or answered nonsense gets the names only, and is not sent again while it is the
+  // same file (same identity, size and modification time). When no helper can be started
+  // at all, the file is read in this process.
+  MediaMetadata read(const std::filesystem::path& path);
+
+ private:
+  struct Helper {
+    pid_t pid = -1;
+    int socket = -1;  // our end; the helper has the other as its standard input and output
+  };
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+
+  enum class Ending { Wait, Kill };
+
+  static std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+  bool failed_before(const std::filesystem::path& path);
+  void remember_failure(const std::filesystem::path& path);
+  // An idle helper, or a new one; false when none could be started.
+  bool acquire(Helper& helper);
+  void release(Helper helper);
+  // Ends `helper` and frees its place: Kill kills it at once, Wait first lets it finish
+  // exiting (it closed its end). Gives how it ended, e.g. "was killed by signal SIGABRT".
+  std::string discard(Helper helper, Ending ending);
+  void reap_stragglers();
+
+  const MetadataHelperCommand command_;  // constant after construction
+  const MetadataHelperLimits limits_;    // constant after construction
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<Helper> idle_;                                  // guarded by mutex_
+  std::size_t running_ = 0;                                   // helpers idle or busy; guarded by mutex_
+  std::vector<pid_t> stragglers_;                             // killed, not yet reaped; guarded by mutex_
+  std::unordered_map<std::string, FileIdentity> failed_;      // by path bytes; guarded by mutex_
+  bool start_failure_logged_ = false;                         // guarded by mutex_
+};
+
+// Makes extract_metadata read through helpers started with `command` for the rest of the
+// process. Called once, at start-up, before any read.
+void enable_metadata_isolation(MetadataHelperCommand command);
+
+// The helper's loop: reads requests from `input`, answers each with `read`'s record on
+// `output`, until `input` ends (status 0) or the exchange breaks (status 1).
+int serve_metadata_requests(int input, int output,
+                            const std::function<MediaMetadata(const std::filesystem::path&)>& read =
+                                read_metadata_in_process);
+
+}  // namespace quarvelline

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "metadata/metadata.h"
+#include "metadata/metadata_helper.h"
+#include "metadata_test_helpers.h"
+#include "support/temp_dir.h"
+
+namespace quarvelline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fixture;
+using testing::names_only;
+using testing::TempDir;
+
+MetadataHelperCommand test_helper() { return {QUARVELLINE_TEST_HELPER, {}}; }
+
+// More callers than helpers: each gets what a lone reader in this process gets.
+TEST(MetadataHelperConcurrency, ParallelCallersShareABoundedPool) {
+  const std::vector<std::filesystem::path> files = {fixture("clip.mov"), fixture("clip.webm"), fixture("raw.NEF"),
+                                                    fixture("still.jpg"), fixture("still.HEIC")};
+  std::vector<MediaMetadata> expected;
+  for (const auto& file : files) expected.push_back(read_metadata_in_process(file));
+  MetadataHelperPool pool(test_helper(), {.max_helpers = 3});
+  std::vector<std::vector<MediaMetadata>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&files, &result, &pool] {
+        for (int round = 0; round < 5; ++round) {
+          for (const auto& file : files) result.push_back(pool.read(file));
+        }
+      });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), files.size() * 5);
+    for (std::size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i], expected[i % files.size()]);
+  }
+}
+
+// While one caller waits on a hung file, the others are served by the pool's other helpers.
+TEST(MetadataHelperConcurrency, AHungFileHoldsUpOnlyItsOwnCaller) {
+  TempDir dir;
+  const std::filesystem::path hang = dir / "hang.jpg";
+  std::filesystem::copy_file(fixture("still.jpg"), hang);
+  MetadataHelperPool pool(test_helper(), {.deadline = 10s, .max_helpers = 2});
+  auto hung = std::async(std::launch::async, [&pool, &hang] { return pool.read(hang); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(dir / "hang.jpg.hanging")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : {"still.jpg", "clip.mov", "raw.NEF"}) {
+      EXPECT_EQ(pool.read(fixture(name)), read_metadata_in_process(fixture(name)));
+    }
+  }
+  EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(hung.get(), names_only("hang", "jpg"));
+}
+
+}  // namespace
+}  // namespace quarvelline

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "metadata/internal_wire.h"
+#include "metadata/metadata.h"
+#include "metadata/metadata_helper.h"
+#include "metadata_test_helpers.h"
+#include "support/temp_dir.h"
+#include "util/log.h"
+
+namespace quarvelline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::at;
+using testing::fixture;
+using testing::names_only;
+using testing::TempDir;
+
+MetadataHelperCommand test_helper() { return {QUARVELLINE_TEST_HELPER, {}}; }
+
+// A copy of a fixture under `name`, which the test helper's hooks look at.
+std::filesystem::path copy_as(const TempDir& dir, const std::string& from, const std::string& name) {
+  const std::filesystem::path to = dir / name;
+  std::filesystem::copy_file(fixture(from), to);
+  return to;
+}
+
+std::size_t warnings(const log::ScopedCapture& capture) {
+  std::size_t count = 0;
+  for (const log::Record& record : capture.records()) count += record.level == log::Level::Warn ? 1 : 0;
+  return count;
+}
+
+std::string helper_pid(MetadataHelperPool& pool, const TempDir& dir) {
+  if (!std::filesystem::exists(dir / "pid.jpg")) copy_as(dir, "still.jpg", "pid.jpg");
+  return pool.read(dir / "pid.jpg").camera_serial.value_or("");
+}
+
+TEST(MetadataWire, CarriesEveryFieldExactlyAndRefusesAnythingElse) {
+  MediaMetadata full = names_only(std::string("IMG\xff\0_1", 7), "JPG");
+  full.date_time = at(2024, 5, 17, 14, 3, 9) + 123'456us;
+  full.camera_make = "Acme \"Falcon\"";
+  full.camera_model = std::string("nul\0inside", 10);
+  full.camera_serial = "";
+  full.lens_model = "\xE2\x82\xAC 50mm";
+  full.artist = " Jo ";
+  full.copyright = std::string(100, 'c');
+  full.iso = 4'294'967'295u;
+  full.focal_length = "50.0 mm";
+  MediaMetadata old = names_only("", "");
+  old.date_time = at(1601, 1, 1, 0, 0, 0);
+  for (const MediaMetadata& record : {full, names_only("clip", "mov"), old}) {
+    EXPECT_EQ(metadata_internal::decode_metadata(metadata_internal::encode_metadata(record)), record);
+  }
+
+  const std::string bytes = metadata_internal::encode_metadata(full);
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    EXPECT_EQ(metadata_internal::decode_metadata(bytes.substr(0, size)), std::nullopt) << size;
+  }
+  EXPECT_EQ(metadata_internal::decode_metadata(bytes + '\0'), std::nullopt);
+  std::string bad_flag = bytes;
+  bad_flag[0] = 2;
+  EXPECT_EQ(metadata_internal::decode_metadata(bad_flag), std::nullopt);
+}
+
+// One persistent helper reads what this process reads, names that are not UTF-8 included.
+TEST(MetadataHelper, ReadsWhatThisProcessReads) {
+  TempDir dir;
+  const std::vector<std::filesystem::path> files = {
+      fixture("still.jpg"), fixture("still.HEIC"), fixture("raw.NEF"), fixture("kyocera.RAW"),
+      fixture("clip.mov"), fixture("clip_offset.mp4"), copy_as(dir, "still.jpg", "caf\xe9 \xff.jpg"),
+      copy_as(dir, "clip.mov", "line\nbreak.mov"), dir / "missing.jpg", dir.path()};
+  log::ScopedCapture capture;
+  MetadataHelperPool pool(test_helper(), {.max_helpers = 1});
+  const std::string pid = helper_pid(pool, dir);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(pid, std::to_string(::getpid()));
+  for (const auto& file : files) EXPECT_EQ(pool.read(file), read_metadata_in_process(file)) << file;
+  EXPECT_EQ(helper_pid(pool, dir), pid);
+  EXPECT_EQ(warnings(capture), 0u);
+}
+
+// A helper that dies or answers nonsense costs that file its metadata, and only that file.
+TEST(MetadataHelper, AFileThatBreaksTheHelperGetsItsNamesOnlyOnce) {
+  struct Case {
+    std::string name;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"abort", "the metadata helper was killed by signal SIGABRT"},
+      {"exit", "the metadata helper exited with status 3"},
+      {"garbage", "the metadata helper sent a malformed answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path bad = copy_as(dir, "still.jpg", c.name + "\xff.jpg");
+    const std::filesystem::path good = fixture("still.jpg");
+    log::ScopedCapture capture;
+    MetadataHelperPool pool(test_helper(), {.max_helpers = 1});
+
+    EXPECT_EQ(pool.read(bad), names_only(c.name + "\xEF\xBF\xBD", "jpg"));
+    ASSERT_EQ(warnings(capture), 1u);
+    EXPECT_EQ(capture.records().back().message,
+              "Metadata of " + (dir / c.name).string() + "\xEF\xBF\xBD.jpg not read: " + c.cause);
+    EXPECT_EQ(pool.read(good), read_metadata_in_process(good));
+
+    // The same file is not sent again: the helper that answers stays the same.
+    const std::string pid = helper_pid(pool, dir);
+    EXPECT_EQ(pool.read(bad), names_only(c.name + "\xEF\xBF\xBD", "jpg"));
+    EXPECT_EQ(helper_pid(pool, dir), pid);
+    EXPECT_EQ(warnings(capture), 1u);
+
+    // Once the file has changed it is another file, and is read again.
+    std::ofstream(bad, std::ios::app).put('\0');
+    EXPECT_EQ(pool.read(bad), names_only(c.name + "\xEF\xBF\xBD", "jpg"));
+    EXPECT_EQ(warnings(capture), 2u);
+    EXPECT_EQ(pool.read(good), read_metadata_in_process(good));
+  }
+}
+
+TEST(MetadataHelper, AHelperPastItsDeadlineIsKilledAndReplaced) {
+  TempDir dir;
+  const std::filesystem::path hang = copy_as(dir, "still.jpg", "hang.jpg");
+  log::ScopedCapture capture;
+  MetadataHelperPool pool(test_helper(), {.deadline = 3s, .max_helpers = 1});
+  const std::string pid = helper_pid(pool, dir);
+
+  EXPECT_EQ(pool.read(hang), names_only("hang", "jpg"));
+  ASSERT_EQ(warnings(capture), 1u);
+  EXPECT_EQ(capture.records().back().message,
+            "Metadata of " + hang.string() + " not read: no answer within 3 s; the metadata helper was stopped");
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the hung helper still runs";
+  EXPECT_EQ(pool.read(fixture("raw.NEF")), read_metadata_in_process(fixture("raw.NEF")));
+  EXPECT_NE(helper_pid(pool, dir), pid);
+}
+
+// A helper that dies between two requests is replaced; the next file is not blamed for it.
+TEST(MetadataHelper, AHelperKilledWhileIdleIsReplaced) {
+  TempDir dir;
+  log::ScopedCapture capture;
+  MetadataHelperPool pool(test_helper(), {.max_helpers = 1});
+  const std::string pid = helper_pid(pool, dir);
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  // Dead once its process is a zombie, which the pool reaps.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    if (fields.find(") Z ") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+
+  EXPECT_EQ(pool.read(fixture("clip.mov")), read_metadata_in_process(fixture("clip.mov")));
+  EXPECT_EQ(warnings(capture), 0u);
+  EXPECT_NE(helper_pid(pool, dir), pid);
+}
+
+TEST(MetadataHelper, ReadsInThisProcessWhenNoHelperCanStart) {
+  TempDir dir;
+  log::ScopedCapture capture;
+  MetadataHelperPool pool({dir / "no-such-helper", {}});
+  EXPECT_EQ(pool.read(fixture("still.jpg")), read_metadata_in_process(fixture("still.jpg")));
+  EXPECT_EQ(pool.read(fixture("clip.mov")), read_metadata_in_process(fixture("clip.mov")));
+  ASSERT_EQ(warnings(capture), 1u);
+  EXPECT_EQ(capture.records().back().message, "Cannot start the metadata helper " + (dir / "no-such-helper").string() +
+                                                   ": No such file or directory; reading metadata in this process");
+}
+
+#ifdef QUARVELLINE_PROGRAM
+TEST(MetadataHelper, TheProgramIsItsOwnHelper) {
+  MetadataHelperPool pool({QUARVELLINE_PROGRAM, {"quarvelline", std::string(kMetadataHelperArgument)}});
+  log::ScopedCapture capture;
+  for (const char* name : {"still.jpg", "clip.mov", "raw.NEF"}) {
+    EXPECT_EQ(pool.read(fixture(name)), read_metadata_in_process(fixture(name))) << name;
+  }
+  EXPECT_EQ(warnings(capture), 0u);
+}
+#endif
+
+// Isolation is for the rest of the process, so it is enabled in a child of the test.
+TEST(MetadataHelper, ExtractMetadataGoesThroughTheHelpersOnceEnabled) {
+  TempDir dir;
+  const std::filesystem::path pid_file = copy_as(dir, "still.jpg", "pid.jpg");
+  EXPECT_EXIT(
+      {
+        const bool in_process = !extract_metadata(pid_file).camera_serial;
+        enable_metadata_isolation(test_helper());
+        const auto serial = extract_metadata(pid_file).camera_serial;
+        ::_exit(in_process && serial && *serial != std::to_string(::getpid()) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quarvelline

@@ -2,6 +2,7 @@
 // timed from the outside, printed as one JSON line. Card mode, one copy step per
 // destination, nothing deleted from the source. See bench/README.md for the figures.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "config/config.h"
 #include "import_manager/reservations.h"
+#include "metadata/metadata_helper.h"
 #include "pipeline/content_index.h"
 #include "pipeline/orchestrator.h"
 #include "util/log.h"
@@ -112,12 +114,14 @@ struct Options {
   std::vector<std::string> destinations;
   std::string path_template;
   bool with_context = true;
+  bool isolate_metadata = false;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
   std::fprintf(stderr,
                "import_bench: %.*s\n"
-               "usage: import_bench --source DIR --dest DIR [--dest DIR ...] [--template TEXT] [--no-context]\n",
+               "usage: import_bench --source DIR --dest DIR [--dest DIR ...] [--template TEXT] [--no-context]\n"
+               "                    [--isolate-metadata]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -138,6 +142,8 @@ Options parse(int argc, char** argv) {
       options.path_template = value();
     } else if (arg == "--no-context") {
       options.with_context = false;
+    } else if (arg == "--isolate-metadata") {
+      options.isolate_metadata = true;
     } else {
       usage("unknown argument " + std::string(arg));
     }
@@ -165,7 +171,12 @@ q::PipelineConfig pipeline_for(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == q::kMetadataHelperArgument) return q::serve_metadata_requests(STDIN_FILENO, STDOUT_FILENO);
   const Options options = parse(argc, argv);
+  // As the application does: metadata is read by helper processes, this program started again.
+  if (options.isolate_metadata) {
+    q::enable_metadata_isolation({"/proc/self/exe", {"import_bench", std::string(q::kMetadataHelperArgument)}});
+  }
   const q::PipelineConfig pipeline = pipeline_for(options);
 
   auto sink = std::make_shared<CountingSink>();

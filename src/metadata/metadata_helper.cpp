@@ -350,6 +350,14 @@ MediaMetadata extract_metadata(const std::filesystem::path& path) {
 
 int serve_metadata_requests(int input, int output,
                             const std::function<MediaMetadata(const std::filesystem::path&)>& read) {
+  // A read that never ends must not keep this process alive once nobody waits for it (the
+  // application was closed or died meanwhile): it ends when the other end of `input` is gone.
+  std::thread([input] {
+    pollfd peer{input, POLLRDHUP, 0};
+    while (::poll(&peer, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }).detach();
   for (;;) {
     char header[4];
     const std::size_t got = read_fully(input, header, sizeof header);

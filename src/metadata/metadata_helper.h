@@ -99,7 +99,8 @@ class MetadataHelperPool {
 void enable_metadata_isolation(MetadataHelperCommand command);
 
 // The helper's loop: reads requests from `input`, answers each with `read`'s record on
-// `output`, until `input` ends (status 0) or the exchange breaks (status 1).
+// `output`, until `input` ends (status 0) or the exchange breaks (status 1). Once the other
+// end of `input` is closed the process exits at once, even in the middle of a read.
 int serve_metadata_requests(int input, int output,
                             const std::function<MediaMetadata(const std::filesystem::path&)>& read =
                                 read_metadata_in_process);

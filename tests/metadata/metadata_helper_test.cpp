@@ -43,6 +43,22 @@ std::string helper_pid(MetadataHelperPool& pool, const TempDir& dir) {
   return pool.read(dir / "pid.jpg").camera_serial.value_or("");
 }
 
+// True once process `pid` has ended within `patience`: gone, or a zombie not yet reaped
+// whose other threads are gone too (until they are, its files may still be open).
+bool ends_within(const std::string& pid, std::chrono::seconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string fields;
+    if (!std::getline(stat, fields)) return true;
+    std::error_code gone;
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/" + pid + "/task", gone), {});
+    if (fields.find(") Z ") != std::string::npos && threads <= 1) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST(MetadataWire, CarriesEveryFieldExactlyAndRefusesAnythingElse) {
   MediaMetadata full = names_only(std::string("IMG\xff\0_1", 7), "JPG");
   full.date_time = at(2024, 5, 17, 14, 3, 9) + 123'456us;
@@ -149,16 +165,7 @@ TEST(MetadataHelper, AHelperKilledWhileIdleIsReplaced) {
   MetadataHelperPool pool(test_helper(), {.max_helpers = 1});
   const std::string pid = helper_pid(pool, dir);
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
-  // Dead once its process is a zombie, which the pool reaps.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string fields;
-    std::getline(stat, fields);
-    if (fields.find(") Z ") != std::string::npos) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(ends_within(pid, 30s));
 
   EXPECT_EQ(pool.read(fixture("clip.mov")), read_metadata_in_process(fixture("clip.mov")));
   EXPECT_EQ(warnings(capture), 0u);
@@ -174,6 +181,31 @@ TEST(MetadataHelper, ReadsInThisProcessWhenNoHelperCanStart) {
   ASSERT_EQ(warnings(capture), 1u);
   EXPECT_EQ(capture.records().back().message, "Cannot start the metadata helper " + (dir / "no-such-helper").string() +
                                                    ": No such file or directory; reading metadata in this process");
+}
+
+// A helper stuck in a read does not outlive the application that was waiting for it.
+TEST(MetadataHelper, AHelperStuckInAReadEndsWithTheApplication) {
+  TempDir dir;
+  const std::filesystem::path hang = copy_as(dir, "still.jpg", "hang.jpg");
+  const std::filesystem::path marker = dir / "hang.jpg.hanging";
+  EXPECT_EXIT(
+      {
+        MetadataHelperPool pool(test_helper());
+        std::thread([&pool, &hang] { pool.read(hang); }).detach();
+        // The application ends while the helper is in the read.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        std::error_code missing;
+        while (std::filesystem::file_size(marker, missing) == 0 || missing) {
+          if (std::chrono::steady_clock::now() >= until) ::_exit(1);
+          std::this_thread::sleep_for(1ms);
+        }
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string pid;
+  std::ifstream(marker) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(ends_within(pid, 30s)) << "the helper still runs";
 }
 
 #ifdef QUARVELLINE_PROGRAM

@@ -1,6 +1,6 @@
 // A metadata helper for the tests: serves requests like the program does, except for files
 // whose names ask it to misbehave. "abort*" aborts, "exit*" exits with status 3, "hang*"
-// writes a file named like it plus ".hanging" and never answers, "garbage*" answers with a
+// writes its process id to a file named like it plus ".hanging" and never answers, "garbage*" answers with a
 // malformed record, and "pid*" answers with the helper's process id as the camera serial.
 #include <unistd.h>
 
@@ -21,7 +21,7 @@ MediaMetadata read_with_hooks(const std::filesystem::path& path) {
   if (starts("abort")) std::abort();
   if (starts("exit")) ::_exit(3);
   if (starts("hang")) {
-    std::ofstream(path.native() + ".hanging").put('\n');
+    std::ofstream(path.native() + ".hanging") << ::getpid();
     for (;;) ::pause();
   }
   if (starts("garbage")) {

@@ -1,6 +1,6 @@
-// The exchange with a helper: each request is a 4-byte little-endian length and the path's
-// bytes (any bytes: a file name need not be UTF-8); each answer is a length and one encoded
-// record (internal_wire.h). One socket pair per helper, which the helper has as its standard
+// The exchange with a helper: once started, the helper sends a greeting frame; then each
+// request is a 4-byte little-endian length and the path's bytes (any bytes: a file name need
+// not be UTF-8), and each answer is a length and one encoded record (internal_wire.h). One socket pair per helper, which the helper has as its standard
 // input and output and nothing else; our end is close-on-exec, so no other child inherits it.
 #include "metadata/metadata_helper.h"
 
@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "quarvelline::metadata";
 // Far above any real path or record: a longer frame means the exchange is broken.
 constexpr std::uint32_t kMaxFrame = 1u << 20;
+// The first frame a helper sends: it has started and speaks this exchange.
+constexpr std::string_view kGreeting = "quarvelline metadata helper 1";
 // How long a helper that has closed its end, or was killed, may take to be reaped here.
 constexpr std::chrono::milliseconds kExitPatience{1000};
 
@@ -91,7 +93,7 @@ bool send_all(int socket, std::string_view bytes) {
   return true;
 }
 
-enum class Received { Done, Closed, TimedOut };
+enum class Received { Done, Closed, TimedOut, Oversized };
 
 Received receive_exact(int socket, char* data, std::size_t size, Clock::time_point deadline) {
   std::size_t done = 0;
@@ -108,6 +110,16 @@ Received receive_exact(int socket, char* data, std::size_t size, Clock::time_poi
     done += static_cast<std::size_t>(n);
   }
   return Received::Done;
+}
+
+// Receives one frame's payload into `payload` by `deadline`.
+Received receive_frame(int socket, std::string& payload, Clock::time_point deadline) {
+  char header[4];
+  const Received got = receive_exact(socket, header, sizeof header, deadline);
+  if (got != Received::Done) return got;
+  if (frame_size(header) > kMaxFrame) return Received::Oversized;
+  payload.resize(frame_size(header));
+  return receive_exact(socket, payload.data(), payload.size(), deadline);
 }
 
 // Waits up to `patience` for `pid` to end. Absent while it runs on; otherwise its wait
@@ -208,14 +220,8 @@ MediaMetadata MetadataHelperPool::read(const std::filesystem::path& path) {
       if (attempt < 2) continue;
       cause = "the metadata helper " + ended;
     } else {
-      const auto deadline = Clock::now() + limits_.deadline;
-      char header[4];
       std::string reply;
-      Received got = receive_exact(helper.socket, header, sizeof header, deadline);
-      if (got == Received::Done && frame_size(header) <= kMaxFrame) {
-        reply.resize(frame_size(header));
-        got = receive_exact(helper.socket, reply.data(), reply.size(), deadline);
-      }
+      const Received got = receive_frame(helper.socket, reply, Clock::now() + limits_.deadline);
       std::optional<MediaMetadata> metadata;
       if (got == Received::Done) metadata = metadata_internal::decode_metadata(reply);
       if (metadata) {
@@ -230,6 +236,7 @@ MediaMetadata MetadataHelperPool::read(const std::filesystem::path& path) {
           break;
         case Received::Closed: cause = "the metadata helper " + discard(helper, Ending::Wait); break;
         case Received::Done:
+        case Received::Oversized:
           discard(helper, Ending::Kill);
           cause = "the metadata helper sent a malformed answer";
           break;
@@ -281,20 +288,34 @@ bool MetadataHelperPool::acquire(Helper& helper) {
     ++running_;
   }
   auto started = start_helper(command_);
+  std::string failure;
   if (started) {
+    // A helper that ends before it is ready (a library it cannot load, say) would end on
+    // every file; that is no fault of the files.
     helper = Helper{started->first, started->second};
-    return true;
+    std::string greeting;
+    const Received got = receive_frame(helper.socket, greeting, Clock::now() + limits_.deadline);
+    if (got == Received::Done && greeting == kGreeting) return true;
+    const std::string ended = discard(helper, Ending::Kill);
+    failure = got == Received::TimedOut
+                  ? fmt::format("not ready within {} s", std::chrono::duration<double>(limits_.deadline).count())
+                  : "it " + ended + " before it was ready";
+  } else {
+    failure = std::move(started.error());
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    freed_.notify_one();
   }
   bool first_failure = false;
   {
     std::lock_guard lock(mutex_);
-    --running_;
     first_failure = !std::exchange(start_failure_logged_, true);
   }
-  freed_.notify_one();
   if (first_failure) {
     log::warn(kTarget, fmt::format("Cannot start the metadata helper {}: {}; reading metadata in this process",
-                                   text::lossy_utf8(command_.program.native()), started.error()));
+                                   text::lossy_utf8(command_.program.native()), failure));
   }
   return false;
 }
@@ -358,6 +379,7 @@ int serve_metadata_requests(int input, int output,
     }
     ::_exit(0);
   }).detach();
+  if (!write_all(output, frame(kGreeting))) return 1;
   for (;;) {
     char header[4];
     const std::size_t got = read_fully(input, header, sizeof header);

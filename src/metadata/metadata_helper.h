@@ -52,8 +52,8 @@ class MetadataHelperPool {
 
   // The metadata of `path` as a helper reads it. A file on which a helper died, ran out of
   // time or answered nonsense gets the names only, and is not sent again while it is the
-  // same file (same identity, size and modification time). When no helper can be started
-  // at all, the file is read in this process.
+  // same file (same identity, size and modification time). When no helper can be started,
+  // or one ends before it is ready, the file is read in this process.
   MediaMetadata read(const std::filesystem::path& path);
 
  private:
@@ -74,7 +74,7 @@ class MetadataHelperPool {
   static std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
   bool failed_before(const std::filesystem::path& path);
   void remember_failure(const std::filesystem::path& path);
-  // An idle helper, or a new one; false when none could be started.
+  // An idle helper, or a new one that said it is ready; false when none could be started.
   bool acquire(Helper& helper);
   void release(Helper helper);
   // Ends `helper` and frees its place: Kill kills it at once, Wait first lets it finish

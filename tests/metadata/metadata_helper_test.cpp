@@ -172,15 +172,28 @@ TEST(MetadataHelper, AHelperKilledWhileIdleIsReplaced) {
   EXPECT_NE(helper_pid(pool, dir), pid);
 }
 
+// A helper that cannot start is no fault of the files: they are read here, not given names only.
 TEST(MetadataHelper, ReadsInThisProcessWhenNoHelperCanStart) {
   TempDir dir;
-  log::ScopedCapture capture;
-  MetadataHelperPool pool({dir / "no-such-helper", {}});
-  EXPECT_EQ(pool.read(fixture("still.jpg")), read_metadata_in_process(fixture("still.jpg")));
-  EXPECT_EQ(pool.read(fixture("clip.mov")), read_metadata_in_process(fixture("clip.mov")));
-  ASSERT_EQ(warnings(capture), 1u);
-  EXPECT_EQ(capture.records().back().message, "Cannot start the metadata helper " + (dir / "no-such-helper").string() +
-                                                   ": No such file or directory; reading metadata in this process");
+  struct Case {
+    MetadataHelperCommand command;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {{dir / "no-such-helper", {}}, "No such file or directory"},
+      {{QUARVELLINE_TEST_HELPER, {"test_metadata_helper", "exit-at-start"}},
+       "it exited with status 127 before it was ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    log::ScopedCapture capture;
+    MetadataHelperPool pool(c.command);
+    EXPECT_EQ(pool.read(fixture("still.jpg")), read_metadata_in_process(fixture("still.jpg")));
+    EXPECT_EQ(pool.read(fixture("clip.mov")), read_metadata_in_process(fixture("clip.mov")));
+    ASSERT_EQ(warnings(capture), 1u);
+    EXPECT_EQ(capture.records().back().message, "Cannot start the metadata helper " + c.command.program.string() +
+                                                     ": " + c.cause + "; reading metadata in this process");
+  }
 }
 
 // A helper stuck in a read does not outlive the application that was waiting for it.

@@ -2,6 +2,7 @@
 // whose names ask it to misbehave. "abort*" aborts, "exit*" exits with status 3, "hang*"
 // writes its process id to a file named like it plus ".hanging" and never answers, "garbage*" answers with a
 // malformed record, and "pid*" answers with the helper's process id as the camera serial.
+// Started with the argument "exit-at-start" it ends before it is ready.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,4 +36,8 @@ MediaMetadata read_with_hooks(const std::filesystem::path& path) {
 
 }  // namespace
 
-int main() { return quarvelline::serve_metadata_requests(0, 1, read_with_hooks); }
+int main(int argc, char** argv) {
+  // As a helper that cannot load a library it needs would.
+  if (argc > 1 && std::string_view(argv[1]) == "exit-at-start") ::_exit(127);
+  return quarvelline::serve_metadata_requests(0, 1, read_with_hooks);
+}

@@ -30,13 +30,13 @@ tl::unexpected<CopyFailure> copy_failure(CopyErrorKind kind, const std::filesyst
 template <class AfterChunk>
 tl::expected<CopyOutcome, CopyFailure> copy_hashed(const std::filesystem::path& source,
                                                    const std::filesystem::path& destination, CommitMode mode,
-                                                   AfterChunk after_chunk) {
+                                                   const std::filesystem::path& root, AfterChunk after_chunk) {
   // The source first: a missing source must not leave directories or a temporary file.
   auto input = platform::File::open_read(source);
   if (!input) {
     return copy_failure(CopyErrorKind::SourceNotFound, source, std::nullopt, platform::error_text(input.error()));
   }
-  auto partial = PartialFile::create(destination, 0);
+  auto partial = PartialFile::create(destination, 0, root);
   if (!partial) {
     const auto text = platform::error_text(partial.error().error);
     if (partial.error().kind == PartialCreateError::Kind::TemporaryExists) {
@@ -63,11 +63,15 @@ tl::expected<CopyOutcome, CopyFailure> copy_hashed(const std::filesystem::path& 
     bytes += chunk.size();
     after_chunk(chunk.size());
   }
+  auto read_as = input->stat();
+  if (!read_as) {
+    return copy_failure(CopyErrorKind::ReadError, source, std::nullopt, platform::error_text(read_as.error()));
+  }
   if (auto committed = std::move(*partial).commit(mode); !committed) {
     return copy_failure(CopyErrorKind::WriteError, source, destination,
                         std::string(kCommitPrefix) + platform::error_text(committed.error()));
   }
-  return CopyOutcome{.hash = hasher.hex_digest(), .bytes = bytes, .file_id = 0};
+  return CopyOutcome{.hash = hasher.hex_digest(), .bytes = bytes, .file_id = 0, .source_read_as = identity_of(*read_as)};
 }
 
 }  // namespace
@@ -85,7 +89,11 @@ std::string ContentHasher::hex_digest() const {
   return text;
 }
 
-tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path, const HashProgress& on_chunk) {
+FileIdentity identity_of(const platform::FileStat& stat) {
+  return FileIdentity{.device = stat.device, .inode = stat.inode, .size = stat.size, .modified = stat.modified};
+}
+
+tl::expected<HashedFile, HashError> hash_file_as_read(const std::filesystem::path& path, const HashProgress& on_chunk) {
   auto input = platform::File::open_read(path);
   if (!input) return tl::unexpected(io_failure(input.error()));
   auto buffer = chunk_buffer();
@@ -100,7 +108,17 @@ tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path
                                       std::string(kHashCancelled)});
     }
   }
-  return hasher.hex_digest();
+  auto read_as = input->stat();
+  if (!read_as) return tl::unexpected(io_failure(read_as.error()));
+  return HashedFile{hasher.hex_digest(), identity_of(*read_as)};
+}
+
+tl::expected<HashedFile, HashError> hash_file_as_read(const std::filesystem::path& path) {
+  return hash_file_as_read(path, [](std::uint64_t) { return true; });
+}
+
+tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path, const HashProgress& on_chunk) {
+  return hash_file_as_read(path, on_chunk).map([](HashedFile&& hashed) { return std::move(hashed.hash); });
 }
 
 tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path) {
@@ -108,14 +126,16 @@ tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path
 }
 
 tl::expected<CopyOutcome, CopyFailure> copy_file_hashed(const std::filesystem::path& source,
-                                                        const std::filesystem::path& destination, CommitMode mode) {
-  return copy_hashed(source, destination, mode, [](std::size_t) {});
+                                                        const std::filesystem::path& destination, CommitMode mode,
+                                                        const std::filesystem::path& root) {
+  return copy_hashed(source, destination, mode, root, [](std::size_t) {});
 }
 
 tl::expected<CopyOutcome, CopyFailure> copy_file_hashed(const std::filesystem::path& source,
                                                         const std::filesystem::path& destination, CommitMode mode,
-                                                        PipelineStatus& status, ProgressReporter& reporter) {
-  return copy_hashed(source, destination, mode, [&](std::size_t chunk) {
+                                                        PipelineStatus& status, ProgressReporter& reporter,
+                                                        const std::filesystem::path& root) {
+  return copy_hashed(source, destination, mode, root, [&](std::size_t chunk) {
     status.copied_bytes += chunk;
     status.transferred_bytes += chunk;
     reporter.emit_progress(status);
@@ -123,10 +143,11 @@ tl::expected<CopyOutcome, CopyFailure> copy_file_hashed(const std::filesystem::p
 }
 
 tl::expected<CopyOutcome, CopyFailure> rename_and_hash(const std::filesystem::path& source,
-                                                       const std::filesystem::path& destination, CommitMode mode) {
+                                                       const std::filesystem::path& destination, CommitMode mode,
+                                                       const std::filesystem::path& root) {
   const auto parent = destination.parent_path();
   if (!parent.empty()) {
-    if (auto made = platform::make_directories(parent); !made) {
+    if (auto made = platform::make_directories_below(root, parent); !made) {
       return copy_failure(CopyErrorKind::DestinationCreateFailed, source, destination,
                           "Failed to create directory " + path_to_string(parent) + ": " +
                               platform::error_text(made.error()));
@@ -152,6 +173,12 @@ bool is_target_taken(const CopyFailure& failure) {
   const auto exists = platform::error_text(std::make_error_code(std::errc::file_exists));
   return failure.message == std::string(kCommitPrefix) + exists ||
          failure.message == std::string(kRenamePrefix) + exists;
+}
+
+bool is_cross_device(const CopyFailure& failure) {
+  if (failure.kind != CopyErrorKind::WriteError || !failure.destination) return false;
+  return failure.message ==
+         std::string(kRenamePrefix) + platform::error_text(std::make_error_code(std::errc::cross_device_link));
 }
 
 bool report_verify_progress(std::uint64_t chunk_bytes, std::uint64_t& running, PipelineStatus& status,

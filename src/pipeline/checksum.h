@@ -53,37 +53,60 @@ struct HashError {
   friend bool operator==(const HashError&, const HashError&) = default;
 };
 
+// A file's hash and what the file was when it had been read to its end.
+struct HashedFile {
+  std::string hash;
+  FileIdentity identity;
+
+  friend bool operator==(const HashedFile&, const HashedFile&) = default;
+};
+
+// The identity that `stat` describes.
+FileIdentity identity_of(const platform::FileStat& stat);
+
 // The hash text of the file's whole content. An empty file calls `on_chunk` never.
 [[nodiscard]] tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path,
                                                              const HashProgress& on_chunk);
 // hash_file with a callback that never stops.
 [[nodiscard]] tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path);
+// hash_file, with the identity of the file read (the status of its open descriptor after
+// the last chunk).
+[[nodiscard]] tl::expected<HashedFile, HashError> hash_file_as_read(const std::filesystem::path& path,
+                                                                    const HashProgress& on_chunk);
+[[nodiscard]] tl::expected<HashedFile, HashError> hash_file_as_read(const std::filesystem::path& path);
 
 // Copies `source` to `destination` through a PartialFile, hashing what is read. The source
 // is opened before anything is created at the destination; a failure leaves no temporary
 // file and an existing destination untouched (it changes only by the commit's rename).
 // With CommitMode::NoReplace a destination that appeared meanwhile fails the commit with
-// "commit: File exists" (see is_target_taken). `file_id` of the outcome is 0.
+// "commit: File exists" (see is_target_taken). `file_id` of the outcome is 0. Missing
+// directories are created only below `root` (see platform::make_directories_below).
 [[nodiscard]] tl::expected<CopyOutcome, CopyFailure> copy_file_hashed(const std::filesystem::path& source,
                                                                       const std::filesystem::path& destination,
-                                                                      CommitMode mode);
+                                                                      CommitMode mode,
+                                                                      const std::filesystem::path& root = {});
 // The same, adding every chunk to `status.copied_bytes` and `status.transferred_bytes` and
 // reporting the status after each chunk. Does not look at any cancel flag.
 [[nodiscard]] tl::expected<CopyOutcome, CopyFailure> copy_file_hashed(const std::filesystem::path& source,
                                                                       const std::filesystem::path& destination,
                                                                       CommitMode mode, PipelineStatus& status,
-                                                                      ProgressReporter& reporter);
+                                                                      ProgressReporter& reporter,
+                                                                      const std::filesystem::path& root = {});
 
-// Moves `source` to `destination` by renaming (creating the destination's directories),
-// then hashes the moved file. `bytes` is the source size read before the rename; a moved
-// file that cannot be read back gives an empty `hash`, still a success.
+// Moves `source` to `destination` by renaming (creating the destination's directories below
+// `root`), then hashes the moved file. `bytes` is the source size read before the rename; a
+// moved file that cannot be read back gives an empty `hash`, still a success.
 [[nodiscard]] tl::expected<CopyOutcome, CopyFailure> rename_and_hash(const std::filesystem::path& source,
                                                                      const std::filesystem::path& destination,
-                                                                     CommitMode mode);
+                                                                     CommitMode mode,
+                                                                     const std::filesystem::path& root = {});
 
 // True when a NoReplace commit or rename failed because the target exists now: the caller
 // decides again instead of reporting an error.
 bool is_target_taken(const CopyFailure& failure);
+// True when a rename failed because source and target lie on different mounts (EXDEV),
+// which happens within one file system too (bind mounts, containers).
+bool is_cross_device(const CopyFailure& failure);
 
 // The progress callback of a verification pass, for one hashed chunk: adds it to `running`,
 // stores `running` in `status.verified_bytes`, reports the status, and answers false once

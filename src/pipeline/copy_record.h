@@ -3,15 +3,28 @@
 // are plain values appended to the run's list on the run's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace quarvelline {
 
 // The dest_index of a move's record.
 inline constexpr std::uint64_t kMoveDestIndex = std::numeric_limits<std::uint64_t>::max();
+
+// A file as the run read it (the status of the open descriptor once read to its end). A file
+// whose identity changed since has been replaced, grown, cut or edited.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
 
 struct CopyRecord {
   std::filesystem::path source;
@@ -25,6 +38,10 @@ struct CopyRecord {
   std::uint64_t file_id = 0;
   // True once the destination's bytes were read back and found hash-equal to the source.
   bool verified = false;
+  // The source as it was read for this record, and the copy as it was when it was proven:
+  // a source is deleted only while both are still what they were.
+  std::optional<FileIdentity> source_read_as{};
+  std::optional<FileIdentity> copy_proven_as{};
 
   friend bool operator==(const CopyRecord&, const CopyRecord&) = default;
 };

@@ -8,16 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/file.h"
 #include "util/path_key.h"
 #include "util/text.h"
 
 namespace quarvelline {
-namespace {
-
-bool is_present(const std::filesystem::path& candidate) { return platform::lstat(candidate).has_value(); }
-
-}  // namespace
 
 Result<std::filesystem::path> find_free_duplicate_path(const std::filesystem::path& destination) {
   return find_free_duplicate_path(destination, [](const std::filesystem::path&) { return false; });
@@ -25,8 +19,23 @@ Result<std::filesystem::path> find_free_duplicate_path(const std::filesystem::pa
 
 Result<std::filesystem::path> find_free_duplicate_path(
     const std::filesystem::path& destination, const std::function<bool(const std::filesystem::path&)>& also_taken) {
-  const auto is_free = [&](const std::filesystem::path& candidate) {
-    return !also_taken(candidate) && !is_present(candidate);
+  return find_duplicate_slot(destination, also_taken, nullptr).map([](DuplicateSlot&& slot) {
+    return std::move(slot.path);
+  });
+}
+
+Result<DuplicateSlot> find_duplicate_slot(const std::filesystem::path& destination,
+                                          const std::function<bool(const std::filesystem::path&)>& also_taken,
+                                          const HoldsContent& holds_content) {
+  // A free candidate gives a slot; a taken one gives a slot only when it holds the content.
+  const auto slot_at = [&](const std::filesystem::path& candidate) -> std::optional<DuplicateSlot> {
+    if (also_taken(candidate)) return std::nullopt;
+    const auto present = platform::lstat(candidate);
+    if (!present) return DuplicateSlot{candidate, std::nullopt};
+    if (!holds_content) return std::nullopt;
+    auto proven = holds_content(candidate, *present);
+    if (!proven) return std::nullopt;
+    return DuplicateSlot{candidate, std::move(proven)};
   };
   const std::string stem = text::lossy_utf8(destination.stem().native());
   const std::optional<std::string> extension =
@@ -39,13 +48,13 @@ Result<std::filesystem::path> find_free_duplicate_path(
   };
 
   for (int n = 1; n <= 999; ++n) {
-    const auto candidate = with_extension(fmt::format("{}_dup{:02}", stem, n));
-    if (is_free(candidate)) return candidate;
+    if (auto slot = slot_at(with_extension(fmt::format("{}_dup{:02}", stem, n)))) return std::move(*slot);
   }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = since_epoch.count() < 0 ? 0 : std::chrono::nanoseconds(since_epoch).count();
-  const auto fallback = with_extension(fmt::format("{}_dup_{}-{}", stem, ::getpid(), nanos));
-  if (is_free(fallback)) return fallback;
+  if (auto slot = slot_at(with_extension(fmt::format("{}_dup_{}-{}", stem, ::getpid(), nanos)))) {
+    return std::move(*slot);
+  }
   return fail(fmt::format(
       "Could not find a free duplicate filename for {} (999 _dupNN candidates exhausted and unique fallback collided)",
       path_to_string(destination)));

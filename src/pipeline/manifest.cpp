@@ -84,11 +84,7 @@ std::vector<std::filesystem::path> roots_that_received_files(const std::vector<C
 std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root) {
   const PathKey path_key(path);
   const PathKey root_key(root);
-  if (!path_key.starts_with(root_key)) {
-    std::string whole = path_to_string(path);
-    std::replace(whole.begin(), whole.end(), '\\', '/');
-    return whole;
-  }
+  if (!path_key.starts_with(root_key)) return path_to_string(path);
   const auto& components = path_key.components();
   std::string relative;
   for (std::size_t i = root_key.components().size(); i < components.size(); ++i) {

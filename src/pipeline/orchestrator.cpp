@@ -1,6 +1,7 @@
 #include "pipeline/orchestrator.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "pipeline/copier/inline_verifier.h"
 #include "pipeline/copier/writer_pool.h"
 #include "pipeline/copy_plan.h"
+#include "pipeline/destination_claims.h"
 #include "pipeline/duplicate_path.h"
 #include "pipeline/manifest.h"
 #include "pipeline/move_plan.h"
@@ -75,9 +77,20 @@ bool same_shot(const MediaMetadata& a, const MediaMetadata& b) {
 bool both_times_known(const MediaMetadata& a, const MediaMetadata& b) { return a.date_time && b.date_time; }
 
 // Hashes a copy as it is on the device, not as the page cache remembers it.
-tl::expected<std::string, HashError> hash_cold(const std::filesystem::path& path, const HashProgress& progress) {
+tl::expected<HashedFile, HashError> hash_cold(const std::filesystem::path& path,
+                                              const HashProgress& progress = [](std::uint64_t) { return true; }) {
   drop_cached_pages(path);
-  return hash_file(path, progress);
+  return hash_file_as_read(path, progress);
+}
+
+// A file (with its lstat) that already holds content of `size` bytes hashing to `hash`:
+// gives the file as it was read, else nothing.
+std::optional<FileIdentity> holds_content(const std::filesystem::path& file, const platform::FileStat& stat,
+                                          std::uint64_t size, const std::string& hash) {
+  if (stat.kind != platform::FileKind::Regular || stat.size != size) return std::nullopt;
+  auto copy = hash_file_as_read(file);
+  if (!copy || copy->hash != hash) return std::nullopt;
+  return copy->identity;
 }
 
 // Makes the directory and every directory above it on the same volume durable: folders
@@ -114,7 +127,7 @@ class Run {
   enum class OpResult { Next, ExitCancelled, ExitSourceGone };
 
   bool cancelled() const { return cancel_.load(); }
-  void report() { reporter_.emit_progress(status_); }
+  void report();
   void add_error(std::string file, std::string message) {
     status_.errors.push_back(PipelineErrorEntry{std::move(file), std::move(message)});
   }
@@ -125,21 +138,24 @@ class Run {
   PipelineRunResult exit_source_gone(bool verification_finished);
 
   std::optional<PipelineRunResult> check_steps();
+  std::optional<PipelineRunResult> check_destinations_outside_source();
   std::optional<PipelineRunResult> scan();
   std::optional<PipelineRunResult> plan();
+  void drop_missing_roots();
   std::optional<PipelineRunResult> copy_phase();
   // Handles each operation in order; an exit ends the loop with its result.
   template <class Op, class Handle>
   std::optional<PipelineRunResult> run_each(const std::vector<Op>& ops, bool verification_finished,
                                             const Handle& handle);
   OpResult copy_one(const CopyOp& op);
-  using SourceHash = std::function<const tl::expected<std::string, HashError>&()>;
+  using SourceHash = std::function<const tl::expected<HashedFile, HashError>&()>;
   bool content_index_settles(const CopyOp& op, const CopyTarget& target, const ContentKey& key,
                              const SourceHash& hash_source);
+  void report_changed_source(const CopyOp& op, const CopyOutcome& copied);
   std::optional<PipelineRunResult> verification_phase();
   void apply_inline_results();
   void run_deferred_pass();
-  void resolve_deferred(const DeferredSkip& skip, const std::string& source_hash);
+  void resolve_deferred(const DeferredSkip& skip, const HashedFile& source);
   void run_fallback_pass(const std::vector<std::size_t>& unverified);
   void set_destination_statuses(const std::vector<WriterFailure>& reports);
   std::optional<PipelineRunResult> move_phase();
@@ -155,11 +171,11 @@ class Run {
   bool source_root_gone() const;
   void advance_shot(const std::string& shot);
   const CopyToDirectory* step_at(std::uint64_t dest_index) const;
-  bool written_by_this_run(const std::filesystem::path& path) const { return written_.contains(PathKey(path)); }
-  void mark_written(const std::filesystem::path& path) { written_.insert(PathKey(path)); }
+  // The configured root of a destination: it must exist, and folders are made only below it.
+  std::filesystem::path root_of(std::uint64_t dest_index) const;
   // Paths this run wrote or is writing count as taken even before their copies land.
   std::function<bool(const std::filesystem::path&)> taken_by_this_run() const {
-    return [this](const std::filesystem::path& path) { return written_by_this_run(path); };
+    return [this](const std::filesystem::path& path) { return claims_.written(path); };
   }
   void apply_commit_redirects();
 
@@ -182,7 +198,8 @@ class Run {
   std::vector<CopyOp> copy_plan_;
   std::vector<MoveOp> move_plan_;
   std::set<PathKey> moved_;
-  std::unordered_set<PathKey, PathKeyHash> written_;  // destinations this run wrote
+  DestinationClaims claims_;
+  std::filesystem::path move_root_;  // the root of the moving step of the move plan
   std::map<std::string, std::uint64_t> shot_operations_;
   std::map<std::string, std::uint64_t> shot_finished_;
   std::unordered_map<std::uint64_t, ContentKey> content_keys_;  // by file_id
@@ -195,6 +212,21 @@ class Run {
   std::shared_ptr<SourceHashMap> source_hashes_ = std::make_shared<SourceHashMap>();
   std::shared_ptr<InlineVerifyResults> inline_results_ = std::make_shared<InlineVerifyResults>();
   std::shared_ptr<CommitRedirects> redirects_ = std::make_shared<CommitRedirects>();
+
+  // The copy engine's reports: while copying they carry the inline verifier's read-back.
+  class CopyingReporter final : public ProgressReporter {
+   public:
+    explicit CopyingReporter(Run& run) : run_(run) {}
+    void emit_progress(const PipelineStatus& status) noexcept override {
+      assert(&status == &run_.status_ && "the engine reports the run's own status");
+      (void)status;
+      run_.report();
+    }
+
+   private:
+    Run& run_;
+  };
+  CopyingReporter copying_reporter_{*this};
   // Destroyed before the state above: the pool joins its writers, the verifier stops.
   std::optional<WriterPool> pool_;
   std::optional<InlineVerifier> verifier_;
@@ -224,11 +256,23 @@ PipelineRunResult Run::exit_source_gone(bool verification_finished) {
   return exit_with_error(text_of(source_), std::string(kSourceRemoved), verification_finished, true);
 }
 
+void Run::report() {
+  // The inline verifier's read-back, published by it through an atomic counter.
+  if (status_.state == PipelineState::Copying) status_.verified_bytes = inline_results_->read_back_bytes();
+  reporter_.emit_progress(status_);
+}
+
 bool Run::source_root_gone() const { return platform::source_root_gone(source_, source_device_); }
 
 const CopyToDirectory* Run::step_at(std::uint64_t dest_index) const {
   if (dest_index >= config_.steps.size()) return nullptr;
   return std::get_if<CopyToDirectory>(&config_.steps[dest_index]);
+}
+
+std::filesystem::path Run::root_of(std::uint64_t dest_index) const {
+  const CopyToDirectory* step = step_at(dest_index);
+  assert(step != nullptr && "a target names a copy step");
+  return step->destination_root;
 }
 
 void Run::advance_shot(const std::string& shot) {
@@ -244,6 +288,7 @@ PipelineRunResult Run::execute() {
   log::debug(kTarget, "Pipeline config", {{"config", debug_text(config_)}});
 
   if (auto exit = check_steps()) return std::move(*exit);
+  if (auto exit = check_destinations_outside_source()) return std::move(*exit);
   if (auto exit = scan()) return std::move(*exit);
   if (cancelled()) return finish(PipelineState::Cancelled, false, false);
   if (auto exit = plan()) return std::move(*exit);
@@ -263,6 +308,14 @@ std::optional<PipelineRunResult> Run::check_steps() {
     return exit_with_error("", fmt::format("Step {} has no destination directory configured", i + 1), false, false);
   }
   return std::nullopt;
+}
+
+// A destination that is, contains or lies inside the source would have the run treat its
+// own copies as sources (and delete them as such), or copy onto the card it empties.
+std::optional<PipelineRunResult> Run::check_destinations_outside_source() {
+  auto apart = check_organize_source(config_, source_);
+  if (apart) return std::nullopt;
+  return exit_with_error("", apart.error(), false, false);
 }
 
 std::optional<PipelineRunResult> Run::scan() {
@@ -345,6 +398,7 @@ std::optional<PipelineRunResult> Run::plan() {
   if (auto covered = check_plan_coverage(groups_, copy_plan_, move_plan_, config_); !covered) {
     return exit_with_error("", covered.error(), false, false);
   }
+  drop_missing_roots();
   std::vector<CopyOp> space_ops = copy_plan_;
   for (const auto& move : move_plan_) {
     if (move.same_fs) continue;
@@ -358,6 +412,41 @@ std::optional<PipelineRunResult> Run::plan() {
   }
   if (auto room = check_disk_space(space_ops); !room) return exit_with_error("", room.error(), false, false);
   return std::nullopt;
+}
+
+// A destination root must exist: a missing one is most often an unplugged drive whose mount
+// point would otherwise be filled on the system disk, hiding the copies once it is mounted.
+// Its files are not copied there, the error keeps every source on the card, and the other
+// destinations go on.
+void Run::drop_missing_roots() {
+  std::set<std::uint64_t> indexes;
+  for (const auto& op : copy_plan_) {
+    for (const auto& target : op.targets) indexes.insert(target.dest_index);
+  }
+  std::set<std::uint64_t> missing;
+  for (const std::uint64_t index : indexes) {
+    const std::filesystem::path root = root_of(index);
+    const auto found = platform::stat(root);
+    if (found && found->kind == platform::FileKind::Directory) continue;
+    missing.insert(index);
+    add_error(text_of(root), fmt::format("Destination folder does not exist: {}", text_of(root)));
+  }
+  if (!missing.empty()) {
+    for (auto& op : copy_plan_) {
+      std::erase_if(op.targets, [&](const CopyTarget& target) { return missing.contains(target.dest_index); });
+    }
+    std::erase_if(copy_plan_, [](const CopyOp& op) { return op.targets.empty(); });
+  }
+
+  for (std::size_t i = 0; i < config_.steps.size() && move_root_.empty(); ++i) {
+    const auto* step = std::get_if<CopyToDirectory>(&config_.steps[i]);
+    if (step != nullptr && step->enabled && step->transfer_mode == TransferMode::Move) move_root_ = step->destination_root;
+  }
+  if (move_plan_.empty()) return;
+  const auto found = platform::stat(move_root_);
+  if (found && found->kind == platform::FileKind::Directory) return;
+  add_error(text_of(move_root_), fmt::format("Destination folder does not exist: {}", text_of(move_root_)));
+  move_plan_.clear();
 }
 
 std::optional<PipelineRunResult> Run::copy_phase() {
@@ -440,44 +529,81 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
     std::vector<WriteTarget> chosen;
 
     // The source's hash, computed at most once per pass and only when a decision needs it.
-    std::optional<tl::expected<std::string, HashError>> source_hash;
-    const auto hash_source = [&]() -> const tl::expected<std::string, HashError>& {
-      if (!source_hash) source_hash = hash_file(op.source);
+    std::optional<tl::expected<HashedFile, HashError>> source_hash;
+    const auto hash_source = [&]() -> const tl::expected<HashedFile, HashError>& {
+      if (!source_hash) source_hash = hash_file_as_read(op.source);
       return *source_hash;
     };
-    const auto up_to_date = [&](const std::filesystem::path& destination, std::uint64_t dest_index) {
-      records_.push_back(CopyRecord{op.source, destination, *hash_source(), op.size_bytes, dest_index, 0, true});
+    // The existing file holds the source's content: it is the source's copy there.
+    const auto rely_on = [&](const std::filesystem::path& destination, std::uint64_t dest_index,
+                             const FileIdentity& proven_as) {
+      const HashedFile& source = *hash_source();
+      records_.push_back(CopyRecord{op.source, destination, source.hash, op.size_bytes, dest_index, 0, true,
+                                    source.identity, proven_as});
     };
+    const auto same_content = [&](const std::filesystem::path& destination) -> std::optional<FileIdentity> {
+      const auto& source = hash_source();
+      if (!source) return std::nullopt;
+      const auto existing = platform::stat(destination);
+      if (!existing) return std::nullopt;
+      return holds_content(destination, *existing, existing->size, source->hash);
+    };
+    const auto choose = [&](const std::filesystem::path& path, std::uint64_t dest_index, CommitMode mode) {
+      chosen.push_back(WriteTarget{dest_index, path, mode, root_of(dest_index)});
+    };
+    // A duplicate name, unless the search meets a duplicate that already is this file's copy.
     const auto duplicate = [&](const std::filesystem::path& destination, std::uint64_t dest_index) {
-      auto free = find_free_duplicate_path(destination, taken_by_this_run());
-      if (!free) {
-        add_error(text_of(destination), free.error());
+      const HoldsContent is_copy = [&](const std::filesystem::path& candidate, const platform::FileStat& stat) {
+        const auto& source = hash_source();
+        return source ? holds_content(candidate, stat, op.size_bytes, source->hash) : std::nullopt;
+      };
+      auto slot = find_duplicate_slot(destination, taken_by_this_run(), is_copy);
+      if (!slot) {
+        add_error(text_of(destination), slot.error());
         return;
       }
-      chosen.push_back(WriteTarget{dest_index, *free, CommitMode::NoReplace});
+      if (slot->holds_content_as) {
+        log::debug(kTarget, "Duplicate already holds the source",
+                   {{"source", text_of(op.source)}, {"destination", text_of(slot->path)}});
+        rely_on(slot->path, dest_index, *slot->holds_content_as);
+        return;
+      }
+      choose(slot->path, dest_index, CommitMode::NoReplace);
+    };
+    // A file this run wrote, relies on or has still to compare is never replaced by it.
+    const auto overwrite = [&](const std::filesystem::path& destination, std::uint64_t dest_index) {
+      if (claims_.claimed(destination)) {
+        duplicate(destination, dest_index);
+        return;
+      }
+      choose(destination, dest_index, CommitMode::Replace);
     };
 
     for (const auto& target : op.targets) {
       if (key && context_->content_index && content_index_settles(op, target, *key, hash_source)) continue;
 
       const auto& destination = target.destination;
-      if (written_by_this_run(destination)) {
+      // What is on disk there may not be this run's copy yet: never look, never replace.
+      if (claims_.written(destination)) {
         duplicate(destination, target.dest_index);
         continue;
       }
       const auto existing = platform::stat(destination);
       if (!existing) {
-        chosen.push_back(WriteTarget{target.dest_index, destination, CommitMode::NoReplace});
+        choose(destination, target.dest_index, CommitMode::NoReplace);
         continue;
       }
       const bool same_size = existing->size == op.size_bytes;
       const auto defer = [&](DuplicateStrategy strategy) {
         deferred_.push_back(DeferredSkip{op.source, destination, existing->size, target.dest_index, strategy});
       };
-      const auto hashes_equal = [&] {
-        if (!hash_source()) return false;
-        const auto other = hash_file(destination);
-        return other && *other == *hash_source();
+      const auto up_to_date_or = [&](const auto& otherwise) {
+        if (auto proven = same_content(destination)) {
+          rely_on(destination, target.dest_index, *proven);
+          return true;
+        }
+        otherwise();
+        return false;
       };
       const std::string size_text = std::to_string(existing->size);
       switch (target.duplicate_strategy) {
@@ -486,12 +612,9 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
             log::debug(kTarget, fmt::format("Deferring skip check {} -> {} (same size {})", text_of(op.source),
                                             text_of(destination), size_text));
             defer(DuplicateStrategy::PreserveBoth);
-          } else if (hashes_equal()) {
+          } else if (up_to_date_or([&] { duplicate(destination, target.dest_index); })) {
             log::debug(kTarget,
                        fmt::format("Skipping {} -> {} (hashes match)", text_of(op.source), text_of(destination)));
-            up_to_date(destination, target.dest_index);
-          } else {
-            duplicate(destination, target.dest_index);
           }
           break;
         case DuplicateStrategy::AlwaysOverwrite:
@@ -500,7 +623,7 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
                                             text_of(destination), size_text));
             defer(DuplicateStrategy::AlwaysOverwrite);
           } else {
-            chosen.push_back(WriteTarget{target.dest_index, destination, CommitMode::Replace});
+            overwrite(destination, target.dest_index);
           }
           break;
         case DuplicateStrategy::OverwriteIfTimeMatches: {
@@ -510,37 +633,28 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
               log::debug(kTarget, fmt::format("Deferring skip check {} -> {} (same shot, same size {})",
                                               text_of(op.source), text_of(destination), size_text));
               defer(DuplicateStrategy::OverwriteIfTimeMatches);
-            } else if (hashes_equal()) {
-              up_to_date(destination, target.dest_index);
             } else {
-              chosen.push_back(WriteTarget{target.dest_index, destination, CommitMode::Replace});
+              up_to_date_or([&] { overwrite(destination, target.dest_index); });
             }
           } else if (both_times_known(source_meta(), destination_metadata)) {
             duplicate(destination, target.dest_index);
           } else if (same_size) {
             defer(DuplicateStrategy::PreserveBoth);
-          } else if (hashes_equal()) {
-            up_to_date(destination, target.dest_index);
           } else {
-            duplicate(destination, target.dest_index);
+            up_to_date_or([&] { duplicate(destination, target.dest_index); });
           }
           break;
         }
       }
     }
 
-    if (chosen.empty()) {
-      log::debug(kTarget, "Skipped copy \xE2\x80\x94 all destinations already up-to-date", {{"source", text_of(op.source)}});
-      status_.copied_bytes += op.size_bytes;
-      ++status_.completed_files;
-      advance_shot(op.shot);
-      report();
-      return OpResult::Next;
-    }
-
+    // Every path of this pass is held against other imports before any of it counts: the
+    // ones to write, the copies relied on and the files still to compare.
+    std::vector<std::filesystem::path> paths;
+    for (const auto& target : chosen) paths.push_back(target.path);
+    for (std::size_t i = records_mark; i < records_.size(); ++i) paths.push_back(records_[i].destination);
+    for (std::size_t i = deferred_mark; i < deferred_.size(); ++i) paths.push_back(deferred_[i].destination);
     if (context_ && context_->reservations) {
-      std::vector<std::filesystem::path> paths;
-      for (const auto& target : chosen) paths.push_back(target.path);
       if (auto holder = context_->reservations->try_reserve(paths, context_->import_id)) {
         log::debug(kTarget, "Destination(s) held by concurrent import; waiting to re-evaluate",
                    {log::number_field("holder", *holder), {"op", text_of(op.source)}});
@@ -562,24 +676,42 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
         continue;
       }
     }
+    for (std::size_t i = records_mark; i < records_.size(); ++i) {
+      claims_.claim(records_[i].destination, DestinationClaims::Kind::ReliedOn);
+    }
+    for (std::size_t i = deferred_mark; i < deferred_.size(); ++i) {
+      claims_.claim(deferred_[i].destination, DestinationClaims::Kind::Pending);
+    }
+    // Claimed before the copy: a path whose copy failed halfway is in doubt all the same.
+    for (const auto& target : chosen) claims_.claim(target.path, DestinationClaims::Kind::Written);
 
-    std::vector<std::filesystem::path> final_paths;
-    for (const auto& target : chosen) final_paths.push_back(target.path);
+    if (chosen.empty()) {
+      log::debug(kTarget, "Skipped copy \xE2\x80\x94 all destinations already up-to-date", {{"source", text_of(op.source)}});
+      status_.copied_bytes += op.size_bytes;
+      ++status_.completed_files;
+      advance_shot(op.shot);
+      report();
+      return OpResult::Next;
+    }
+
+    paths.resize(chosen.size());  // the paths to write come first
     log::debug(kTarget, "Copying file",
                {{"source", text_of(op.source)},
-                {"destinations", join_paths(final_paths)},
+                {"destinations", join_paths(paths)},
                 log::number_field("size_bytes", op.size_bytes)});
-    auto copied = pool_->copy_to_targets(op.source, chosen, status_, reporter_, cancel_);
+    // Every copy handed to the writers is read back by the inline verifier.
+    status_.total_verify_bytes += op.size_bytes * chosen.size();
+    auto copied = pool_->copy_to_targets(op.source, chosen, status_, copying_reporter_, cancel_);
     if (copied) {
       log::debug(kTarget, "Copy complete",
                  {{"source", text_of(op.source)}, {"hash", copied->hash}, log::number_field("bytes", copied->bytes)});
       for (const auto& target : chosen) {
-        records_.push_back(
-            CopyRecord{op.source, target.path, copied->hash, copied->bytes, target.dest_index, copied->file_id, false});
-        mark_written(target.path);
+        records_.push_back(CopyRecord{op.source, target.path, copied->hash, copied->bytes, target.dest_index,
+                                      copied->file_id, false, copied->source_read_as, std::nullopt});
       }
       source_hashes_->insert(copied->file_id, copied->hash);
       if (key) content_keys_.emplace(copied->file_id, *key);
+      report_changed_source(op, *copied);
       ++status_.completed_files;
       advance_shot(op.shot);
       return OpResult::Next;
@@ -593,14 +725,24 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
     const std::string failure = copied.error().display();
     log::error(kTarget, "Copy failed", {{"source", text_of(op.source)}, {"error", failure}});
     add_error(text_of(op.source), failure);
-    // Destinations whose writer may have committed before the failure are still in doubt;
-    // remember them so this run never writes over them.
-    for (const auto& target : chosen) mark_written(target.path);
     if (source_root_gone()) return OpResult::ExitSourceGone;
     return OpResult::Next;
   }
 }
 
+// The copy holds what was read; when that is not what the scan saw, or the file grew after
+// it was read, something is writing to the source: the run must not delete it.
+void Run::report_changed_source(const CopyOp& op, const CopyOutcome& copied) {
+  const std::uint64_t now = copied.source_read_as ? copied.source_read_as->size : copied.bytes;
+  if (copied.bytes == op.size_bytes && now == copied.bytes) return;
+  log::warn(kTarget, "Source changed while it was copied",
+            {{"source", text_of(op.source)},
+             log::number_field("scanned", op.size_bytes),
+             log::number_field("copied", copied.bytes),
+             log::number_field("now", now)});
+  add_error(text_of(op.source), fmt::format("Source changed during the import: {} bytes when scanned, {} copied, {} now",
+                                            op.size_bytes, copied.bytes, now));
+}
 
 // A verified copy of this content already at the destination settles the target, but only
 // when it still lies under the step's current root and still holds the source's bytes.
@@ -608,9 +750,9 @@ bool Run::content_index_settles(const CopyOp& op, const CopyTarget& target, cons
                                 const SourceHash& hash_source) {
   const auto entry = context_->content_index->lookup(key, target.dest_index);
   if (!entry) return false;
-  const auto& source_hash = hash_source();
-  if (!source_hash) return false;
-  if (*source_hash != entry->blake3_hash) {
+  const auto& source = hash_source();
+  if (!source) return false;
+  if (source->hash != entry->blake3_hash) {
     log::debug(kTarget,
                "ContentIndex shot-key match but source hash differs \xE2\x80\x94 falling through to normal resolution",
                {{"source", text_of(op.source)}, {"sibling", text_of(entry->destination)}});
@@ -618,13 +760,14 @@ bool Run::content_index_settles(const CopyOp& op, const CopyTarget& target, cons
   }
   const CopyToDirectory* step = step_at(target.dest_index);
   if (step == nullptr || !path_starts_with(entry->destination, step->destination_root)) return false;
-  const auto copy_hash = hash_cold(entry->destination, [](std::uint64_t) { return true; });
-  if (!copy_hash || *copy_hash != *source_hash) return false;
+  const auto copy = hash_cold(entry->destination);
+  if (!copy || copy->hash != source->hash) return false;
   log::debug(kTarget, "ContentIndex dedup: source matches sibling copy",
              {{"source", text_of(op.source)},
               {"sibling", text_of(entry->destination)},
               log::bool_field("strong_key", std::holds_alternative<ContentKey::Strong>(key.form))});
-  records_.push_back(CopyRecord{op.source, entry->destination, *source_hash, op.size_bytes, target.dest_index, 0, true});
+  records_.push_back(CopyRecord{op.source, entry->destination, source->hash, op.size_bytes, target.dest_index, 0, true,
+                                source->identity, copy->identity});
   return true;
 }
 
@@ -638,6 +781,9 @@ std::optional<PipelineRunResult> Run::verification_phase() {
   if (inline_results_->abnormal_end()) log::error(kTarget, "Inline verifier thread panicked: Any { .. }");
   apply_commit_redirects();
 
+  // The read-back figures of the copy phase end with it; the passes below count their own.
+  status_.total_verify_bytes = 0;
+  status_.verified_bytes = 0;
   status_.state = PipelineState::Verifying;
   report();
   apply_inline_results();
@@ -687,7 +833,7 @@ void Run::apply_commit_redirects() {
       log::warn(kTarget, "Destination appeared during the copy; kept beside it",
                 {{"intended", text_of(redirect.intended)}, {"destination", text_of(redirect.actual)}});
       record.destination = redirect.actual;
-      mark_written(redirect.actual);
+      claims_.claim(redirect.actual, DestinationClaims::Kind::Written);
     }
   }
 }
@@ -704,6 +850,7 @@ void Run::apply_inline_results() {
     const InlineVerifyResult result = std::move(found->second.front());
     found->second.erase(found->second.begin());
     record.verified = result.verified;
+    if (result.verified) record.copy_proven_as = result.proven_as;
     if (!result.failure) continue;
     add_error(result.failure->destination, result.failure->error
                                                ? fmt::format("Verification failed: {}", *result.failure->error)
@@ -721,55 +868,63 @@ void Run::run_deferred_pass() {
   };
   for (const auto& skip : deferred_) {
     if (cancelled()) break;
+    claims_.settle_pending(skip.destination);
     status_.current_file = text_of(skip.source);
     report();
-    const auto source_hash = hash_file(skip.source, progress);
-    if (!source_hash && source_hash.error().kind == HashError::Kind::Interrupted) break;
-    if (!source_hash) {
+    const auto source = hash_file_as_read(skip.source, progress);
+    if (!source && source.error().kind == HashError::Kind::Interrupted) break;
+    if (!source) {
       log::warn(kTarget, "Deferred skip: can't read source",
-                {{"source", text_of(skip.source)}, {"error", source_hash.error().message}});
-      add_error(text_of(skip.source), fmt::format("Deferred skip verification failed: {}", source_hash.error().message));
+                {{"source", text_of(skip.source)}, {"error", source.error().message}});
+      add_error(text_of(skip.source), fmt::format("Deferred skip verification failed: {}", source.error().message));
       continue;
     }
-    const auto destination_hash = hash_file(skip.destination, progress);
-    if (!destination_hash && destination_hash.error().kind == HashError::Kind::Interrupted) break;
-    if (!destination_hash) {
+    const auto destination = hash_file_as_read(skip.destination, progress);
+    if (!destination && destination.error().kind == HashError::Kind::Interrupted) break;
+    if (!destination) {
       log::warn(kTarget, "Deferred skip: can't read destination",
-                {{"dest", text_of(skip.destination)}, {"error", destination_hash.error().message}});
+                {{"dest", text_of(skip.destination)}, {"error", destination.error().message}});
       add_error(text_of(skip.destination),
-                fmt::format("Deferred skip verification failed: {}", destination_hash.error().message));
+                fmt::format("Deferred skip verification failed: {}", destination.error().message));
       continue;
     }
-    if (*source_hash == *destination_hash) {
-      records_.push_back(CopyRecord{skip.source, skip.destination, *source_hash, skip.size_bytes, skip.dest_index, 0, true});
+    if (source->hash == destination->hash) {
+      records_.push_back(CopyRecord{skip.source, skip.destination, source->hash, skip.size_bytes, skip.dest_index, 0,
+                                    true, source->identity, destination->identity});
+      claims_.claim(skip.destination, DestinationClaims::Kind::ReliedOn);
       continue;
     }
     log::warn(kTarget, "Deferred skip: same size but different content",
               {{"source", text_of(skip.source)}, {"dest", text_of(skip.destination)}});
-    resolve_deferred(skip, *source_hash);
+    resolve_deferred(skip, *source);
   }
   status_.verified_bytes = running;
   status_.current_file.reset();
 }
 
 // Copies the source of a deferred skip whose destination turned out to differ: beside it
-// under a duplicate name, or over it, as its strategy says. The copy is read back before
-// it counts as verified.
-void Run::resolve_deferred(const DeferredSkip& skip, const std::string& source_hash) {
+// under a duplicate name, or over it, as its strategy says (never over a file this run
+// wrote or relies on). The copy is read back before it counts as verified.
+void Run::resolve_deferred(const DeferredSkip& skip, const HashedFile& source) {
   const bool keep_both = skip.strategy == DuplicateStrategy::PreserveBoth;
   const std::string_view failed_text = keep_both ? "Deferred skip copy failed" : "Deferred skip overwrite failed";
+  const HoldsContent is_copy = [&](const std::filesystem::path& candidate, const platform::FileStat& stat) {
+    return holds_content(candidate, stat, skip.size_bytes, source.hash);
+  };
   // A target that appears between the choice and the commit is never replaced: choose again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::filesystem::path target = skip.destination;
     CommitMode mode = CommitMode::Replace;
-    if (keep_both || written_by_this_run(skip.destination)) {
-      auto free = find_free_duplicate_path(skip.destination, taken_by_this_run());
-      if (!free) {
-        add_error(text_of(skip.destination), fmt::format("Deferred skip dup path: {}", free.error()));
+    std::optional<FileIdentity> already_copied;
+    if (keep_both || claims_.claimed(skip.destination)) {
+      auto slot = find_duplicate_slot(skip.destination, taken_by_this_run(), is_copy);
+      if (!slot) {
+        add_error(text_of(skip.destination), fmt::format("Deferred skip dup path: {}", slot.error()));
         return;
       }
-      target = *free;
+      target = slot->path;
       mode = CommitMode::NoReplace;
+      already_copied = slot->holds_content_as;
     }
     std::uint64_t holder = 0;
     switch (reserve({target}, holder)) {
@@ -781,21 +936,29 @@ void Run::resolve_deferred(const DeferredSkip& skip, const std::string& source_h
       case Reservation::Cancelled:
         return;
     }
-    auto copied = copy_file_hashed(skip.source, target, mode);
+    if (already_copied) {
+      records_.push_back(CopyRecord{skip.source, target, source.hash, skip.size_bytes, skip.dest_index, 0, true,
+                                    source.identity, already_copied});
+      claims_.claim(target, DestinationClaims::Kind::ReliedOn);
+      return;
+    }
+    auto copied = copy_file_hashed(skip.source, target, mode, root_of(skip.dest_index));
     if (!copied && mode == CommitMode::NoReplace && is_target_taken(copied.error())) continue;
     if (!copied) {
       add_error(text_of(skip.source), fmt::format("{}: {}", failed_text, copied.error().display()));
       return;
     }
-    mark_written(target);
-    const auto read_back = hash_cold(target, [](std::uint64_t) { return true; });
-    const bool verified = read_back && *read_back == source_hash && copied->hash == source_hash;
+    claims_.claim(target, DestinationClaims::Kind::Written);
+    const auto read_back = hash_cold(target);
+    const bool verified = read_back && read_back->hash == source.hash && copied->hash == source.hash;
     if (!read_back) {
       add_error(text_of(target), fmt::format("Verification failed: {}", read_back.error().message));
     } else if (!verified) {
       add_error(text_of(target), "Checksum mismatch");
     }
-    records_.push_back(CopyRecord{skip.source, target, source_hash, skip.size_bytes, skip.dest_index, 0, verified});
+    records_.push_back(CopyRecord{skip.source, target, source.hash, skip.size_bytes, skip.dest_index, 0, verified,
+                                  copied->source_read_as,
+                                  verified ? std::optional(read_back->identity) : std::nullopt});
     return;
   }
   add_error(text_of(skip.source), fmt::format("{}: destination keeps appearing", failed_text));
@@ -811,14 +974,15 @@ void Run::run_fallback_pass(const std::vector<std::size_t>& unverified) {
     CopyRecord& record = records_[index];
     status_.current_file = text_of(record.destination);
     report();
-    const auto hash = hash_cold(record.destination, progress);
-    if (!hash && hash.error().kind == HashError::Kind::Interrupted) break;
-    if (!hash) {
-      add_error(text_of(record.destination), fmt::format("Verification failed: {}", hash.error().message));
+    const auto copy = hash_cold(record.destination, progress);
+    if (!copy && copy.error().kind == HashError::Kind::Interrupted) break;
+    if (!copy) {
+      add_error(text_of(record.destination), fmt::format("Verification failed: {}", copy.error().message));
       continue;
     }
-    if (*hash == record.hash) {
+    if (copy->hash == record.hash) {
       record.verified = true;
+      record.copy_proven_as = copy->identity;
       continue;
     }
     add_error(text_of(record.destination), "Checksum mismatch");
@@ -863,12 +1027,15 @@ Run::OpResult Run::move_one(const MoveOp& op) {
   status_.current_shot = op.shot;
   report();
 
-  const auto finished_identical = [&](std::string_view message, const std::string& hash) {
+  // The destination already holds the source's content: the source only has to go.
+  const auto finished_identical = [&](std::string_view message, const std::filesystem::path& destination,
+                                      const std::string& hash) {
     log::debug(kTarget, std::string(message),
-               {{"source", text_of(op.source)}, {"destination", text_of(op.destination)}, {"hash", hash}});
+               {{"source", text_of(op.source)}, {"destination", text_of(destination)}, {"hash", hash}});
+    claims_.claim(destination, DestinationClaims::Kind::ReliedOn);
     // The destination may be a copy this run just renamed into place: make its name
     // durable before the source goes.
-    if (auto durable = sync_directory_chain(op.destination.parent_path()); !durable) {
+    if (auto durable = sync_directory_chain(destination.parent_path()); !durable) {
       add_error(text_of(op.source), fmt::format("Move: dest identical but failed to delete source: {}",
                                                 platform::error_text(durable.error())));
     } else if (auto removed = platform::remove_file(op.source); removed) {
@@ -883,22 +1050,44 @@ Run::OpResult Run::move_one(const MoveOp& op) {
     report();
     return OpResult::Next;
   };
+  std::optional<tl::expected<std::string, HashError>> source_hash;
+  const auto hash_source = [&]() -> const tl::expected<std::string, HashError>& {
+    if (!source_hash) source_hash = hash_file(op.source);
+    return *source_hash;
+  };
   const auto hashes_if_equal = [&]() -> std::optional<std::string> {
-    const auto a = hash_file(op.source);
+    const auto& a = hash_source();
     const auto b = hash_file(op.destination);
     if (a && b && *a == *b) return *a;
     return std::nullopt;
+  };
+  const HoldsContent is_copy = [&](const std::filesystem::path& candidate, const platform::FileStat& stat) {
+    const auto& hash = hash_source();
+    return hash ? holds_content(candidate, stat, op.size_bytes, *hash) : std::nullopt;
   };
 
   // A target that appears between the choice and the move is never replaced: choose again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::filesystem::path target = op.destination;
     CommitMode mode = CommitMode::NoReplace;
-    bool duplicate = false;
+    std::uint64_t holder = 0;
     if (platform::stat(op.destination)) {
+      // The file there is compared and perhaps relied on: no other import may change it meanwhile.
+      switch (reserve({op.destination}, holder)) {
+        case Reservation::Held:
+          break;
+        case Reservation::Refused:
+          add_error(text_of(op.source), fmt::format("Destination held by concurrent import {}", holder));
+          return OpResult::Next;
+        case Reservation::Cancelled:
+          return OpResult::ExitCancelled;
+      }
+      bool duplicate = false;
       switch (op.duplicate_strategy) {
         case DuplicateStrategy::PreserveBoth:
-          if (auto hash = hashes_if_equal()) return finished_identical("Move: dest identical, deleting source only", *hash);
+          if (auto hash = hashes_if_equal()) {
+            return finished_identical("Move: dest identical, deleting source only", op.destination, *hash);
+          }
           duplicate = true;
           break;
         case DuplicateStrategy::OverwriteIfTimeMatches:
@@ -907,29 +1096,42 @@ Run::OpResult Run::move_one(const MoveOp& op) {
             break;
           }
           if (auto hash = hashes_if_equal()) {
-            return finished_identical("Move: same shot, dest identical, deleting source only", *hash);
+            return finished_identical("Move: same shot, dest identical, deleting source only", op.destination, *hash);
           }
           mode = CommitMode::Replace;
           break;
         case DuplicateStrategy::AlwaysOverwrite:
-          if (auto hash = hashes_if_equal()) return finished_identical("Move: dest identical, deleting source only", *hash);
+          if (auto hash = hashes_if_equal()) {
+            return finished_identical("Move: dest identical, deleting source only", op.destination, *hash);
+          }
           mode = CommitMode::Replace;
           break;
       }
-      // This run's own copies are never replaced.
-      if (mode == CommitMode::Replace && written_by_this_run(op.destination)) duplicate = true;
+      // A file this run wrote or relies on is never replaced.
+      if (mode == CommitMode::Replace && claims_.claimed(op.destination)) duplicate = true;
       if (duplicate) {
-        auto free = find_free_duplicate_path(op.destination, taken_by_this_run());
-        if (!free) {
-          add_error(text_of(op.destination), free.error());
+        auto slot = find_duplicate_slot(op.destination, taken_by_this_run(), is_copy);
+        if (!slot) {
+          add_error(text_of(op.destination), slot.error());
           return OpResult::Next;
         }
-        target = *free;
+        if (slot->holds_content_as) {
+          switch (reserve({slot->path}, holder)) {
+            case Reservation::Held:
+              break;
+            case Reservation::Refused:
+              add_error(text_of(op.source), fmt::format("Destination held by concurrent import {}", holder));
+              return OpResult::Next;
+            case Reservation::Cancelled:
+              return OpResult::ExitCancelled;
+          }
+          return finished_identical("Move: dest identical, deleting source only", slot->path, *hash_source());
+        }
+        target = slot->path;
         mode = CommitMode::NoReplace;
       }
     }
 
-    std::uint64_t holder = 0;
     switch (reserve({target}, holder)) {
       case Reservation::Held:
         break;
@@ -943,56 +1145,62 @@ Run::OpResult Run::move_one(const MoveOp& op) {
     if (op.same_fs) {
       log::debug(kTarget, "Moving file",
                  {{"source", text_of(op.source)}, {"destination", text_of(target)}, {"method", "rename"}});
-      auto moved = rename_and_hash(op.source, target, mode);
+      auto moved = rename_and_hash(op.source, target, mode, move_root_);
       if (!moved && mode == CommitMode::NoReplace && is_target_taken(moved.error())) continue;
-      if (!moved) {
+      if (moved) {
+        log::debug(kTarget, "Move (rename) complete",
+                   {{"source", text_of(op.source)},
+                    {"destination", text_of(target)},
+                    {"hash", moved->hash},
+                    log::number_field("bytes", moved->bytes)});
+        claims_.claim(target, DestinationClaims::Kind::Written);
+        moved_.insert(PathKey(op.source));
+        // The rename kept the bytes, but a moved file that cannot be read back is not proven.
+        bool verified = true;
+        if (moved->hash.empty()) {
+          const auto again = hash_file(target);
+          verified = false;
+          add_error(text_of(target),
+                    fmt::format("Verification failed: {}", again ? std::string("empty hash") : again.error().message));
+        }
+        records_.push_back(CopyRecord{op.source, target, moved->hash, moved->bytes, kMoveDestIndex, 0, verified});
+        ++status_.completed_files;
+        status_.copied_bytes += op.size_bytes;
+        advance_shot(op.shot);
+        report();
+        return OpResult::Next;
+      }
+      // Two mounts of one file system (a bind mount, a container) cannot rename across
+      // each other: the copy, verify and delete road still moves the file.
+      if (!is_cross_device(moved.error())) {
         log::error(kTarget, "Move (rename) failed",
                    {{"source", text_of(op.source)}, {"destination", text_of(target)}, {"error", moved.error().display()}});
         add_error(text_of(op.source), fmt::format("Move (rename) failed: {}", moved.error().display()));
         if (source_root_gone()) return OpResult::ExitSourceGone;
         return OpResult::Next;
       }
-      log::debug(kTarget, "Move (rename) complete",
-                 {{"source", text_of(op.source)},
-                  {"destination", text_of(target)},
-                  {"hash", moved->hash},
-                  log::number_field("bytes", moved->bytes)});
-      mark_written(target);
-      moved_.insert(PathKey(op.source));
-      // The rename kept the bytes, but a moved file that cannot be read back is not proven.
-      bool verified = true;
-      if (moved->hash.empty()) {
-        const auto again = hash_file(target);
-        verified = false;
-        add_error(text_of(target),
-                  fmt::format("Verification failed: {}", again ? std::string("empty hash") : again.error().message));
-      }
-      records_.push_back(CopyRecord{op.source, target, moved->hash, moved->bytes, kMoveDestIndex, 0, verified});
-      ++status_.completed_files;
-      status_.copied_bytes += op.size_bytes;
-      advance_shot(op.shot);
-      report();
-      return OpResult::Next;
     }
 
     log::debug(kTarget, "Moving file (cross-filesystem)",
                {{"source", text_of(op.source)}, {"destination", text_of(target)}, {"method", "copy+verify+delete"}});
-    auto copied = copy_file_hashed(op.source, target, mode, status_, reporter_);
+    auto copied = copy_file_hashed(op.source, target, mode, status_, reporter_, move_root_);
     if (!copied && mode == CommitMode::NoReplace && is_target_taken(copied.error())) continue;
     if (!copied) {
       add_error(text_of(op.source), fmt::format("Move (cross-fs copy) failed: {}", copied.error().display()));
       if (source_root_gone()) return OpResult::ExitSourceGone;
       return OpResult::Next;
     }
-    mark_written(target);
-    const auto read_back = hash_cold(target, [](std::uint64_t) { return true; });
-    const bool verified = read_back && *read_back == copied->hash;
+    claims_.claim(target, DestinationClaims::Kind::Written);
+    const auto read_back = hash_cold(target);
+    const bool verified = read_back && read_back->hash == copied->hash;
     log::debug(kTarget, "Cross-fs move copy+verify complete",
                {{"source", text_of(op.source)},
                 {"destination", text_of(target)},
                 {"hash", copied->hash},
                 log::bool_field("verified", verified)});
-    records_.push_back(CopyRecord{op.source, target, copied->hash, copied->bytes, kMoveDestIndex, 0, verified});
+    records_.push_back(CopyRecord{op.source, target, copied->hash, copied->bytes, kMoveDestIndex, 0, verified,
+                                  copied->source_read_as,
+                                  verified ? std::optional(read_back->identity) : std::nullopt});
     if (!verified) {
       log::warn(kTarget, "Cross-fs move verification failed; source preserved",
                 {{"source", text_of(op.source)}, {"destination", text_of(target)}});

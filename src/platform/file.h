@@ -119,6 +119,14 @@ IoResult<FileStat> stat(const std::filesystem::path& path);
 IoResult<FileStat> lstat(const std::filesystem::path& path);
 // Creates the directory and its missing parents; an existing directory is fine.
 IoResult<void> make_directories(const std::filesystem::path& path);
+// Creates the missing directories of `path` below `base` only: `base` must already be a
+// directory (ENOENT otherwise), so a folder on an absent drive's mount point is never made
+// on the disk beneath it. An empty `base` creates every missing parent, as above.
+IoResult<void> make_directories_below(const std::filesystem::path& base, const std::filesystem::path& path);
+// False where a file's inode number may change while the file stays the same: FAT and
+// exFAT number inodes when they are loaded, and FUSE file systems may too. Unknown (the
+// path cannot be queried) counts as false.
+bool keeps_inode_numbers(const std::filesystem::path& path);
 // Bytes available to an unprivileged user on the volume of `path` (which must exist).
 IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
 // The volume of an existing path as free-space checks need it.

@@ -1,6 +1,5 @@
 #include "util/path_key.h"
 
-#include <cctype>
 #include <functional>
 
 #include "util/text.h"
@@ -8,19 +7,12 @@
 namespace quarvelline {
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_separator(char c) { return c == '/'; }
 
 }  // namespace
 
 PathKey::PathKey(std::string_view path) {
   std::size_t pos = 0;
-  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
-    std::string prefix{static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))), ':'};
-    components_.push_back({PathComponent::Kind::Prefix, std::move(prefix)});
-    pos = 2;
-  }
   if (pos < path.size() && is_separator(path[pos])) {
     components_.push_back({PathComponent::Kind::RootDir, {}});
   }

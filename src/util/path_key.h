@@ -1,7 +1,7 @@
-// Path comparison by components, as every subsystem compares paths: "/" and "\" both
-// separate, "." and empty components do not count, each component is compared by its
-// bytes, except that a drive prefix ("c:") matches in either case. These are pure
-// functions over the path text; file system calls use the real path unchanged.
+// Path comparison by components, as every subsystem compares paths: "/" separates, "." and
+// empty components do not count, each component is compared by its bytes. A "\\" is an
+// ordinary byte of a Linux file name, never a separator. These are pure functions over the
+// path text; file system calls use the real path unchanged.
 #pragma once
 
 #include <compare>
@@ -14,11 +14,11 @@
 namespace quarvelline {
 
 struct PathComponent {
-  // Declaration order is the ordering of kinds: a prefix sorts before a root, a root
-  // before "..", ".." before a normal name.
-  enum class Kind { Prefix, RootDir, ParentDir, Normal };
+  // Declaration order is the ordering of kinds: a root sorts before "..", ".." before a
+  // normal name.
+  enum class Kind { RootDir, ParentDir, Normal };
   Kind kind;
-  std::string text;  // Prefix: upper-cased drive ("C:"); Normal: the name bytes; else empty
+  std::string text;  // Normal: the name bytes; else empty
 
   friend bool operator==(const PathComponent&, const PathComponent&) = default;
   friend std::strong_ordering operator<=>(const PathComponent&, const PathComponent&) = default;

@@ -119,24 +119,25 @@ TEST(ImportManager, CancelFlagsRunningRemovesQueuedAndNeverReusesIds) {
 
 TEST(ImportManager, CancelDeviceTouchesOnlyCardImportsOfAnEqualMountPoint) {
   ImportManager manager(ImportMode::Serial);
-  (void)manager.enqueue(card("E:\\"), {});           // 1 active
-  (void)manager.enqueue(card("e:/"), {});            // 2 same drive
-  (void)manager.enqueue(card("F:\\"), {});           // 3 other drive
-  (void)manager.enqueue(folder("E:\\Photos"), {});   // 4 organize run on that drive
-  (void)manager.enqueue(card("E:"), {});             // 5 no root: another path
-  (void)manager.enqueue(card("E:\\\\"), {});         // 6 same drive, doubled separator
+  (void)manager.enqueue(card("/media/u/E"), {});             // 1 active
+  (void)manager.enqueue(card("/media/u/E/"), {});            // 2 same card
+  (void)manager.enqueue(card("/media/u/F"), {});             // 3 other card
+  (void)manager.enqueue(folder("/media/u/E/Photos"), {});    // 4 organize run on that card
+  (void)manager.enqueue(card("media/u/E"), {});              // 5 no root: another path
+  (void)manager.enqueue(card("/media//u/./E"), {});          // 6 same card, other spelling
+  (void)manager.enqueue(card("/media/u/E\\"), {});           // 7 a backslash is part of the name
 
-  CancelledImports first = manager.cancel_device("E:\\");
+  CancelledImports first = manager.cancel_device("/media/u/E");
   EXPECT_EQ(first.cancelled_ids, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(ids_of(first.removed), (std::vector<std::uint64_t>{2, 6}));
   EXPECT_TRUE(manager.active.at(1).cancel_flag->load());
-  EXPECT_EQ(ids_of(manager.statuses()), (std::vector<std::uint64_t>{1, 3, 4, 5}));
+  EXPECT_EQ(ids_of(manager.statuses()), (std::vector<std::uint64_t>{1, 3, 4, 5, 7}));
 
-  CancelledImports again = manager.cancel_device("e:");
+  CancelledImports again = manager.cancel_device("media/u/E");
   EXPECT_TRUE(again.cancelled_ids.empty());
   EXPECT_EQ(ids_of(again.removed), (std::vector<std::uint64_t>{5}));
 
-  CancelledImports repeat = manager.cancel_device("E:/");
+  CancelledImports repeat = manager.cancel_device("/media/u/E/");
   EXPECT_EQ(repeat.cancelled_ids, (std::vector<std::uint64_t>{1})) << "an already cancelled run is listed again";
   EXPECT_TRUE(repeat.removed.empty());
 }

@@ -25,10 +25,11 @@ TEST(DestinationReservations, ReservesAllOrNothingAndNamesTheHolder) {
 
 TEST(DestinationReservations, KeysFollowPathEquality) {
   DestinationReservations reservations;
-  ASSERT_EQ(reservations.try_reserve({R"(D:\Photos\a.jpg)"}, 1), std::nullopt);
-  EXPECT_EQ(reservations.try_reserve({"d:/Photos//a.jpg"}, 2), std::optional<std::uint64_t>(1));
-  EXPECT_EQ(reservations.try_reserve({"D:/Photos/./a.jpg"}, 2), std::optional<std::uint64_t>(1));
-  EXPECT_EQ(reservations.try_reserve({R"(D:\Photos\A.JPG)"}, 2), std::nullopt);
+  ASSERT_EQ(reservations.try_reserve({"/media/d/Photos/a.jpg"}, 1), std::nullopt);
+  EXPECT_EQ(reservations.try_reserve({"/media/d/Photos//a.jpg"}, 2), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(reservations.try_reserve({"/media/d/./Photos/a.jpg"}, 2), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(reservations.try_reserve({"/media/d/Photos/A.JPG"}, 2), std::nullopt);
+  EXPECT_EQ(reservations.try_reserve({R"(/media/d/Photos\a.jpg)"}, 2), std::nullopt);
 }
 
 TEST(DestinationReservations, ReleaseGivesBackOnlyThatImportsPaths) {

@@ -1,5 +1,6 @@
 #include "pipeline/cleanup/cleanup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ constexpr std::string_view kSourceRemoved = "Source device removed during transf
 struct Member {
   std::filesystem::path path;
   bool verified = true;  // cleared by any unverified record of this path
+  std::vector<const CopyRecord*> records;  // every copy of this source
 };
 
 struct Group {
@@ -30,12 +32,14 @@ struct Group {
   std::vector<std::filesystem::path> destination_dirs;  // where this group's copies live
   bool passed = false;
   bool failed = false;  // a deletion (or making its copies durable) failed
+  bool kept = false;    // a copy or a source was no longer as proven when its turn came
 };
 
 struct Deletion {
   std::filesystem::path path;
   std::uint64_t size = 0;
   std::size_t group = 0;
+  bool first_of_group = false;
 };
 
 // Files sharing an upper-cased stem form one shot, whatever their folder.
@@ -51,8 +55,10 @@ std::vector<Group> group_records(const std::vector<CopyRecord>& records) {
     if (inserted) groups.emplace_back();
     Group& group = groups[it->second];
     auto [member, added] = group.member_index.try_emplace(PathKey(record.source), group.members.size());
-    if (added) group.members.push_back(Member{record.source, record.verified});
-    if (!record.verified) group.members[member->second].verified = false;
+    if (added) group.members.push_back(Member{record.source, record.verified, {}});
+    Member& source = group.members[member->second];
+    if (!record.verified) source.verified = false;
+    source.records.push_back(&record);
     group.destination_dirs.push_back(record.destination.parent_path());
   }
   return groups;
@@ -70,6 +76,64 @@ bool all_within_root(const Group& group, const std::filesystem::path& root) {
     if (!is_within_root(member.path, root)) return false;
   }
   return true;
+}
+
+// A record whose copy is its own source (the same path, or the same file reached another
+// way: a link, a bind mount): deleting the source would delete the only copy.
+const CopyRecord* find_copy_that_is_its_source(const Group& group) {
+  for (const auto& member : group.members) {
+    for (const CopyRecord* record : member.records) {
+      if (paths_equal(record->source, record->destination)) return record;
+      const auto source = platform::stat(record->source);
+      const auto copy = platform::stat(record->destination);
+      if (source && copy && source->device == copy->device && source->inode == copy->inode) return record;
+    }
+  }
+  return nullptr;
+}
+
+// A file still as it was read: same device, size and modification time, and the same inode
+// where the file system keeps inode numbers (FAT, exFAT and FUSE may renumber a file that
+// has not changed).
+bool still_as_read(const std::filesystem::path& path, const platform::FileStat& now, const FileIdentity& then) {
+  if (now.device != then.device || now.size != then.size || now.modified != then.modified) return false;
+  return now.inode == then.inode || !platform::keeps_inode_numbers(path);
+}
+
+// Why a group's source may not go now, for each member whose copy or source is no longer
+// what the run proved and read; empty when every one of them still is.
+std::vector<PipelineErrorEntry> changed_since_proven(const Group& group) {
+  std::vector<PipelineErrorEntry> problems;
+  for (const auto& member : group.members) {
+    const std::string source_text = path_to_string(member.path);
+    const auto kept = [&](const CopyRecord& record, std::string_view what) {
+      problems.push_back({source_text, fmt::format("Copy {} {}; the source is kept",
+                                                   path_to_string(record.destination), what)});
+    };
+    for (const CopyRecord* record : member.records) {
+      if (!record->copy_proven_as) {
+        kept(*record, "was never proven");
+        continue;
+      }
+      const auto copy = platform::stat(record->destination);
+      if (!copy) {
+        kept(*record, fmt::format("is gone ({})", platform::error_text(copy.error())));
+      } else if (copy->kind != platform::FileKind::Regular) {
+        kept(*record, "is no longer a regular file");
+      } else if (copy->size != record->size_bytes || !still_as_read(record->destination, *copy, *record->copy_proven_as)) {
+        kept(*record, "changed since it was verified");
+      }
+    }
+    // A source already gone is counted as deleted below; one still there must be the file
+    // that was copied.
+    const auto source = platform::lstat(member.path);
+    if (!source) continue;
+    const bool unchanged = std::all_of(member.records.begin(), member.records.end(), [&](const CopyRecord* record) {
+      return record->source_read_as && still_as_read(member.path, *source, *record->source_read_as);
+    });
+    if (!unchanged) problems.push_back({source_text, "Source changed since it was copied; it is kept"});
+  }
+  return problems;
 }
 
 // A root whose device was unknown when cleanup began counts as gone too: a missing file
@@ -166,10 +230,20 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
       }
       continue;
     }
+    if (const CopyRecord* own_copy = find_copy_that_is_its_source(group)) {
+      log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 a copy is its own source",
+                {{"path", path_to_string(own_copy->source)}});
+      ++report.groups_skipped;
+      report.files_skipped += member_count;
+      report.errors.push_back({path_to_string(own_copy->source),
+                               fmt::format("Copy {} is the source file itself; the source is kept",
+                                           path_to_string(own_copy->destination))});
+      continue;
+    }
     group.passed = true;
     for (const auto& member : group.members) {
       auto file = platform::stat(member.path);
-      deletions.push_back({member.path, file ? file->size : 0, g});
+      deletions.push_back({member.path, file ? file->size : 0, g, &member == &group.members.front()});
     }
   }
   if (deletions.empty()) return report;
@@ -192,6 +266,22 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
   }
 
   for (const auto& deletion : deletions) {
+    Group& group = groups[deletion.group];
+    if (group.kept) continue;
+    if (deletion.first_of_group) {
+      // The group's turn: its copies and sources are looked at again right before any of it
+      // goes, however long the confirmation took.
+      auto problems = changed_since_proven(group);
+      if (!problems.empty()) {
+        log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 copies or sources changed since verification",
+                  {{"files", std::to_string(group.members.size())}});
+        group.kept = true;
+        ++report.groups_skipped;
+        report.files_skipped += group.members.size();
+        for (auto& problem : problems) report.errors.push_back(std::move(problem));
+        continue;
+      }
+    }
     const std::string path_text = path_to_string(deletion.path);
     log::debug(kTarget, "Deleting verified source file", {{"path", path_text}});
     auto removed = platform::remove_file(deletion.path);
@@ -215,7 +305,7 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
   }
 
   for (const auto& group : groups) {
-    if (group.passed && !group.failed) ++report.groups_deleted;
+    if (group.passed && !group.failed && !group.kept) ++report.groups_deleted;
   }
   return report;
 }

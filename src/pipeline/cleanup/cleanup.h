@@ -1,7 +1,9 @@
 // Deletion of verified sources after a card import: whole shots only (files sharing an
-// upper-cased stem), only when every copy of every member is verified and every member lies
-// on the card, only after one confirmation for the whole list, and only once the
-// destination directories holding the copies are durable. Runs on the run's thread.
+// upper-cased stem), only when every copy of every member is verified, no copy is its own
+// source and every member lies on the card, only after one confirmation for the whole list,
+// and only once the destination directories holding the copies are durable. Right before a
+// shot is deleted, each of its copies must still be the file that was proven and each source
+// the file that was read; otherwise the shot stays. Runs on the run's thread.
 #pragma once
 
 #include <cstdint>

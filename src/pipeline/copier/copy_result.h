@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/copy_record.h"
+
 namespace quarvelline {
 
 enum class CopyErrorKind {
@@ -38,6 +40,9 @@ struct CopyOutcome {
   std::string hash;          // BLAKE3 of the bytes read, 64 lower-case hex digits
   std::uint64_t bytes = 0;   // bytes read
   std::uint64_t file_id = 0; // the engine's number of the file, from 1; 0 outside the engine
+  // The source once read to its end; its size differs from `bytes` when the file grew or
+  // shrank while it was read. Absent for a rename.
+  std::optional<FileIdentity> source_read_as{};
 
   friend bool operator==(const CopyOutcome&, const CopyOutcome&) = default;
 };

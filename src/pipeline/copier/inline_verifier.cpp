@@ -16,20 +16,24 @@ namespace {
 
 constexpr std::string_view kTarget = "quarvelline::pipeline::orchestrator";
 
-InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, const FileHasher& hasher) {
+InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, const FileHasher& hasher,
+                          InlineVerifyResults& results) {
   const std::string dest = path_to_string(file.destination);
-  auto actual = hasher(file.destination);
+  auto actual = hasher(file.destination, [&](std::uint64_t chunk) {
+    results.add_read_back(chunk);
+    return true;
+  });
   if (!actual) {
     log::error(kTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", actual.error()}});
     return {file.destination, VerificationFailure{dest, expected, std::nullopt, actual.error()}, file.file_id, false};
   }
-  if (*actual != expected) {
+  if (actual->hash != expected) {
     log::warn(kTarget, "Inline verification: checksum mismatch",
-              {{"dest", dest}, {"expected", expected}, {"actual", *actual}});
-    return {file.destination, VerificationFailure{dest, expected, *actual, std::nullopt}, file.file_id, false};
+              {{"dest", dest}, {"expected", expected}, {"actual", actual->hash}});
+    return {file.destination, VerificationFailure{dest, expected, actual->hash, std::nullopt}, file.file_id, false};
   }
-  log::debug(kTarget, "Inline verification passed (warm cache)", {{"dest", dest}, {"hash", *actual}});
-  return {file.destination, std::nullopt, file.file_id, true};
+  log::debug(kTarget, "Inline verification passed (warm cache)", {{"dest", dest}, {"hash", actual->hash}});
+  return {file.destination, std::nullopt, file.file_id, true, actual->identity};
 }
 
 // The next announcement; nothing once the channel is closed and empty or a stop was
@@ -81,13 +85,14 @@ void drop_cached_pages(const std::filesystem::path& path) {
   if (auto file = platform::File::open_read(path)) file->drop_cache();
 }
 
-tl::expected<std::string, std::string> hash_from_device(const std::filesystem::path& path) {
+tl::expected<HashedFile, std::string> hash_from_device(const std::filesystem::path& path,
+                                                       const HashProgress& progress) {
   // The copy is durable (committed after fsync), so its pages can be dropped: the hash
   // below then proves what is on the device, not what is still in memory.
   drop_cached_pages(path);
-  auto hash = hash_file(path);
-  if (!hash) return tl::unexpected(hash.error().message);
-  return std::move(*hash);
+  auto hashed = hash_file_as_read(path, progress);
+  if (!hashed) return tl::unexpected(hashed.error().message);
+  return std::move(*hashed);
 }
 
 void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
@@ -100,7 +105,7 @@ void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::sh
                   {{"file_id", std::to_string(file->file_id)}, {"dest", path_to_string(file->destination)}});
         continue;
       }
-      results->append(verify(*file, *expected, hasher));
+      results->append(verify(*file, *expected, hasher, *results));
     }
   } catch (const std::exception& error) {
     results->set_abnormal_end(error.what());

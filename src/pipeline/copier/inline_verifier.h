@@ -3,6 +3,7 @@
 // own thread while the copy phase goes on; the run reads the results after joining it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "pipeline/checksum.h"
 #include "pipeline/copier/writer_pool.h"
 #include "util/channel.h"
 #include "util/result.h"
@@ -48,6 +50,7 @@ struct InlineVerifyResult {
   std::optional<VerificationFailure> failure;  // absent when the copy verified
   std::uint64_t file_id = 0;
   bool verified = false;
+  std::optional<FileIdentity> proven_as{};  // the copy as it was read, when it verified
 
   friend bool operator==(const InlineVerifyResult&, const InlineVerifyResult&) = default;
 };
@@ -62,21 +65,32 @@ class InlineVerifyResults {
   std::vector<InlineVerifyResult> results() const;
   std::optional<std::string> abnormal_end() const;
 
+  // Bytes of copies read back so far, counted chunk by chunk while the verifier reads;
+  // the run publishes them in its reports.
+  void add_read_back(std::uint64_t bytes) { read_back_.fetch_add(bytes, std::memory_order_relaxed); }
+  std::uint64_t read_back_bytes() const { return read_back_.load(std::memory_order_relaxed); }
+
  private:
+  std::atomic<std::uint64_t> read_back_{0};
   mutable std::mutex mutex_;
   // Guarded by mutex_
   std::vector<InlineVerifyResult> results_;
   std::optional<std::string> abnormal_end_;
 };
 
-// Hashes a file's content; the error is the text of the failed read.
-using FileHasher = std::function<tl::expected<std::string, std::string>(const std::filesystem::path&)>;
+// Hashes a file's content, calling `progress` after every chunk; the error is the text of
+// the failed read.
+using FileHasher =
+    std::function<tl::expected<HashedFile, std::string>(const std::filesystem::path&, const HashProgress& progress)>;
 
 // Drops the cached pages of a durable file, so the next read comes from the device.
 void drop_cached_pages(const std::filesystem::path& path);
 
-// Drops the file's cached pages, then hashes it with hash_file.
-tl::expected<std::string, std::string> hash_from_device(const std::filesystem::path& path);
+// Drops the file's cached pages, then hashes it with hash_file_as_read.
+tl::expected<HashedFile, std::string> hash_from_device(const std::filesystem::path& path,
+                                                       const HashProgress& progress = [](std::uint64_t) {
+                                                         return true;
+                                                       });
 
 // The verifier thread's body: handles announcements until the channel is closed and
 // empty, or until `stop` is requested (the rest is then dropped unverified). Never throws;

@@ -88,16 +88,18 @@ bool is_stale_partial_name(std::string_view name) {
 }
 
 tl::expected<PartialFile, PartialCreateError> PartialFile::create(const std::filesystem::path& final_path,
-                                                                  std::uint64_t file_id) {
+                                                                  std::uint64_t file_id,
+                                                                  const std::filesystem::path& root) {
   const std::uint64_t counter = g_name_counter.fetch_add(1, std::memory_order_relaxed);
-  return create_with_name_value(final_path, file_id, partial_name_value(counter, unix_nanos_now()));
+  return create_with_name_value(final_path, file_id, partial_name_value(counter, unix_nanos_now()), root);
 }
 
 tl::expected<PartialFile, PartialCreateError> PartialFile::create_with_name_value(
-    const std::filesystem::path& final_path, std::uint64_t file_id, std::uint64_t name_value) {
+    const std::filesystem::path& final_path, std::uint64_t file_id, std::uint64_t name_value,
+    const std::filesystem::path& root) {
   const auto parent = final_path.parent_path();
   if (!parent.empty()) {
-    if (auto made = platform::make_directories(parent); !made) {
+    if (auto made = platform::make_directories_below(root, parent); !made) {
       return tl::unexpected(PartialCreateError{PartialCreateError::Kind::Other, made.error()});
     }
   }

@@ -49,13 +49,15 @@ struct PartialCreateError {
 
 class PartialFile {
  public:
-  // Creates the parent directories of `final_path` and a new temporary sibling for it.
-  // `file_id` is the copy engine's number of the file (0 outside the engine).
+  // Creates the missing parent directories of `final_path` below `root` (which must exist;
+  // an empty root allows every parent) and a new temporary sibling for it. `file_id` is the
+  // copy engine's number of the file (0 outside the engine).
   [[nodiscard]] static tl::expected<PartialFile, PartialCreateError> create(
-      const std::filesystem::path& final_path, std::uint64_t file_id);
+      const std::filesystem::path& final_path, std::uint64_t file_id, const std::filesystem::path& root = {});
   // As create(), with the 64-bit value of the temporary name given instead of drawn.
   [[nodiscard]] static tl::expected<PartialFile, PartialCreateError> create_with_name_value(
-      const std::filesystem::path& final_path, std::uint64_t file_id, std::uint64_t name_value);
+      const std::filesystem::path& final_path, std::uint64_t file_id, std::uint64_t name_value,
+      const std::filesystem::path& root = {});
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&& other) noexcept;

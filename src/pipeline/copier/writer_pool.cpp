@@ -42,7 +42,7 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
                                   std::uint64_t dest_index, CommitRedirects* redirects) {
   if (auto* begin = std::get_if<WriterBegin>(&msg)) {
     state.current.reset();  // a file begun and never committed is abandoned
-    auto created = PartialFile::create(begin->final_path, begin->file_id);
+    auto created = PartialFile::create(begin->final_path, begin->file_id, begin->root);
     if (!created) return create_failure(created.error(), begin->final_path);
     state.current.emplace(std::move(*created));
     state.mode = begin->commit_mode;
@@ -178,7 +178,9 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
     assert(target.dest_index < writer_count_ && "target without a writer");
     Sender<WriterMsg>& sender = senders_[target.dest_index];
     if (!sender) continue;
-    if (!sender.send(WriterBegin{target.path, file_id, target.commit_mode})) close_writer(target.dest_index);
+    if (!sender.send(WriterBegin{target.path, file_id, target.commit_mode, target.root})) {
+      close_writer(target.dest_index);
+    }
   }
   if (!any_writer_left()) {
     return tl::unexpected(
@@ -227,8 +229,14 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
     }
   }
 
+  // What was read: a size other than the bytes read means the file changed meanwhile.
+  auto read_as = file->stat();
+  if (!read_as) {
+    return tl::unexpected(source_failure(CopyErrorKind::ReadError, source, platform::error_text(read_as.error())));
+  }
   broadcast(WriterCommit{});
-  return CopyOutcome{.hash = hasher.hex_digest(), .bytes = bytes, .file_id = file_id};
+  return CopyOutcome{
+      .hash = hasher.hex_digest(), .bytes = bytes, .file_id = file_id, .source_read_as = identity_of(*read_as)};
 }
 
 std::vector<WriterFailure> WriterPool::finish() && {

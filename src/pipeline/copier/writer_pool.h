@@ -37,6 +37,9 @@ struct WriteTarget {
   // NoReplace for a target chosen because it was free: should a file appear there
   // meanwhile, the commit fails instead of replacing it.
   CommitMode commit_mode = CommitMode::Replace;
+  // The destination's root: it must exist, and only folders below it are created. Empty:
+  // every missing folder is created.
+  std::filesystem::path root{};
 
   friend bool operator==(const WriteTarget&, const WriteTarget&) = default;
 };
@@ -45,6 +48,7 @@ struct WriterBegin {
   std::filesystem::path final_path;
   std::uint64_t file_id = 0;
   CommitMode commit_mode = CommitMode::Replace;
+  std::filesystem::path root{};
 };
 struct WriterChunk {
   Chunk chunk;

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <unistd.h>
 #include <dirent.h>
 #include <array>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/fault.h"
+#include "util/path_key.h"
 
 namespace quarvelline::platform {
 namespace {
@@ -362,6 +365,43 @@ IoResult<void> make_directories(const std::filesystem::path& path) {
   if (auto err = fault::check(FsOp::MakeDir, path)) return io_error(*err);
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return io_error(errno);
   return {};
+}
+
+IoResult<void> make_directories_below(const std::filesystem::path& base, const std::filesystem::path& path) {
+  if (base.empty()) return make_directories(path);
+  const auto existing = platform::stat(base);
+  if (!existing) return tl::unexpected(existing.error());
+  if (existing->kind != FileKind::Directory) return io_error(ENOTDIR);
+  if (!path_starts_with(path, base)) return io_error(EXDEV);
+  // The directories between `base` and `path`, nearest to `base` first.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path current = path; !paths_equal(current, base); current = current.parent_path()) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
+      break;
+    }
+    missing.push_back(current);
+    if (!current.has_relative_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto err = fault::check(FsOp::MakeDir, *it)) return io_error(*err);
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return io_error(errno);
+  }
+  return {};
+}
+
+bool keeps_inode_numbers(const std::filesystem::path& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+      return false;
+    default:
+      return true;
+  }
 }
 
 namespace {

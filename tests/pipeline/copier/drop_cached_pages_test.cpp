@@ -51,7 +51,9 @@ TEST(HashFromDevice, DropsTheCopysCachedPagesBeforeReadingIt) {
   drop_cached_pages(path);
   EXPECT_EQ(resident_pages(path, size), 0u);
 
-  EXPECT_EQ(hash_from_device(path), hash_of(content));
+  const auto hashed = hash_from_device(path);
+  ASSERT_TRUE(hashed.has_value());
+  EXPECT_EQ(hashed->hash, hash_of(content));
 }
 
 }  // namespace

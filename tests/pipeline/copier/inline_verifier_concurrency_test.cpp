@@ -120,9 +120,9 @@ TEST(InlineVerifier, ACopyCorruptedOnItsWayToDiskIsAMismatch) {
 TEST(InlineVerifier, ACopyDeletedBeforeVerificationIsAReadError) {
   Watchdog watchdog("deleted copy", 60s);
   log::ScopedCapture capture;
-  CopyPhase phase(1, [](const std::filesystem::path& path) {
+  CopyPhase phase(1, [](const std::filesystem::path& path, const HashProgress& progress) {
     std::filesystem::remove(path);
-    return hash_from_device(path);
+    return hash_from_device(path, progress);
   });
   phase.hashes->insert(1, hash_of("content"));
   phase.copy("a.jpg", "content", false);
@@ -157,7 +157,7 @@ TEST(InlineVerifier, AnAnnouncementWithoutItsSourceHashGetsNoResult) {
 
 TEST(InlineVerifier, AVerifierThatThrowsDoesNotHangTheCopyPhase) {
   Watchdog watchdog("throwing verifier", 120s);
-  CopyPhase phase(2, [](const std::filesystem::path&) -> tl::expected<std::string, std::string> {
+  CopyPhase phase(2, [](const std::filesystem::path&, const HashProgress&) -> tl::expected<HashedFile, std::string> {
     throw std::runtime_error("hasher exploded");
   });
   // Far more files than the announcement and writer queues hold.

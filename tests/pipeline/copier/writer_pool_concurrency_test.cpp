@@ -85,7 +85,13 @@ TEST(WriterPool, CopiesEachFileToEveryDestinationWithItsHash) {
 
       auto outcome = engine.copy(dir / "card" / name, targets_in(roots, name));
       ASSERT_TRUE(outcome) << outcome.error().display();
-      EXPECT_EQ(*outcome, (CopyOutcome{hash_of(content), size, expected_id++})) << name;
+      EXPECT_EQ(outcome->hash, hash_of(content)) << name;
+      EXPECT_EQ(outcome->bytes, size) << name;
+      EXPECT_EQ(outcome->file_id, expected_id++) << name;
+      // The source as it was read, for the check before it is ever deleted.
+      ASSERT_TRUE(outcome->source_read_as) << name;
+      EXPECT_EQ(outcome->source_read_as->size, size) << name;
+      EXPECT_EQ(outcome->source_read_as->inode, platform::stat(dir / "card" / name)->inode) << name;
       // One report per chunk of at most 1 MiB; none for an empty file.
       EXPECT_EQ(engine.reporter.reports.size() - reports_before, (size + kMiB - 1) / kMiB) << name;
       EXPECT_EQ(engine.status.copied_bytes - copied_before, size);

@@ -1,18 +1,41 @@
 #include "pipeline/cleanup/cleanup.h"
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
+
+// Readable reports in assertion messages.
+inline void PrintTo(const PipelineErrorEntry& entry, std::ostream* os) {
+  *os << "{" << entry.file << ": " << entry.message << "}";
+}
+inline void PrintTo(const CleanupReport& report, std::ostream* os) {
+  *os << "deleted " << report.files_deleted << ", skipped " << report.files_skipped << ", groups deleted "
+      << report.groups_deleted << ", groups skipped " << report.groups_skipped << ", errors [";
+  for (const auto& error : report.errors) PrintTo(error, os);
+  *os << "]";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+
+void append_to(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
 
 // A card with its files and a destination holding their copies.
 class CleanupFixture : public ::testing::Test {
@@ -27,17 +50,25 @@ class CleanupFixture : public ::testing::Test {
     return card() / rel;
   }
 
-  // The record of a copy of `source` in the destination `dest_name`, which holds the copy.
+  // The record of a copy of `source` in the destination `dest_name`, which holds the copy,
+  // with both files as they are now as the source read and the copy proven.
   CopyRecord record(const fs::path& source, bool verified = true, const char* dest_name = "dest") const {
-    const fs::path copy = dir_ / dest_name / fs::relative(source, card());
+    const fs::path copy = dir_ / dest_name / source.lexically_relative(card());
     if (!fs::exists(copy)) write_file(copy, testing::read_file(source));
+    const auto as_now = [](const fs::path& path) -> std::optional<FileIdentity> {
+      const auto stat = platform::stat(path);
+      if (!stat) return std::nullopt;
+      return FileIdentity{stat->device, stat->inode, stat->size, stat->modified};
+    };
     return CopyRecord{.source = source,
                       .destination = copy,
                       .hash = std::string(64, 'd'),
-                      .size_bytes = 1,
+                      .size_bytes = fs::file_size(copy),
                       .dest_index = 0,
                       .file_id = 1,
-                      .verified = verified};
+                      .verified = verified,
+                      .source_read_as = as_now(source),
+                      .copy_proven_as = verified ? as_now(copy) : std::nullopt};
   }
 
   // An approver that answers `answer` and remembers what it was asked.
@@ -214,6 +245,128 @@ TEST_F(CleanupFixture, DestinationDirectoriesAreDurableBeforeTheFirstDeletion) {
                                     "Failed to flush destination directory: Input/output error"}}}));
   EXPECT_TRUE(fs::exists(d));
   EXPECT_FALSE(fs::exists(c));
+}
+
+// Anything can happen to a copy while the user is asked: right before its shot is deleted,
+// each copy must still be the file that was proven, else the shot stays with an error.
+TEST_F(CleanupFixture, AShotStaysWhenACopyChangedWhileAsking) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& copy)> change;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"deleted", [](const fs::path& copy) { fs::remove(copy); }, "is gone (No such file or directory)"},
+      {"cut", [](const fs::path& copy) { fs::resize_file(copy, 3); }, "changed since it was verified"},
+      {"grown", [](const fs::path& copy) { append_to(copy, "more"); }, "changed since it was verified"},
+      {"replaced by a file of its size",
+       [](const fs::path& copy) {
+         write_file(copy.string() + ".new", std::string(10, 'y'));
+         fs::rename(copy.string() + ".new", copy);
+       },
+       "changed since it was verified"},
+      {"edited in place",
+       [](const fs::path& copy) {
+         write_file(copy, std::string(10, 'y'));
+         fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(5));
+       },
+       "changed since it was verified"},
+      {"turned into a folder",
+       [](const fs::path& copy) {
+         fs::remove(copy);
+         fs::create_directory(copy);
+       },
+       "is no longer a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto jpg = shot_file("DCIM/100/IMG_1.JPG", 10);
+    const auto raw = shot_file("DCIM/100/IMG_1.CR3", 20);
+    const auto other = shot_file("DCIM/100/IMG_2.JPG", 10);
+    const fs::path copy = dest() / "DCIM/100/IMG_1.JPG";
+    auto change_then_approve = [&](std::uint64_t, std::uint64_t) {
+      c.change(copy);
+      return true;
+    };
+    const CleanupReport report =
+        cleanup_verified_sources({record(jpg), record(raw), record(other)}, card(), change_then_approve);
+    EXPECT_EQ(report, (CleanupReport{.files_deleted = 1,
+                                     .files_skipped = 2,
+                                     .groups_deleted = 1,
+                                     .groups_skipped = 1,
+                                     .errors = {{jpg.string(), fmt::format("Copy {} {}; the source is kept",
+                                                                           copy.string(), c.what)}}}));
+    EXPECT_TRUE(fs::exists(jpg));
+    EXPECT_TRUE(fs::exists(raw));
+    EXPECT_FALSE(fs::exists(other));
+    fs::remove_all(card());
+    fs::remove_all(dest());
+  }
+}
+
+// A source written to after it was read (appended, or replaced by another file) holds bytes
+// no copy has: it stays, and so does its shot.
+TEST_F(CleanupFixture, AShotStaysWhenASourceChangedAfterItWasRead) {
+  const std::function<void(const fs::path&)> changes[] = {
+      [](const fs::path& source) { append_to(source, "late bytes"); },
+      [](const fs::path& source) {
+        write_file(source.string() + ".new", std::string(10, 'z'));
+        fs::rename(source.string() + ".new", source);
+      },
+  };
+  for (const auto& change : changes) {
+    const auto jpg = shot_file("DCIM/100/IMG_1.JPG", 10);
+    const auto raw = shot_file("DCIM/100/IMG_1.CR3", 20);
+    const std::vector<CopyRecord> records = {record(jpg), record(raw)};
+    change(jpg);
+    const CleanupReport report = cleanup_verified_sources(records, card(), approver(true));
+    EXPECT_EQ(report, (CleanupReport{.files_deleted = 0,
+                                     .files_skipped = 2,
+                                     .groups_deleted = 0,
+                                     .groups_skipped = 1,
+                                     .errors = {{jpg.string(), "Source changed since it was copied; it is kept"}}}));
+    EXPECT_TRUE(fs::exists(jpg));
+    EXPECT_TRUE(fs::exists(raw));
+    fs::remove_all(card());
+    fs::remove_all(dest());
+  }
+}
+
+// A copy that is its own source (a destination inside the card, a hard link): deleting the
+// source would delete the only copy. The shot stays and nothing about it is asked.
+TEST_F(CleanupFixture, ACopyThatIsItsOwnSourceKeepsTheShot) {
+  const auto same_path = shot_file("DCIM/100/IMG_1.JPG", 10);
+  CopyRecord onto_itself = record(same_path);
+  onto_itself.destination = card() / "DCIM" / "." / "100" / "IMG_1.JPG";
+  const auto linked = shot_file("DCIM/100/IMG_2.JPG", 10);
+  CopyRecord hard_link = record(linked);
+  fs::remove(hard_link.destination);
+  fs::create_hard_link(linked, hard_link.destination);
+
+  const CleanupReport report = cleanup_verified_sources({onto_itself, hard_link}, card(), approver(true));
+  EXPECT_EQ(asked_, 0);
+  EXPECT_EQ(report.files_deleted, 0u);
+  EXPECT_EQ(report.groups_skipped, 2u);
+  EXPECT_EQ(report.errors,
+            (std::vector<PipelineErrorEntry>{
+                {same_path.string(),
+                 "Copy " + onto_itself.destination.string() + " is the source file itself; the source is kept"},
+                {linked.string(),
+                 "Copy " + hard_link.destination.string() + " is the source file itself; the source is kept"}}));
+  EXPECT_TRUE(fs::exists(same_path));
+  EXPECT_TRUE(fs::exists(linked));
+}
+
+// A record without the identity of its proof cannot be checked again: its shot stays.
+TEST_F(CleanupFixture, ACopyWithoutItsProofKeepsTheShot) {
+  const auto jpg = shot_file("DCIM/100/IMG_1.JPG", 10);
+  CopyRecord unproven = record(jpg);
+  unproven.copy_proven_as.reset();
+  const CleanupReport report = cleanup_verified_sources({unproven}, card(), approver(true));
+  EXPECT_EQ(report.errors, (std::vector<PipelineErrorEntry>{
+                               {jpg.string(), "Copy " + unproven.destination.string() +
+                                                  " was never proven; the source is kept"}}));
+  EXPECT_TRUE(fs::exists(jpg));
 }
 
 TEST(IsWithinRoot, ComparesCanonicallyAndFallsBackToThePathsAsPassed) {

@@ -62,8 +62,8 @@ TEST(ManifestPathText, StripsTheRootByComponents) {
     const char* expected;
   };
   const Case cases[] = {
-      {"D:\\Photos\\2024\\05\\IMG_0001.CR3", "D:\\Photos", "2024/05/IMG_0001.CR3"},
-      {"d:\\Photos\\a/b.jpg", "D:\\Photos\\", "a/b.jpg"},
+      {"/media/d/Photos/2024/05/IMG_0001.CR3", "/media/d/Photos", "2024/05/IMG_0001.CR3"},
+      {"/media/d/Photos/a\\b.jpg", "/media/d/Photos/", "a\\b.jpg"},  // one name with a backslash
       {"/dest//2024/./a.jpg", "/dest/", "2024/a.jpg"},
       {"/dest/Raw/a.cr3", "/dest", "Raw/a.cr3"},
   };
@@ -71,11 +71,12 @@ TEST(ManifestPathText, StripsTheRootByComponents) {
 }
 
 TEST(RootsThatReceivedFiles, KeepsCandidatesInOrderOnceEach) {
-  const std::vector<CopyRecord> records = {record("/card/A.JPG", "D:\\Photos\\Raw\\A.CR3"),
+  const std::vector<CopyRecord> records = {record("/card/A.JPG", "/media/d/Photos/Raw/A.CR3"),
                                            record("/card/B.JPG", "/mnt/b/x/B.JPG")};
   const std::vector<std::filesystem::path> candidates = {
-      "E:\\Empty", "D:\\Photos\\", "d:\\Photos", "D:\\Photos\\Raw", "D:\\photos", "/mnt/b", "/mnt/b/", "/mnt/b/x/B.JPG/y"};
-  const std::vector<std::filesystem::path> expected = {"D:\\Photos\\", "D:\\Photos\\Raw", "/mnt/b"};
+      "/media/e/Empty", "/media/d/Photos/", "/media/d//Photos", "/media/d/Photos/Raw", "/media/d/photos",
+      "/mnt/b",         "/mnt/b/",          "/mnt/b/x/B.JPG/y"};
+  const std::vector<std::filesystem::path> expected = {"/media/d/Photos/", "/media/d/Photos/Raw", "/mnt/b"};
   EXPECT_EQ(roots_that_received_files(records, candidates), expected);
   EXPECT_TRUE(roots_that_received_files({}, candidates).empty());
 }

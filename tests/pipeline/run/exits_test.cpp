@@ -77,7 +77,7 @@ TEST_F(RunExits, StepWithoutDestinationEndsBeforeTheScan) {
   EXPECT_EQ(result.summary.status, "error");
   EXPECT_EQ(result.summary.files_scanned, 0u);
   EXPECT_EQ(reporter.count_in(PipelineState::Scanning), 0u) << "the scan must not start";
-  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(fs::is_empty(dest));
   expect_reported_exit(result, reporter);
 }
 
@@ -92,7 +92,7 @@ TEST_F(RunExits, ScanErrorNamesTheSource) {
   EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{{missing.string(), "Not a directory: " + missing.string()}}));
   EXPECT_EQ(result.summary.files_scanned, 0u);
   EXPECT_EQ(result.summary.status, "error");
-  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_TRUE(fs::is_empty(dest));
 }
 
 TEST_F(RunExits, CancelBeforePlanningStillScans) {

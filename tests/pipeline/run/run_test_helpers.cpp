@@ -132,6 +132,7 @@ std::vector<fs::path> partial_files(const fs::path& root) {
 }
 
 CopyToDirectory copy_step(const fs::path& root, DuplicateStrategy strategy, std::string_view path_template) {
+  if (root.is_absolute()) fs::create_directories(root);
   CopyToDirectory step;
   step.destination_root = root.string();
   step.path_template = std::string(path_template);

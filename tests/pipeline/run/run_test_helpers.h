@@ -94,6 +94,8 @@ std::set<std::string> hashes_of(const Snapshot& snapshot);
 // Every file below `root` whose name holds ".partial-".
 std::vector<std::filesystem::path> partial_files(const std::filesystem::path& root);
 
+// A copy (or move) step to `root`, which is created when absolute: a destination's root
+// must exist.
 CopyToDirectory copy_step(const std::filesystem::path& root,
                           DuplicateStrategy strategy = DuplicateStrategy::OverwriteIfTimeMatches,
                           std::string_view path_template = kNameTemplate);

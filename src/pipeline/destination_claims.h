@@ -1,0 +1,46 @@
+// DestinationClaims: the destination paths one run must never replace. A run claims a path
+// when it writes a copy there, when it relies on the file there as a source's verified copy
+// (found up to date, a content-index sibling, a deferred comparison found equal, a move
+// found identical, a duplicate already holding the content), and while a comparison with
+// the file there is still pending. Every comparison of claimed paths goes through key_of(),
+// the one place that decides when two spellings name one file. Used by the run's thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <unordered_map>
+
+#include "util/path_key.h"
+
+namespace quarvelline {
+
+class DestinationClaims {
+ public:
+  enum class Kind {
+    Written,   // this run wrote (or is writing) the file: what is on disk may not be it yet
+    ReliedOn,  // a source's verified copy
+    Pending,   // a comparison with a source is still to come
+  };
+
+  void claim(const std::filesystem::path& path, Kind kind);
+  // One pending comparison of `path` is settled (it may be claimed again as relied on).
+  void settle_pending(const std::filesystem::path& path);
+
+  bool written(const std::filesystem::path& path) const;
+  // Claimed in any way: the file there must not be replaced by this run.
+  bool claimed(const std::filesystem::path& path) const;
+
+ private:
+  struct Entry {
+    bool written = false;
+    bool relied_on = false;
+    std::uint32_t pending = 0;
+  };
+
+  static PathKey key_of(const std::filesystem::path& path) { return PathKey(path); }
+  const Entry* find(const std::filesystem::path& path) const;
+
+  std::unordered_map<PathKey, Entry, PathKeyHash> entries_;
+};
+
+}  // namespace quarvelline

@@ -164,6 +164,61 @@ INSTANTIATE_TEST_SUITE_P(Run, TwoImportsOneDestination,
                          ::testing::Values(SharedCase{"OtherContent", false}, SharedCase{"SameContent", true}),
                          [](const ::testing::TestParamInfo<SharedCase>& info) { return info.param.name; });
 
+// Run 1 relies on a file already at the destination as its card file's copy and waits for
+// the user's confirmation; run 2's card has another file rendering to that path, which its
+// strategy would overwrite. Run 2 must not touch it while run 1 relies on it.
+TEST(TwoImportsOneReliedOnCopy, TheSecondWaitsWhileTheFirstReliesOnIt) {
+  const testing::Watchdog watchdog("an import relying on a copy", 120s);
+  TempDir dir;
+  const fs::path root = dir / "dest";
+  const auto shared = testing::fresh_context(1);
+  auto second_context = shared;
+  second_context.import_id = 2;
+  const std::string first_bytes = testing::bytes_of(3000, 1);
+  const testing::Card card1(dir / "card1");
+  const testing::Card card2(dir / "card2");
+  card1.add("100CANON/IMG_0001.JPG", first_bytes);
+  card2.add("100CANON/IMG_0001.JPG", testing::bytes_of(3500, 2));
+  testing::write_file(root / "IMG_0001.JPG", first_bytes);
+  const auto config = testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::AlwaysOverwrite)});
+
+  Gate asking, answered;
+  auto policy = testing::auto_delete_policy(card1.root());
+  policy.confirm_before_delete = true;
+  policy.confirm_delete_callback = [&](std::uint64_t, std::uint64_t) {
+    asking.open();
+    EXPECT_TRUE(answered.wait());
+    return false;  // keep the card: the test is about the destination file
+  };
+  BackgroundRun first({.source = card1.root(), .config = config, .delete_policy = policy, .context = shared});
+  BackgroundRun second({.source = card2.root(), .config = config, .context = second_context});
+  const OnExit unblock{[&] {
+    answered.open();
+    shared.reservations->release(1);
+    shared.reservations->release(2);
+  }};
+
+  first.start();
+  ASSERT_TRUE(asking.wait());
+  second.start();
+  ASSERT_TRUE(testing::eventually([&] { return shared.reservations->waiting_for(2) == 1; }))
+      << "the second run never waited for the first";
+  EXPECT_EQ(testing::snapshot(root), (testing::Snapshot{{"IMG_0001.JPG", testing::hash_text(first_bytes)}}));
+  EXPECT_FALSE(second.done);
+
+  answered.open();
+  ASSERT_TRUE(testing::eventually([&] { return first.done.load(); }, 60s));
+  shared.reservations->release(1);
+  ASSERT_TRUE(testing::eventually([&] { return second.done.load(); }, 60s));
+  first.thread.join();
+  second.thread.join();
+  EXPECT_EQ(first.result.state, PipelineState::Complete) << testing::describe(first.result);
+  ASSERT_EQ(first.result.records.size(), 1u);
+  EXPECT_EQ(first.result.records[0].destination, root / "IMG_0001.JPG");
+  EXPECT_EQ(second.result.state, PipelineState::Complete) << testing::describe(second.result);
+  EXPECT_TRUE(testing::partial_files(root).empty());
+}
+
 // Run 1 copies X then Y, run 2 copies Y then X, both overwriting. Once each holds its first
 // path and wants the other's, one of the two waits would never end: that one gives its file
 // up with an error entry, the other finishes once the first is released.

@@ -1,0 +1,313 @@
+// A card file is deleted only while a proven copy of it is still there: copies the run relies
+// on are never replaced, a destination on the card or on an absent drive is refused, and
+// copies and sources are looked at again right before the deletion.
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "import_manager/reservations.h"
+#include "platform/fault.h"
+#include "run_test_helpers.h"
+#include "support/temp_dir.h"
+
+namespace quarvelline {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FsOp;
+using testing::TempDir;
+
+// Every file the card held before is still on the card or has its bytes in `root`.
+void expect_nothing_lost(const testing::Snapshot& card_before, const fs::path& card, const fs::path& root,
+                         const PipelineRunResult& result) {
+  const auto landed = testing::hashes_of(testing::snapshot(root));
+  for (const auto& [rel, hash] : card_before) {
+    if (fs::exists(card / rel)) continue;
+    EXPECT_TRUE(landed.contains(hash)) << "lost: " << rel << "\n" << testing::describe(result);
+  }
+}
+
+// Two camera folders with one file name: the second file renders to the first one's copy,
+// which the run relies on (found equal, found through the content index, or moved onto as
+// identical). That copy is never replaced; the second file gets a name of its own.
+enum class Reliance { DeferredEqual, ContentIndex, MoveIdentical, SameShotPending };
+
+struct RelianceCase {
+  std::string name;
+  Reliance reliance;
+  DuplicateStrategy strategy;
+
+  friend void PrintTo(const RelianceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReliedOnCopy : public ::testing::TestWithParam<RelianceCase> {};
+
+TEST_P(ReliedOnCopy, IsNeverReplacedByAnotherFileOfTheRun) {
+  const RelianceCase& c = GetParam();
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  const fs::path root = dir / "dest";
+  const bool move = c.reliance == Reliance::MoveIdentical;
+  const auto step = move ? testing::move_step(root, c.strategy) : testing::copy_step(root, c.strategy);
+  const auto config = testing::pipeline_of({step});
+  const auto context = testing::fresh_context(1);
+
+  fs::path first;
+  fs::path second;
+  if (c.reliance == Reliance::SameShotPending) {
+    const testing::Capture shot{testing::taken_at(2024, 5, 17, 14, 3, 9), "A1"};
+    first = card.add_photo("100CANON/IMG_0001.JPG", shot, 4096, 1);
+    second = card.add_photo("101CANON/IMG_0001.JPG", shot, 5000, 2);
+  } else {
+    first = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+    // The same size makes the second file a deferred comparison too.
+    second = card.add("101CANON/IMG_0001.JPG",
+                      testing::bytes_of(c.reliance == Reliance::DeferredEqual ? 3000 : 3500, 2));
+  }
+  if (c.reliance == Reliance::ContentIndex) {
+    // An earlier run of this process copied the first file; the index remembers it.
+    const fs::path later = dir / "later.JPG";
+    fs::rename(second, later);
+    const auto earlier = testing::run({.source = card.root(), .config = config, .context = context});
+    ASSERT_EQ(earlier.state, PipelineState::Complete) << testing::describe(earlier);
+    context.reservations->release(1);
+    fs::rename(later, second);
+  } else {
+    testing::write_file(root / "IMG_0001.JPG", testing::read_file(first));
+  }
+  const auto card_before = testing::snapshot(card.root());
+
+  auto second_context = context;
+  second_context.import_id = 2;
+  const auto result = testing::run({.source = card.root(),
+                                    .config = config,
+                                    .delete_policy = testing::auto_delete_policy(card.root()),
+                                    .context = second_context});
+
+  EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  expect_nothing_lost(card_before, card.root(), root, result);
+  EXPECT_EQ(testing::snapshot(root), (testing::Snapshot{{"IMG_0001.JPG", card_before.at("DCIM/100CANON/IMG_0001.JPG")},
+                                                        {"IMG_0001_dup01.JPG", card_before.at("DCIM/101CANON/IMG_0001.JPG")}}))
+      << testing::describe(result);
+  EXPECT_TRUE(testing::snapshot(card.root()).empty()) << testing::describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, ReliedOnCopy,
+    ::testing::Values(RelianceCase{"DeferredComparisonFoundEqual", Reliance::DeferredEqual,
+                                   DuplicateStrategy::AlwaysOverwrite},
+                      RelianceCase{"ContentIndexSibling", Reliance::ContentIndex, DuplicateStrategy::AlwaysOverwrite},
+                      RelianceCase{"MoveFoundIdentical", Reliance::MoveIdentical, DuplicateStrategy::AlwaysOverwrite},
+                      RelianceCase{"SameShotStillToCompare", Reliance::SameShotPending,
+                                   DuplicateStrategy::OverwriteIfTimeMatches}),
+    [](const ::testing::TestParamInfo<RelianceCase>& info) { return info.param.name; });
+
+// A destination that is the card, lies on it or holds it is refused before anything is read:
+// the run would take its own copies for sources and delete them.
+TEST(DestinationOverlappingTheCard, IsRefusedAtStart) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const auto card_before = testing::snapshot(card.root());
+  const struct {
+    fs::path root;
+    std::string message;
+  } cases[] = {
+      {card.root(), "The source directory is the same as a destination ({}).\n"
+                    "This would cause files to be re-processed. Choose a different source or destination."},
+      {card.root() / "backup", "A destination ({}) is inside the source directory.\n"
+                               "The recursive scan would pick up already-organized files. Choose a different source "
+                               "or destination."},
+      {dir.path(), "The source directory is inside a destination ({}).\n"
+                   "This would cause files to be re-processed. Choose a different source or destination."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.string());
+    testing::RunReporter reporter;
+    std::atomic<bool> cancel{false};
+    const auto result = testing::run({.source = card.root(),
+                                      .config = testing::pipeline_of({testing::copy_step(c.root)}),
+                                      .delete_policy = testing::auto_delete_policy(card.root()),
+                                      .context = testing::fresh_context()},
+                                     reporter, cancel);
+    EXPECT_EQ(result.state, PipelineState::Error);
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, c.root.string());
+    EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{{"", message}}));
+    EXPECT_EQ(reporter.count_in(PipelineState::Scanning), 0u);
+    EXPECT_EQ(testing::snapshot(card.root()), card_before);
+    fs::remove_all(card.root() / "backup");
+  }
+}
+
+// The user answers the confirmation after a destination folder was removed: no card file
+// whose copy went with it is deleted.
+TEST(CopiesChangedWhileAsking, KeepTheirSources) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  card.add("100CANON/IMG_0002.JPG", testing::bytes_of(3000, 2));
+  const auto card_before = testing::snapshot(card.root());
+  const fs::path kept = dir / "kept";
+  const fs::path removed = dir / "removed";
+  auto policy = testing::auto_delete_policy(card.root());
+  policy.confirm_before_delete = true;
+  policy.confirm_delete_callback = [&](std::uint64_t, std::uint64_t) {
+    fs::remove_all(removed / "IMG_0002.JPG");
+    return true;
+  };
+
+  const auto result = testing::run({.source = card.root(),
+                                    .config = testing::pipeline_of({testing::copy_step(kept), testing::copy_step(removed)}),
+                                    .delete_policy = policy,
+                                    .context = testing::fresh_context()});
+
+  EXPECT_EQ(result.state, PipelineState::Error);
+  const fs::path gone = removed / "IMG_0002.JPG";
+  EXPECT_TRUE(testing::has_error(result, "Copy " + gone.string() + " is gone (No such file or directory); the source is kept",
+                                 card.path("100CANON/IMG_0002.JPG").string()))
+      << testing::describe(result);
+  EXPECT_FALSE(fs::exists(card.path("100CANON/IMG_0001.JPG")));
+  EXPECT_TRUE(fs::exists(card.path("100CANON/IMG_0002.JPG")));
+  EXPECT_EQ(result.summary.files_deleted, 1u);
+}
+
+// A card file that grows while it is copied: the copy holds what was read, the run says the
+// file changed and deletes nothing.
+TEST(SourceChangedWhileCopied, IsReportedAndKept) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  const fs::path source = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2 * testing::kChunk + 5, 1));
+  const fs::path root = dir / "dest";
+  testing::RunReporter reporter;
+  std::atomic<bool> cancel{false};
+  bool appended = false;
+  reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
+    if (appended || status.state != PipelineState::Copying || status.transferred_bytes == 0) return;
+    std::ofstream(source, std::ios::binary | std::ios::app) << "written by the camera";
+    appended = true;
+  };
+
+  const auto result = testing::run({.source = card.root(),
+                                    .config = testing::pipeline_of({testing::copy_step(root)}),
+                                    .delete_policy = testing::auto_delete_policy(card.root()),
+                                    .context = testing::fresh_context()},
+                                   reporter, cancel);
+
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(result.state, PipelineState::Error);
+  const std::uint64_t scanned = 2 * testing::kChunk + 5;
+  const std::uint64_t now = scanned + 21;
+  EXPECT_TRUE(testing::has_error(result,
+                                 fmt::format("Source changed during the import: {} bytes when scanned, {} copied, {} now",
+                                             scanned, now, now),
+                                 source.string()))
+      << testing::describe(result);
+  EXPECT_TRUE(fs::exists(source));
+}
+
+// A destination whose drive is not plugged in: its mount point is not made on the disk below,
+// the other destination gets its copies, and the card keeps every file.
+TEST(MissingDestinationRoot, IsAnErrorForThatDestinationAndNothingIsDeleted) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const auto card_before = testing::snapshot(card.root());
+  const fs::path present = dir / "present";
+  const fs::path unplugged = dir / "media" / "BACKUP";
+  auto absent = testing::copy_step(present);
+  absent.destination_root = unplugged.string();
+
+  const auto result = testing::run({.source = card.root(),
+                                    .config = testing::pipeline_of({testing::copy_step(present), absent}),
+                                    .delete_policy = testing::auto_delete_policy(card.root()),
+                                    .context = testing::fresh_context()});
+
+  EXPECT_EQ(result.state, PipelineState::Error);
+  EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{
+                               {unplugged.string(), "Destination folder does not exist: " + unplugged.string()}}));
+  EXPECT_FALSE(fs::exists(dir / "media"));
+  EXPECT_EQ(testing::hashes_of(testing::snapshot(present)), testing::hashes_of(card_before));
+  EXPECT_EQ(testing::snapshot(card.root()), card_before);
+}
+
+// The destination's drive goes away after the run has started: the folders of its files are
+// not made again where it was mounted.
+TEST(MissingDestinationRoot, IsNotMadeAgainWhenItVanishesMidRun) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  card.add("100CANON/IMG_0002.JPG", testing::bytes_of(3000, 2));
+  const auto card_before = testing::snapshot(card.root());
+  const fs::path root = dir / "dest";
+  testing::RunReporter reporter;
+  std::atomic<bool> cancel{false};
+  reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
+    // The first file's turn, before anything of it is written.
+    if (status.state == PipelineState::Copying && status.current_file) fs::remove(root);
+  };
+
+  const auto result = testing::run(
+      {.source = card.root(),
+       .config = testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches,
+                                                          "{original_filename}/{original_filename}.{original_extension}")}),
+       .delete_policy = testing::auto_delete_policy(card.root()),
+       .context = testing::fresh_context()},
+      reporter, cancel);
+
+  EXPECT_EQ(result.state, PipelineState::Error) << testing::describe(result);
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(testing::snapshot(card.root()), card_before);
+}
+
+// Two mounts of one file system cannot rename across each other; the move copies, proves the
+// copy and deletes the source instead.
+TEST(MoveAcrossMountsOfOneFileSystem, CopiesVerifiesAndDeletes) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  const fs::path source = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const std::string hash = testing::file_hash(source);
+  const fs::path root = dir / "moved";
+
+  PipelineRunResult result;
+  {
+    platform::ScopedFault cross({.op = FsOp::Rename, .path = source, .error = EXDEV});
+    result = testing::run({.source = card.root(),
+                           .config = testing::pipeline_of({testing::move_step(root)}),
+                           .context = testing::fresh_context()});
+  }
+
+  EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(testing::snapshot(root), (testing::Snapshot{{"IMG_0001.JPG", hash}}));
+  EXPECT_EQ(result.summary.files_moved, 1u);
+  ASSERT_EQ(result.records.size(), 1u);
+  EXPECT_TRUE(result.records[0].verified);
+}
+
+// A backslash is an ordinary character of a Linux file name: "100CANON\IMG_0001.JPG" beside
+// the folder 100CANON is a file of its own, copied (and deleted) on its own.
+TEST(BackslashInAFileName, IsAFileOfItsOwn) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  card.add("100CANON\\IMG_0001.JPG", testing::bytes_of(3000, 2));
+  const auto card_before = testing::snapshot(card.root());
+  ASSERT_EQ(card_before.size(), 2u);
+  const fs::path root = dir / "dest";
+
+  const auto result = testing::run({.source = card.root(),
+                                    .config = testing::pipeline_of({testing::copy_step(root)}),
+                                    .delete_policy = testing::auto_delete_policy(card.root()),
+                                    .context = testing::fresh_context()});
+
+  EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  EXPECT_EQ(result.summary.files_copied, 2u);
+  EXPECT_EQ(testing::hashes_of(testing::snapshot(root)), testing::hashes_of(card_before));
+  EXPECT_TRUE(testing::snapshot(card.root()).empty());
+}
+
+}  // namespace
+}  // namespace quarvelline

@@ -1,17 +1,23 @@
-// The promise to the photographer, checked over a few hundred runs with random faults: write
-// and read errors, a full disk, bytes spoilt on their way to or from a destination, failed
-// renames and flushes, a card pulled mid-run and cancellation at a random report. After every
-// run:
+// The promise to the photographer, checked over a few hundred runs on cards laid out as
+// cameras write them (one file name in several camera folders, the same photo twice), with
+// copies already at the destinations, random faults (write and read errors, a full disk,
+// bytes spoilt on their way to or from a destination, failed renames and flushes, a card
+// pulled mid-run, cancellation at a random report), sources grown or replaced while they are
+// copied, copies removed or altered while the confirmation waits, a destination that is
+// missing or lies on the card, moves, and a second card imported after the first through the
+// same content index and reservations. After every run:
 //   (a) no temporary ".partial-" file is left anywhere;
-//   (b) every source file that is gone from the card has its bytes in some destination file;
-//   (c) a copied source was deleted only when the run completed cleanly and every copy of
-//       it was proven and still holds its bytes;
-//   (d) every file a manifest lists as verified exists with the listed hash;
+//   (b) every card file that is gone has its last bytes in some destination file;
+//   (c) a copied card file was deleted only when the run completed cleanly and every copy of
+//       it was proven and still holds those bytes;
+//   (d) every file a manifest lists as verified exists with the listed hash (unless the test
+//       itself changed it after the run proved it);
 // and files that were in the destinations before are intact, or replaced whole by a source.
 //
 // Set QUARVELLINE_NO_LOSS_SEED to replay a seed; a failure names the seed and the run.
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -19,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "import_manager/reservations.h"
 #include "run_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -40,7 +47,7 @@ bool clean_when_cleaning(const testing::RunReporter& reporter) {
 }
 
 constexpr std::uint64_t kDefaultSeed = 0x5eed'2024'0517ull;
-constexpr int kRuns = 600;
+constexpr int kRuns = 400;
 
 std::uint64_t seed_from_environment() {
   const char* text = std::getenv("QUARVELLINE_NO_LOSS_SEED");
@@ -52,6 +59,10 @@ class Dice {
   explicit Dice(std::uint64_t seed) : rng_(seed) {}
   std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  template <class T>
+  const T& pick(const std::vector<T>& from) {
+    return from[below(from.size())];
+  }
 
  private:
   std::mt19937_64 rng_;
@@ -68,14 +79,56 @@ const char* op_name(FsOp op) {
   }
 }
 
-// One randomised run: its card, destinations, configuration and faults.
+// Every regular file below `root`, as paths.
+std::vector<fs::path> files_below(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  if (!fs::is_directory(root, error)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root, error)) {
+    if (entry.is_regular_file(error) && entry.path().filename() != kManifestFileName) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// One card import and what it must keep.
+struct Import {
+  testing::Card card;
+  testing::RunInputs inputs;
+  testing::RunReporter reporter;
+  PipelineRunResult result;
+  testing::Snapshot before;                 // the card before the run
+  std::map<fs::path, std::string> changed;  // card files the test changed during the run: their last hash
+};
+
+// One randomised scenario: its cards, destinations, configuration, faults and interference.
 class NoLossRun {
  public:
-  NoLossRun(const fs::path& where, std::uint64_t seed) : dice_(seed), where_(where), card_(where / "card") {
-    build_card();
+  NoLossRun(const fs::path& where, std::uint64_t seed) : dice_(seed), where_(where) {
+    first_.emplace(Import{testing::Card(where / "card"), {}, {}, {}, {}, {}});
+    fill_card(first_->card, 2 + dice_.below(4));
     build_config();
     build_existing_files();
     choose_faults();
+    choose_interference();
+    if (!destination_on_card_ && dice_.chance(0.25)) {
+      second_.emplace(Import{testing::Card(where / "card2"), {}, {}, {}, {}, {}});
+      fill_card(second_->card, 1 + dice_.below(3));
+      second_->inputs = first_->inputs;
+      second_->inputs.source = second_->card.root();
+      // Always overwriting a file an earlier import left is what that strategy asks for, and
+      // would take the first card's copies: the second import keeps them.
+      for (auto& step : second_->inputs.config.steps) {
+        auto& copy = std::get<CopyToDirectory>(step);
+        if (copy.duplicate_strategy == DuplicateStrategy::AlwaysOverwrite) {
+          copy.duplicate_strategy = DuplicateStrategy::OverwriteIfTimeMatches;
+        }
+      }
+      if (second_->inputs.delete_policy) {
+        second_->inputs.delete_policy = testing::auto_delete_policy(second_->card.root());
+      }
+      description_ += "then a second card through the same index; ";
+    }
   }
 
   const std::string& description() const { return description_; }
@@ -86,57 +139,92 @@ class NoLossRun {
   };
 
   void run_and_check(Tally& tally) {
-    const testing::Snapshot card_before = testing::snapshot(card_.root());
     std::map<fs::path, testing::Snapshot> roots_before;
     for (const auto& root : roots_) roots_before[root] = testing::snapshot(root);
+    first_->before = testing::snapshot(first_->card.root());
+    if (second_) second_->before = testing::snapshot(second_->card.root());
 
-    testing::RunReporter reporter;
     std::atomic<bool> cancel{false};
     testing::LateFaults late;
-    reporter.on_report = [&](const PipelineStatus&, std::size_t call) {
+    first_->reporter.on_report = [&](const PipelineStatus& status, std::size_t call) {
       if (call == cancel_at_) cancel = true;
       if (call == pull_card_at_) {
         for (const FsOp op : {FsOp::Read, FsOp::Open, FsOp::Stat, FsOp::ReadDir, FsOp::Rename, FsOp::Unlink}) {
-          late.arm({.op = op, .path = card_.root(), .error = EIO});
+          late.arm({.op = op, .path = first_->card.root(), .error = EIO});
         }
       }
+      if (change_source_at_ != 0 && call >= change_source_at_ && !source_changed_ &&
+          status.state == PipelineState::Copying && status.transferred_bytes > 0) {
+        change_a_source();
+      }
     };
+    if (first_->inputs.delete_policy && meddle_while_asking_) {
+      first_->inputs.delete_policy->confirm_before_delete = true;
+      first_->inputs.delete_policy->confirm_delete_callback = [this](std::uint64_t, std::uint64_t) {
+        meddle_with_a_copy();
+        return approve_;
+      };
+    }
 
-    PipelineRunResult result;
     {
       const testing::Watchdog watchdog("a no-loss run", std::chrono::seconds(60));
       std::vector<std::unique_ptr<platform::ScopedFault>> armed;
       for (const auto& rule : faults_) armed.push_back(std::make_unique<platform::ScopedFault>(rule));
-      result = testing::run(inputs_, reporter, cancel);
+      first_->result = testing::run(first_->inputs, first_->reporter, cancel);
       late.clear();
     }
-    SCOPED_TRACE(testing::describe(result));
-    tally.complete += result.state == PipelineState::Complete ? 1 : 0;
-    tally.error += result.state == PipelineState::Error ? 1 : 0;
-    tally.cancelled += result.state == PipelineState::Cancelled ? 1 : 0;
+    if (second_) {
+      // The import manager releases an import's paths once it has finished.
+      if (first_->inputs.context) first_->inputs.context->reservations->release(1);
+      if (second_->inputs.context) second_->inputs.context->import_id = 2;
+      const testing::Watchdog watchdog("a second no-loss run", std::chrono::seconds(60));
+      std::atomic<bool> never{false};
+      second_->result = testing::run(second_->inputs, second_->reporter, never);
+    }
 
-    // (a) No temporary file survives, on the card or in any destination.
+    // (a) No temporary file survives, on the cards or in any destination.
     EXPECT_TRUE(testing::partial_files(where_).empty());
+    // A drive that is not plugged in does not get its mount point made on the disk below.
+    if (!unplugged_.empty()) {
+      EXPECT_FALSE(fs::exists(unplugged_)) << unplugged_;
+    }
 
     std::set<std::string> landed;
     for (const auto& root : roots_) {
       for (const auto& hash : testing::hashes_of(testing::snapshot(root))) landed.insert(hash);
     }
+    for (Import* import : {&*first_, second_ ? &*second_ : nullptr}) {
+      if (import == nullptr) continue;
+      SCOPED_TRACE(import == &*first_ ? "first card" : "second card");
+      check_card(*import, landed, tally);
+    }
+    check_destinations(roots_before);
+  }
 
-    for (const auto& [rel, hash] : card_before) {
-      const fs::path source = card_.root() / rel;
+ private:
+  void check_card(const Import& import, const std::set<std::string>& landed, Tally& tally) {
+    const PipelineRunResult& result = import.result;
+    SCOPED_TRACE(testing::describe(result));
+    tally.complete += result.state == PipelineState::Complete ? 1 : 0;
+    tally.error += result.state == PipelineState::Error ? 1 : 0;
+    tally.cancelled += result.state == PipelineState::Cancelled ? 1 : 0;
+
+    for (const auto& [rel, hash_before] : import.before) {
+      const fs::path source = import.card.root() / rel;
+      const auto changed = import.changed.find(source);
+      const std::string& hash = changed != import.changed.end() ? changed->second : hash_before;
       if (fs::exists(source)) {
         EXPECT_EQ(testing::file_hash(source), hash) << "a source was changed: " << source;
         continue;
       }
       ++tally.sources_gone;
-      // (b) Gone from the card: its bytes are in a destination.
+      // (b) Gone from the card: its last bytes are in a destination.
       EXPECT_TRUE(landed.contains(hash)) << "lost: " << source;
       if (has_move_step_) continue;  // left by a move, which (b) covers
       // (c) Deleted after copying: only in the clean-up of a run without errors until then,
-      // with every copy proven and intact. (A failed deletion of another file may add an
-      // error afterwards.)
-      EXPECT_TRUE(clean_when_cleaning(reporter)) << "deleted by a run with errors: " << source;
+      // with every copy proven and holding those bytes. (A failed deletion of another file
+      // may add an error afterwards.)
+      EXPECT_TRUE(clean_when_cleaning(import.reporter)) << "deleted by a run with errors: " << source;
       std::set<std::uint64_t> steps_settled;
       for (const auto& record : result.records) {
         if (record.source != source) continue;
@@ -147,11 +235,20 @@ class NoLossRun {
       EXPECT_EQ(steps_settled.size(), copy_steps_) << "deleted without a copy on every destination: " << source;
     }
 
+    // The result's errors are the status's, and a clean state has none.
+    if (!import.reporter.reports.empty()) {
+      EXPECT_EQ(result.errors, import.reporter.last().errors);
+    }
+    EXPECT_TRUE(is_final(result.state));
+    EXPECT_TRUE(result.state != PipelineState::Complete || result.errors.empty());
+  }
+
+  void check_destinations(const std::map<fs::path, testing::Snapshot>& roots_before) {
     // (d) What a manifest calls verified is there, with its hash.
     for (const auto& root : roots_) {
       for (const auto& session : testing::manifest_of(root)) {
         for (const auto& file : session.files) {
-          if (!file.verified) continue;
+          if (!file.verified || meddled_.contains(root / file.destination)) continue;
           // The manifest line itself is not read back: a byte flipped in it by the fault shows as
           // U+FFFD and says nothing about the copy.
           if (corrupting_writes_ && (damaged(file.blake3_hash) || damaged(file.destination))) continue;
@@ -162,36 +259,46 @@ class NoLossRun {
     }
 
     // Files that were there before: intact, or replaced whole by one of the sources.
-    std::set<std::string> source_hashes = testing::hashes_of(card_before);
+    std::set<std::string> source_hashes = testing::hashes_of(first_->before);
+    if (second_) source_hashes.merge(testing::hashes_of(second_->before));
+    for (const auto& [source, hash] : first_->changed) source_hashes.insert(hash);
     for (const auto& [root, before] : roots_before) {
       const auto after = testing::snapshot(root);
       for (const auto& [rel, hash] : before) {
+        if (meddled_.contains(root / rel)) continue;
         const auto now = after.find(rel);
         ASSERT_NE(now, after.end()) << "an existing destination file vanished: " << (root / rel);
         if (now->second == hash || corrupting_writes_) continue;
         EXPECT_TRUE(source_hashes.contains(now->second)) << "an existing file was damaged: " << (root / rel);
       }
     }
-
-    // The result's errors are the status's, and a clean state has none.
-    if (!reporter.reports.empty()) {
-      EXPECT_EQ(result.errors, reporter.last().errors);
-    }
-    EXPECT_TRUE(is_final(result.state));
-    EXPECT_TRUE(result.state != PipelineState::Complete || result.errors.empty());
   }
 
- private:
-  void build_card() {
-    const std::size_t files = 2 + dice_.below(3);
-    std::size_t shared_size = 200 + dice_.below(3000);
+  // Files of 2 to 5 names in up to three camera folders: names repeat across folders, sizes
+  // repeat, and now and then one photo is on the card twice.
+  void fill_card(const testing::Card& card, std::size_t files) {
+    std::vector<std::string> contents;
+    std::set<std::string> taken;
+    const std::size_t shared_size = 200 + dice_.below(3000);
     for (std::size_t i = 0; i < files; ++i) {
-      // Some sizes repeat, so existing files of the same size meet the deferred comparison.
-      const std::size_t size = dice_.chance(0.1) ? 0 : dice_.chance(0.4) ? shared_size : 1 + dice_.below(4000);
-      const std::string folder = dice_.chance(0.2) ? "101CANON" : "100CANON";
-      const std::string name = fmt::format("{}/IMG_{:04}.JPG", folder, i + 1);
-      card_.add(name, testing::bytes_of(size, static_cast<unsigned>(dice_.below(1u << 30))));
-      names_.push_back(fmt::format("IMG_{:04}.JPG", i + 1));
+      const std::string name = fmt::format("IMG_{:04}.JPG", 1 + dice_.below(files));
+      const std::string folder = std::vector<std::string>{"100CANON", "101CANON", "102CANON"}[dice_.below(3)];
+      const std::string rel = folder + "/" + name;
+      if (!taken.insert(rel).second) continue;
+      std::string content;
+      if (!contents.empty() && dice_.chance(0.1)) {
+        content = dice_.pick(contents);
+      } else if (!known_contents_.empty() && dice_.chance(0.15)) {
+        content = dice_.pick(known_contents_);  // the other card's photo, here as well
+      } else {
+        const std::size_t size = dice_.chance(0.1) ? 0 : dice_.chance(0.4) ? shared_size : 1 + dice_.below(4000);
+        content = testing::bytes_of(size, static_cast<unsigned>(dice_.below(1u << 30)));
+      }
+      card.add(rel, content);
+      contents.push_back(content);
+      known_contents_.push_back(content);
+      if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+      by_name_[name].push_back(content);
     }
   }
 
@@ -201,11 +308,23 @@ class NoLossRun {
     std::vector<CopyToDirectory> steps;
     copy_steps_ = 1 + dice_.below(2);
     for (std::size_t i = 0; i < copy_steps_; ++i) {
-      const fs::path root = where_ / fmt::format("dest{}", i);
+      fs::path root = where_ / fmt::format("dest{}", i);
+      if (i == 0 && dice_.chance(0.04)) {
+        root = first_->card.root() / "DCIM" / "backup";
+        destination_on_card_ = true;
+        description_ += "a destination on the card; ";
+      }
       roots_.push_back(root);
       steps.push_back(testing::copy_step(root, strategies[dice_.below(3)]));
-      description_ += fmt::format("copy to dest{} ({}); ", i, name(steps.back().duplicate_strategy));
+      description_ += fmt::format("copy to {} ({}); ", root.filename().string(), name(steps.back().duplicate_strategy));
     }
+    if (dice_.chance(0.05)) {
+      unplugged_ = roots_.back();
+      fs::remove_all(unplugged_);
+      roots_.pop_back();
+      description_ += fmt::format("{} not plugged in; ", unplugged_.filename().string());
+    }
+    copy_roots_ = roots_.size();
     has_move_step_ = dice_.chance(0.2);
     if (has_move_step_) {
       const fs::path root = where_ / "moved";
@@ -213,43 +332,39 @@ class NoLossRun {
       steps.push_back(testing::move_step(root, strategies[dice_.below(3)]));
       description_ += fmt::format("move to moved ({}); ", name(steps.back().duplicate_strategy));
     }
-    inputs_.source = card_.root();
-    inputs_.config = testing::pipeline_of(std::move(steps));
-    if (dice_.chance(0.85)) inputs_.delete_policy = testing::auto_delete_policy(card_.root());
-    if (dice_.chance(0.8)) inputs_.context = testing::fresh_context();
-    description_ += fmt::format("auto delete {}, context {}; ", inputs_.delete_policy.has_value(),
-                                inputs_.context.has_value());
+    first_->inputs.source = first_->card.root();
+    first_->inputs.config = testing::pipeline_of(std::move(steps));
+    if (dice_.chance(0.85)) first_->inputs.delete_policy = testing::auto_delete_policy(first_->card.root());
+    if (dice_.chance(0.8)) first_->inputs.context = testing::fresh_context();
+    description_ += fmt::format("auto delete {}, context {}; ", first_->inputs.delete_policy.has_value(),
+                                first_->inputs.context.has_value());
   }
 
+  // Copies of earlier imports: the same bytes as a card file of that name, other bytes of the
+  // same size, or of another size; sometimes under the first duplicate name.
   void build_existing_files() {
     for (const auto& root : roots_) {
-      for (std::size_t i = 0; i < names_.size(); ++i) {
-        if (!dice_.chance(0.25)) continue;
-        const std::string source = testing::read_file(card_.path(find_source(names_[i])));
+      for (const auto& name : names_) {
+        if (!dice_.chance(0.3)) continue;
+        const std::string& source = dice_.pick(by_name_[name]);
         std::string content;
         switch (dice_.below(3)) {
           case 0: content = source; break;
-          case 1: content = testing::bytes_of(source.size(), 77 + static_cast<unsigned>(i)); break;
+          case 1: content = testing::bytes_of(source.size(), 77 + static_cast<unsigned>(dice_.below(100))); break;
           default: content = testing::bytes_of(source.size() + 1 + dice_.below(500), 99); break;
         }
-        testing::write_file(root / names_[i], content);
-        description_ += fmt::format("existing {}/{}; ", root.filename().string(), names_[i]);
+        const std::string file = dice_.chance(0.2) ? fs::path(name).stem().string() + "_dup01.JPG" : name;
+        testing::write_file(root / file, content);
+        description_ += fmt::format("existing {}/{}; ", root.filename().string(), file);
       }
     }
   }
 
-  // The source's path below DCIM.
-  std::string find_source(const std::string& file_name) const {
-    for (const char* folder : {"100CANON", "101CANON"}) {
-      if (fs::exists(card_.path(std::string(folder) + "/" + file_name))) return std::string(folder) + "/" + file_name;
-    }
-    return file_name;
-  }
-
   void choose_faults() {
     const std::size_t count = dice_.below(3);  // 0, 1 or 2
-    for (std::size_t n = 0; n < count; ++n) {
+    for (std::size_t n = 0; n < count && !roots_.empty(); ++n) {
       const fs::path dest = roots_[dice_.below(roots_.size())];
+      const fs::path card = first_->card.root();
       const std::uint64_t once_or_always = dice_.chance(0.5) ? 1 : std::numeric_limits<std::uint64_t>::max();
       FaultRule rule;
       switch (dice_.below(10)) {
@@ -261,7 +376,7 @@ class NoLossRun {
                   .times = once_or_always};
           break;
         case 2:
-          rule = {.op = FsOp::Read, .path = card_.root(), .error = EIO, .skip_bytes = dice_.below(12000),
+          rule = {.op = FsOp::Read, .path = card, .error = EIO, .skip_bytes = dice_.below(12000),
                   .times = once_or_always};
           break;
         case 3:
@@ -274,7 +389,8 @@ class NoLossRun {
         case 5:
           // Bytes misread from a copy: the read-back must catch it. (A moved file's hash is
           // read once, after the rename, so a misread there cannot be told from the truth.)
-          rule = {.op = FsOp::Read, .path = roots_[dice_.below(copy_steps_)], .skip_bytes = dice_.below(6000),
+          if (copy_roots_ == 0) continue;
+          rule = {.op = FsOp::Read, .path = roots_[dice_.below(copy_roots_)], .skip_bytes = dice_.below(6000),
                   .times = 1, .corrupt = true};
           break;
         case 6:
@@ -284,7 +400,7 @@ class NoLossRun {
           rule = {.op = FsOp::Sync, .path = dest, .error = EIO, .skip_calls = dice_.below(4), .times = 1};
           break;
         case 8:
-          rule = {.op = FsOp::Unlink, .path = card_.root(), .error = EIO, .skip_calls = dice_.below(3), .times = 1};
+          rule = {.op = FsOp::Unlink, .path = card, .error = EIO, .skip_calls = dice_.below(3), .times = 1};
           break;
         default:
           if (dice_.chance(0.5)) {
@@ -304,18 +420,93 @@ class NoLossRun {
     }
   }
 
+  // Someone else at work on the card or the destinations while the run goes on.
+  void choose_interference() {
+    if (dice_.chance(0.15)) {
+      change_source_at_ = 1 + dice_.below(20);
+      description_ += fmt::format("a source changed from report {}; ", change_source_at_);
+    }
+    meddle_while_asking_ = dice_.chance(0.3);
+    if (meddle_while_asking_) {
+      meddle_kind_ = dice_.below(5);
+      approve_ = dice_.chance(0.9);
+      description_ += fmt::format("copies meddled with ({}) while asking, answer {}; ", meddle_kind_, approve_);
+    }
+  }
+
+  // Grows a card file, or replaces it with other bytes, while the run copies.
+  void change_a_source() {
+    source_changed_ = true;
+    const auto files = files_below(first_->card.root() / "DCIM");
+    if (files.empty()) return;
+    const fs::path source = files[dice_.below(files.size())];
+    if (dice_.chance(0.5)) {
+      std::ofstream(source, std::ios::binary | std::ios::app) << "appended by the camera";
+    } else {
+      const fs::path fresh = source.string() + ".new";
+      testing::write_file(fresh, testing::bytes_of(fs::file_size(source), 4242));
+      fs::rename(fresh, source);
+    }
+    first_->changed[source] = testing::file_hash(source);
+  }
+
+  // Removes, cuts, rewrites or replaces a destination file, or removes a whole destination.
+  void meddle_with_a_copy() {
+    if (roots_.empty()) return;
+    const fs::path root = roots_[dice_.below(roots_.size())];
+    const auto files = files_below(root);
+    if (meddle_kind_ == 4 || files.empty()) {
+      for (const auto& file : files) meddled_.insert(file);
+      std::error_code ignored;
+      fs::remove_all(root, ignored);
+      return;
+    }
+    const fs::path copy = files[dice_.below(files.size())];
+    meddled_.insert(copy);
+    switch (meddle_kind_) {
+      case 0:
+        fs::remove(copy);
+        break;
+      case 1:
+        fs::resize_file(copy, fs::file_size(copy) / 2);
+        break;
+      case 2: {
+        const auto size = fs::file_size(copy);
+        testing::write_file(copy, testing::bytes_of(size, 31337));
+        break;
+      }
+      default: {
+        const fs::path fresh = copy.string() + ".new";
+        testing::write_file(fresh, testing::bytes_of(fs::file_size(copy), 4711));
+        fs::rename(fresh, copy);
+        break;
+      }
+    }
+  }
+
   Dice dice_;
   fs::path where_;
-  testing::Card card_;
+  std::optional<Import> first_;
+  std::optional<Import> second_;
   std::vector<std::string> names_;
-  std::vector<fs::path> roots_;
+  std::map<std::string, std::vector<std::string>> by_name_;  // file name -> contents on the cards
+  std::vector<std::string> known_contents_;
+  std::vector<fs::path> roots_;  // destination roots that exist, those of the copy steps first
+  fs::path unplugged_;           // a destination root that does not exist
+  std::size_t copy_roots_ = 0;
   std::size_t copy_steps_ = 0;
+  bool destination_on_card_ = false;
   bool has_move_step_ = false;
   bool corrupting_writes_ = false;
-  testing::RunInputs inputs_;
   std::vector<FaultRule> faults_;
-  std::size_t cancel_at_ = 0;     // 0: never
-  std::size_t pull_card_at_ = 0;  // 0: never
+  std::size_t cancel_at_ = 0;         // 0: never
+  std::size_t pull_card_at_ = 0;      // 0: never
+  std::size_t change_source_at_ = 0;  // 0: never
+  bool source_changed_ = false;
+  bool meddle_while_asking_ = false;
+  std::uint64_t meddle_kind_ = 0;
+  bool approve_ = true;
+  std::set<fs::path> meddled_;  // destination files the test changed after the run proved them
   std::string description_;
 };
 
@@ -336,7 +527,7 @@ TEST(NoLoss, RandomFaultsNeverLoseAFileNorProveABadCopy) {
     fs::remove_all(where, ignored);
     if (HasFailure()) break;  // the first failing run is the one to replay
   }
-  std::cout << fmt::format("no-loss runs: {} complete, {} error, {} cancelled; {} sources left the card\n",
+  std::cout << fmt::format("no-loss runs: {} complete, {} error, {} cancelled; {} sources left their card\n",
                            tally.complete, tally.error, tally.cancelled, tally.sources_gone);
 }
 

@@ -1,6 +1,7 @@
 // import_bench: one real import run from a card folder to one or more destination folders,
 // timed from the outside, printed as one JSON line. Card mode, one copy step per
-// destination, nothing deleted from the source. See bench/README.md for the figures.
+// destination (or the pipeline of a configuration file), nothing deleted from the source
+// unless asked. See bench/README.md for the figures and the options.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/config_json.h"
 #include "import_manager/reservations.h"
 #include "metadata/metadata_helper.h"
 #include "pipeline/content_index.h"
@@ -113,15 +117,18 @@ struct Options {
   std::filesystem::path source;
   std::vector<std::string> destinations;
   std::string path_template;
+  std::filesystem::path config;  // a pipeline in the configuration file's JSON form
   bool with_context = true;
   bool isolate_metadata = false;
+  bool delete_sources = false;
+  bool records = false;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
   std::fprintf(stderr,
                "import_bench: %.*s\n"
-               "usage: import_bench --source DIR --dest DIR [--dest DIR ...] [--template TEXT] [--no-context]\n"
-               "                    [--isolate-metadata]\n",
+               "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
+               "                    [--no-context] [--isolate-metadata] [--delete] [--records]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -140,20 +147,43 @@ Options parse(int argc, char** argv) {
       options.destinations.push_back(value());
     } else if (arg == "--template") {
       options.path_template = value();
+    } else if (arg == "--config") {
+      options.config = value();
     } else if (arg == "--no-context") {
       options.with_context = false;
     } else if (arg == "--isolate-metadata") {
       options.isolate_metadata = true;
+    } else if (arg == "--delete") {
+      options.delete_sources = true;
+    } else if (arg == "--records") {
+      options.records = true;
     } else {
       usage("unknown argument " + std::string(arg));
     }
   }
   if (options.source.empty()) usage("--source is required");
-  if (options.destinations.empty()) usage("at least one --dest is required");
+  if (!options.config.empty() && (!options.destinations.empty() || !options.path_template.empty())) {
+    usage("--config replaces --dest and --template");
+  }
+  if (options.config.empty() && options.destinations.empty()) usage("at least one --dest (or --config) is required");
   return options;
 }
 
+// The pipeline of a JSON file such as the "auto_import" value of config.json.
+q::PipelineConfig pipeline_from_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) usage("cannot read " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  const nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
+  if (value.is_discarded()) usage(file.string() + " is not JSON");
+  auto pipeline = q::PipelineConfig::from_command_arg(value);
+  if (!pipeline) usage(file.string() + ": " + pipeline.error());
+  return std::move(*pipeline);
+}
+
 q::PipelineConfig pipeline_for(const Options& options) {
+  if (!options.config.empty()) return pipeline_from_file(options.config);
   const q::PipelineConfig defaults = q::AppConfig::built_in().auto_import;
   const auto& default_step = std::get<q::CopyToDirectory>(defaults.steps.front());
   q::PipelineConfig pipeline = defaults;
@@ -182,8 +212,10 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<CountingSink>();
   q::log::set_sink(sink);
 
-  // Card mode as the import task builds it, with deletion switched off.
-  const std::optional<q::DeletePolicy> policy = q::DeletePolicy{options.source, nullptr, false, false};
+  // Card mode as the import task builds it; deletion only when asked, the confirmation then
+  // answered yes at once.
+  const q::ConfirmDeleteCallback yes = [](std::uint64_t, std::uint64_t) { return true; };
+  const std::optional<q::DeletePolicy> policy = q::DeletePolicy{options.source, yes, options.delete_sources, true};
   const std::optional<q::SourceInfo> source_info = q::SourceInfo{options.source.string(), std::nullopt};
   std::optional<q::ImportContext> context;
   if (options.with_context) {
@@ -211,7 +243,7 @@ int main(int argc, char** argv) {
   line["summary"] = q::import_summary_to_json(result.summary);
   line["state"] = std::string(q::pipeline_state_name(result.state));
   line["errors"] = result.errors.size();
-  line["destinations"] = options.destinations.size();
+  line["destinations"] = options.config.empty() ? options.destinations.size() : pipeline.steps.size();
   line["copy_secs"] = clock.phase_seconds(q::PipelineState::Copying, ended);
   line["verification_secs"] = clock.phase_seconds(q::PipelineState::Verifying, ended);
   line["total_secs"] = total;
@@ -226,6 +258,26 @@ int main(int argc, char** argv) {
   line["warnings"] = sink->warnings();
   line["progress_reports"] = clock.reports();
   std::cout << line.dump() << '\n';
+  if (options.records) {
+    for (const auto& record : result.records) {
+      nlohmann::ordered_json json;
+      json["source"] = record.source.string();
+      json["destination"] = record.destination.string();
+      json["hash"] = record.hash;
+      json["size_bytes"] = record.size_bytes;
+      json["dest_index"] = record.dest_index;
+      json["file_id"] = record.file_id;
+      json["verified"] = record.verified;
+      std::cout << nlohmann::ordered_json{{"record", json}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                << '\n';
+    }
+    for (const auto& error : result.errors) {
+      const nlohmann::ordered_json json{{"file", error.file}, {"message", error.message}};
+      std::cout << nlohmann::ordered_json{{"error", json}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                << '\n';
+    }
+  }
+  std::cout.flush();
   q::log::set_sink(nullptr);
   return result.state == q::PipelineState::Complete ? 0 : 1;
 }

@@ -182,8 +182,15 @@ q::PipelineConfig pipeline_from_file(const std::filesystem::path& file) {
   return std::move(*pipeline);
 }
 
+// One copy step per --dest, whose folder is made when missing, as a folder chosen in the
+// settings exists.
 q::PipelineConfig pipeline_for(const Options& options) {
   if (!options.config.empty()) return pipeline_from_file(options.config);
+  for (const std::string& destination : options.destinations) {
+    std::error_code error;
+    std::filesystem::create_directories(destination, error);
+    if (error) usage("cannot make " + destination + ": " + error.message());
+  }
   const q::PipelineConfig defaults = q::AppConfig::built_in().auto_import;
   const auto& default_step = std::get<q::CopyToDirectory>(defaults.steps.front());
   q::PipelineConfig pipeline = defaults;

@@ -1,8 +1,10 @@
 #include "app/import_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "registry/record_import.h"
 #include "util/log.h"
 #include "util/path_key.h"
+#include "util/text.h"
 
 namespace quarvelline {
 
@@ -33,6 +36,7 @@ struct RunOutcome {
   std::vector<PipelineErrorEntry> errors;
   std::optional<ImportSummary> summary;
   PipelineState state = PipelineState::Error;
+  std::vector<std::filesystem::path> not_imported;
 };
 
 std::string exception_text(std::exception_ptr error) {
@@ -68,7 +72,8 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
   PipelineRunResult result = in.services.runner->run(PipelineRun{in.source_path, in.pipeline, policy, reporter,
                                                                  *in.cancel_flag, in.source_info, in.context,
                                                                  in.is_directory});
-  return RunOutcome{std::move(result.records), std::move(result.errors), std::move(result.summary), result.state};
+  return RunOutcome{std::move(result.records), std::move(result.errors), std::move(result.summary), result.state,
+                    std::move(result.not_imported)};
 }
 
 // A run that threw counts as one error; what it may have copied is not known here.
@@ -95,6 +100,10 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
   ActivityLog activity = in.services.activity_log;
   activity.log(level, ActivityCategory::PipelineCompleted,
                import_outcome_message(outcome.state, outcome.summary, outcome.records.size(), outcome.errors.size()));
+  // Files no step takes stay on the card: the user must hear of them before wiping it.
+  if (in.is_device && !outcome.not_imported.empty()) {
+    activity.log(ActivityLevel::Warn, ActivityCategory::PipelineCompleted, files_left_message(outcome.not_imported));
+  }
 
   if (outcome.summary) {
     (void)ui.emit(event::kImportSummary, ImportSummaryPayload{in.import_id, *outcome.summary}.serialize());
@@ -174,6 +183,23 @@ std::size_t TaskRunner::running() const {
 PipelineRunResult RealPipelineRunner::run(const PipelineRun& run) {
   return run_pipeline(run.source, run.pipeline, run.delete_policy, run.reporter, run.cancel_flag, run.source_info,
                       run.context, run.is_directory);
+}
+
+std::string files_left_message(const std::vector<std::filesystem::path>& files) {
+  std::map<std::string, std::size_t> by_extension;
+  for (const auto& file : files) {
+    const std::string extension = path_to_string(file.extension());
+    ++by_extension[extension.empty() ? "without extension" : text::to_upper(extension)];
+  }
+  std::vector<std::pair<std::string, std::size_t>> counts(by_extension.begin(), by_extension.end());
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string list;
+  for (const auto& [extension, count] : counts) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("{} {}", count, extension);
+  }
+  if (files.size() == 1) return "1 file was not imported and stays on the card: " + list;
+  return fmt::format("{} files were not imported and stay on the card: {}", files.size(), list);
 }
 
 std::optional<SourceInfo> source_info_of(const ImportSource& source) {

@@ -141,6 +141,11 @@ bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, 
 std::string import_outcome_message(PipelineState state, const std::optional<ImportSummary>& summary,
                                    std::size_t copy_records, std::size_t errors);
 
+// The warning of a card import that left files no step takes on the card: their number and
+// extensions, most frequent first: "3 files were not imported and stay on the card: 2 .MOV,
+// 1 .THM". `files` must not be empty.
+std::string files_left_message(const std::vector<std::filesystem::path>& files);
+
 // The manifest's source description of a queued import: a card's mount point text and
 // serial; none for a folder.
 std::optional<SourceInfo> source_info_of(const ImportSource& source);

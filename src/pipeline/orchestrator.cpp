@@ -204,6 +204,7 @@ class Run {
   std::map<std::string, std::uint64_t> shot_finished_;
   std::unordered_map<std::uint64_t, ContentKey> content_keys_;  // by file_id
   std::uint64_t files_scanned_ = 0;
+  std::vector<std::filesystem::path> not_imported_;  // scanned files no step takes
   std::uint64_t files_deleted_ = 0;
   std::optional<std::uint64_t> source_device_;
   // Each source's metadata, read once for the scan, the plans and the decisions.
@@ -241,9 +242,9 @@ PipelineRunResult Run::finish(PipelineState state, bool verification_finished, b
   report();
   const std::uint64_t files_moved = moved_.size();
   ImportSummary summary = build_import_summary(records_, status_, started_, files_scanned_, files_deleted_, files_moved,
-                                               verification_finished);
+                                               not_imported_.size(), verification_finished);
   if (write_manifest) write_import_manifests(records_, config_, source_info_, summary);
-  return PipelineRunResult{records_, status_.errors, std::move(summary), state};
+  return PipelineRunResult{records_, status_.errors, std::move(summary), state, not_imported_};
 }
 
 PipelineRunResult Run::exit_with_error(std::string file, std::string message, bool verification_finished,
@@ -358,6 +359,7 @@ std::optional<PipelineRunResult> Run::scan() {
   const auto filtered = collect_filtered_out_files(groups_, config_);
   std::vector<std::filesystem::path> junk;
   for (const auto& file : filtered) {
+    not_imported_.push_back(file.path);
     if (!file.is_media) junk.push_back(file.path);
   }
   if (!junk.empty()) {

@@ -23,6 +23,9 @@ struct PipelineRunResult {
   std::vector<PipelineErrorEntry> errors;  // the same list the final status carries
   ImportSummary summary;
   PipelineState state = PipelineState::Idle;  // Complete, Cancelled or Error
+  // Scanned files that no step takes, left where they are (their number is the summary's
+  // files_not_imported).
+  std::vector<std::filesystem::path> not_imported{};
 };
 
 PipelineRunResult run_pipeline(const std::filesystem::path& source, const PipelineConfig& config,

@@ -94,4 +94,11 @@ Result<std::optional<bool>> optional_bool(const json::Value& record, std::string
   return std::optional<bool>(value->boolean);
 }
 
+Result<std::optional<std::uint64_t>> optional_u64(const json::Value& record, std::string_view key) {
+  const json::Value* value = present(record, key);
+  if (value == nullptr) return std::optional<std::uint64_t>();
+  if (value->kind != json::Kind::UInt) return wrong_type(key, "an unsigned 64-bit integer");
+  return std::optional<std::uint64_t>(value->uint);
+}
+
 }  // namespace quarvelline::stored_json

@@ -25,5 +25,6 @@ namespace quarvelline::stored_json {
 // Missing or null gives nullopt.
 [[nodiscard]] Result<std::optional<std::string>> optional_string(const json::Value& record, std::string_view key);
 [[nodiscard]] Result<std::optional<bool>> optional_bool(const json::Value& record, std::string_view key);
+[[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(const json::Value& record, std::string_view key);
 
 }  // namespace quarvelline::stored_json

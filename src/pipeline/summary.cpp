@@ -26,7 +26,7 @@ std::string status_word(PipelineState state) {
 ImportSummary build_import_summary(const std::vector<CopyRecord>& records, const PipelineStatus& status,
                                    std::chrono::steady_clock::time_point started, std::uint64_t files_scanned,
                                    std::uint64_t files_deleted, std::uint64_t files_moved,
-                                   bool verification_finished) {
+                                   std::uint64_t files_not_imported, bool verification_finished) {
   std::unordered_set<PathKey, PathKeyHash> all_sources;
   std::unordered_set<PathKey, PathKeyHash> copied_sources;
   std::uint64_t verified = 0;
@@ -52,6 +52,7 @@ ImportSummary build_import_summary(const std::vector<CopyRecord>& records, const
       .files_unverified = verification_finished ? 0 : unverified,
       .files_deleted = files_deleted,
       .files_moved = files_moved,
+      .files_not_imported = files_not_imported,
       .total_bytes_copied = status.copied_bytes,
       .duration_secs = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9,
       .failure_reason = std::nullopt,
@@ -81,6 +82,7 @@ nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary) {
   json["files_unverified"] = summary.files_unverified;
   json["files_deleted"] = summary.files_deleted;
   json["files_moved"] = summary.files_moved;
+  json["files_not_imported"] = summary.files_not_imported;
   json["total_bytes_copied"] = summary.total_bytes_copied;
   json["duration_secs"] = summary.duration_secs;
   if (summary.failure_reason) json["failure_reason"] = *summary.failure_reason;
@@ -110,6 +112,10 @@ Result<ImportSummary> import_summary_from_json(const json::Value& value) {
     if (!count) return fail(count.error());
     summary.*field = *count;
   }
+  // Written only by later versions: older lines have no such key.
+  auto not_imported = stored_json::optional_u64(value, "files_not_imported");
+  if (!not_imported) return fail(not_imported.error());
+  summary.files_not_imported = not_imported->value_or(0);
   auto duration = stored_json::required_number(value, "duration_secs");
   if (!duration) return fail(duration.error());
   summary.duration_secs = *duration;

@@ -32,6 +32,9 @@ struct ImportSummary {
   std::uint64_t files_unverified = 0;
   std::uint64_t files_deleted = 0;
   std::uint64_t files_moved = 0;
+  // Scanned files that no step takes: they stay where they are. A stored summary without
+  // the key reads as 0.
+  std::uint64_t files_not_imported = 0;
   std::uint64_t total_bytes_copied = 0;
   double duration_secs = 0.0;
   std::optional<std::string> failure_reason;  // left out of the JSON form when absent
@@ -52,7 +55,7 @@ inline constexpr std::string_view kSourceRemovedReason =
 ImportSummary build_import_summary(const std::vector<CopyRecord>& records, const PipelineStatus& status,
                                    std::chrono::steady_clock::time_point started, std::uint64_t files_scanned,
                                    std::uint64_t files_deleted, std::uint64_t files_moved,
-                                   bool verification_finished);
+                                   std::uint64_t files_not_imported, bool verification_finished);
 
 // kSourceRemovedReason when a run that did not complete lost its source: an error says
 // "Source device removed during transfer", or the source path's metadata cannot be read.
@@ -62,8 +65,9 @@ std::optional<std::string> failure_reason_for(std::string_view status, const std
 // The JSON object, keys in declaration order; `failure_reason` only when present.
 nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary);
 
-// Reads a stored summary: every key but `failure_reason` required (missing or null reads as
-// absent), unknown keys skipped, a repeated key or a value of the wrong type is an error.
+// Reads a stored summary: every key but `failure_reason` (missing or null reads as absent)
+// and `files_not_imported` (missing or null reads as 0) required, unknown keys skipped, a
+// repeated key or a value of the wrong type is an error.
 [[nodiscard]] Result<ImportSummary> import_summary_from_json(const json::Value& value);
 
 }  // namespace quarvelline

@@ -12,24 +12,25 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& json) {
   return keys;
 }
 
-TEST(EventPayloads, ImportSummaryIsFlatWithTwelveKeysOrThirteenWithAReason) {
-  ImportSummaryPayload payload{7, ImportSummary{"complete", 10, 9, 1, 9, 0, 0, 9, 0, 12345, 1.5, std::nullopt}};
-  const std::vector<std::string> twelve = {"import_id",     "status",          "files_scanned", "files_copied",
-                                           "files_skipped", "files_verified",  "verification_failures",
-                                           "files_unverified", "files_deleted", "files_moved",
-                                           "total_bytes_copied", "duration_secs"};
+TEST(EventPayloads, ImportSummaryIsFlatWithThirteenKeysOrFourteenWithAReason) {
+  ImportSummaryPayload payload{7, ImportSummary{"complete", 10, 9, 1, 9, 0, 0, 9, 0, 2, 12345, 1.5, std::nullopt}};
+  const std::vector<std::string> thirteen = {"import_id",     "status",          "files_scanned", "files_copied",
+                                             "files_skipped", "files_verified",  "verification_failures",
+                                             "files_unverified", "files_deleted", "files_moved",
+                                             "files_not_imported", "total_bytes_copied", "duration_secs"};
   nlohmann::ordered_json json = payload.serialize();
-  EXPECT_EQ(keys_of(json), twelve);
+  EXPECT_EQ(keys_of(json), thirteen);
   EXPECT_EQ(json["import_id"], 7);
+  EXPECT_EQ(json["files_not_imported"], 2);
   EXPECT_EQ(json["total_bytes_copied"], 12345);
   EXPECT_TRUE(json["duration_secs"].is_number_float());
 
   payload.summary.status = "error";
   payload.summary.failure_reason = std::string(kSourceRemovedReason);
   json = payload.serialize();
-  std::vector<std::string> thirteen = twelve;
-  thirteen.push_back("failure_reason");
-  EXPECT_EQ(keys_of(json), thirteen);
+  std::vector<std::string> fourteen = thirteen;
+  fourteen.push_back("failure_reason");
+  EXPECT_EQ(keys_of(json), fourteen);
   EXPECT_EQ(json["failure_reason"], std::string(kSourceRemovedReason));
 }
 

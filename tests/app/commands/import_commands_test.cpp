@@ -138,7 +138,7 @@ class StartCommands : public ImportCommands {
   void SetUp() override {
     ImportCommands::SetUp();
     DeviceInfo labelled;
-    labelled.mount_point = "E:\\";
+    labelled.mount_point = "/media/u/EOS_DIGITAL";
     labelled.label = "EOS_DIGITAL";
     labelled.volume_serial = "1A2B-3C4D";
     labelled.is_camera_card = true;
@@ -161,7 +161,8 @@ class StartCommands : public ImportCommands {
 };
 
 TEST_F(StartCommands, StartImportAcceptsOnlyDetectedDrivesByPathEquality) {
-  for (const char* refused : {"E:", "E:\\DCIM", "/media", "F:\\"}) {
+  for (const char* refused :
+       {"media/u/EOS_DIGITAL", "/media/u/EOS_DIGITAL/DCIM", "/media", "/media/u/EOS_DIGITAL\\", "/media/u/F"}) {
     auto result = commands::start_import(refused, devices, config, services);
     ASSERT_FALSE(result.has_value()) << refused;
     EXPECT_EQ(result.error(), std::string("Rejected import from unknown device: ") + refused +
@@ -170,16 +171,18 @@ TEST_F(StartCommands, StartImportAcceptsOnlyDetectedDrivesByPathEquality) {
   EXPECT_TRUE(ui->records().empty());
 
   // Refusals took no id.
-  EXPECT_EQ(commands::start_import("e:/", devices, config, services).value(), 1u);
-  EXPECT_EQ(commands::start_import("e:/", devices, config, services).value(), 2u);
+  EXPECT_EQ(commands::start_import("/media/u//EOS_DIGITAL/", devices, config, services).value(), 1u);
+  EXPECT_EQ(commands::start_import("/media/u//EOS_DIGITAL/", devices, config, services).value(), 2u);
   EXPECT_EQ(commands::start_import("/media/usb/", devices, config, services).value(), 3u);
 
   const auto started = ui->events(event::kImportStarted);
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].payload.dump(), R"({"import_id":1,"label":"EOS_DIGITAL","mount_point":"e:/"})");
+  EXPECT_EQ(started[0].payload.dump(),
+            R"({"import_id":1,"label":"EOS_DIGITAL","mount_point":"/media/u//EOS_DIGITAL/"})");
   const auto queued = ui->events(event::kImportQueued);
   ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0].payload.dump(), R"({"import_id":2,"label":"EOS_DIGITAL","mount_point":"e:/","position":1})");
+  EXPECT_EQ(queued[0].payload.dump(),
+            R"({"import_id":2,"label":"EOS_DIGITAL","mount_point":"/media/u//EOS_DIGITAL/","position":1})");
   EXPECT_EQ(queued[1].payload.dump(),
             R"({"import_id":3,"label":"Removable Drive","mount_point":"/media/usb/","position":2})");
   const auto activity = ui->of(Kind::Activity);
@@ -192,8 +195,8 @@ TEST_F(StartCommands, StartImportAcceptsOnlyDetectedDrivesByPathEquality) {
   tasks.join_all();
   const auto calls = pipeline->calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].source, std::filesystem::path("e:/"));
-  EXPECT_EQ(calls[0].source_info, (SourceInfo{"e:/", "1A2B-3C4D"}));
+  EXPECT_EQ(calls[0].source, std::filesystem::path("/media/u//EOS_DIGITAL/"));
+  EXPECT_EQ(calls[0].source_info, (SourceInfo{"/media/u//EOS_DIGITAL/", "1A2B-3C4D"}));
   EXPECT_TRUE(calls[0].has_delete_policy);
   EXPECT_EQ(calls[2].source_info, (SourceInfo{"/media/usb/", std::nullopt}));
 }
@@ -209,10 +212,10 @@ TEST_F(StartCommands, TheProfileNamedForImportsReplacesTheDefaultPipeline) {
                             {"studio ", marked_pipeline("spaced")}};
   const Case cases[] = {{"Studio", "first"}, {"studio", "default"}, {"Nowhere", "default"}, {std::nullopt, "default"}};
   // The first import holds the line so the others queue with their pipelines.
-  ASSERT_TRUE(commands::start_import("E:\\", devices, config, services).has_value());
+  ASSERT_TRUE(commands::start_import("/media/u/EOS_DIGITAL", devices, config, services).has_value());
   for (const auto& c : cases) {
     config.config.auto_import_profile = c.profile;
-    auto id = commands::start_import("E:\\", devices, config, services);
+    auto id = commands::start_import("/media/u/EOS_DIGITAL", devices, config, services);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(queued_pipeline_mark(*id), c.expected_mark);
   }

@@ -159,10 +159,10 @@ TEST(DeviceEventLoop, RemovalCancelsTheRunningImportAndDropsQueuedOnes) {
 TEST(DeviceEventLoop, RemovalCountsSeveralActiveImports) {
   DeviceLoopFixture fixture(AppConfig::built_in(), ImportMode::Parallel);
   ImportManager& manager = fixture.services.import_manager->manager;
-  manager.enqueue(device_source("E:\\", "A"), {});
-  manager.enqueue(device_source("e:/", "A"), {});
-  handle_device_event(disconnected("E:\\"), fixture.services);
-  EXPECT_EQ(fixture.activity_messages().back(), "Cancelled 2 active imports after card removal: E:\\");
+  manager.enqueue(device_source("/media/u/EOS", "A"), {});
+  manager.enqueue(device_source("/media/u/EOS/", "A"), {});
+  handle_device_event(disconnected("/media/u/EOS"), fixture.services);
+  EXPECT_EQ(fixture.activity_messages().back(), "Cancelled 2 active imports after card removal: /media/u/EOS");
   EXPECT_TRUE(fixture.sink->events_named("import-complete").empty());
 }
 

@@ -34,6 +34,7 @@ TEST(FullRoad, CardPresentAtStartUpIsAutoImportedIntoTheDestination) {
   config.general.onboarding_completed = true;
   config.auto_import_mode = AutoImportMode::AnyCard;
   std::get<CopyToDirectory>(config.auto_import.steps.at(0)).destination_root = (root / "dest").string();
+  std::filesystem::create_directories(root / "dest");
   write_file(root / "appdata/config.json", config.to_pretty_json());
   write_file(root / "cards/CARD1/DCIM/100TEST/IMG_0001.JPG", std::string(5000, 'a'));
   write_file(root / "cards/CARD1/DCIM/100TEST/IMG_0002.JPG", std::string(7000, 'b'));

@@ -34,7 +34,7 @@ class ScanCommands : public ::testing::Test {
     write_file(card / "DCIM" / "100TEST" / "IMG_0001.CR2", "raw bytes");
     write_file(card / "DCIM" / "100TEST" / "IMG_0002.JPG", "jpeg bytes");
     devices.insert(drive(card));
-    devices.insert(drive("E:\\"));
+    devices.insert(drive("/media/u/EOS"));  // detected, but not on this machine
   }
 
   TempDir dir;
@@ -49,8 +49,9 @@ TEST_F(ScanCommands, ScanDeviceChecksTheMountPointByComponents) {
   };
   const Case cases[] = {
       {card.string() + "/", ""},
-      {"e:/", "Not a directory: e:/"},  // accepted, then scanned as sent
-      {"E:\\DCIM", "Rejected scan of unknown device: E:\\DCIM. Only detected removable drives can be scanned."},
+      {"/media/u//EOS/", "Not a directory: /media/u//EOS/"},  // accepted, then scanned as sent
+      {"/media/u/EOS\\DCIM",  // one name with a backslash, not a folder of the drive
+       "Rejected scan of unknown device: /media/u/EOS\\DCIM. Only detected removable drives can be scanned."},
       {(card / "DCIM").string(), "Rejected scan of unknown device: " + (card / "DCIM").string() +
                                      ". Only detected removable drives can be scanned."},
   };
@@ -101,9 +102,11 @@ TEST_F(ScanCommands, PreviewAcceptsAPathOnADetectedDriveAndRefusesOthers) {
   EXPECT_FALSE(lines->empty());
   EXPECT_NE((*lines)[0], "No shot groups found on this card.");
 
-  EXPECT_EQ(commands::preview_pipeline(pipeline, "E:\\DCIM", devices).error(), "Not a directory: E:\\DCIM");
-  EXPECT_EQ(commands::preview_pipeline(pipeline, "F:\\DCIM", devices).error(),
-            "Rejected preview for unknown device path: F:\\DCIM. Only detected removable drives can be previewed.");
+  EXPECT_EQ(commands::preview_pipeline(pipeline, "/media/u/EOS/DCIM", devices).error(),
+            "Not a directory: /media/u/EOS/DCIM");
+  EXPECT_EQ(commands::preview_pipeline(pipeline, "/media/u/F/DCIM", devices).error(),
+            "Rejected preview for unknown device path: /media/u/F/DCIM. Only detected removable drives can be "
+            "previewed.");
   const std::string sibling = (dir / "cards" / "CARD2").string();
   EXPECT_EQ(commands::preview_pipeline(pipeline, sibling, devices).error(),
             "Rejected preview for unknown device path: " + sibling +

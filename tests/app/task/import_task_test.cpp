@@ -236,11 +236,42 @@ TEST_F(SerialImportTask, ReportsEachOutcomeWithItsLevelSummaryKeysAndFailureReas
     EXPECT_EQ(activity.back().payload, c.level);
     const auto summary = ui->events(event::kImportSummary).at(i).payload;
     EXPECT_EQ(summary["import_id"], id);
-    EXPECT_EQ(summary.size(), c.failure_reason ? 13u : 12u);
+    EXPECT_EQ(summary.size(), c.failure_reason ? 14u : 13u);
     if (c.failure_reason) {
       EXPECT_EQ(summary["failure_reason"], *c.failure_reason);
     }
   }
+}
+
+// Files that no step takes stay on the card: a card import warns of them once, by number and
+// extension, right after its outcome; an organize run leaves them where they belong.
+TEST_F(SerialImportTask, WarnsOfFilesLeftOnTheCard) {
+  pipeline->script = [](const PipelineRun&) {
+    PipelineRunResult result;
+    result.state = PipelineState::Complete;
+    result.summary.status = "complete";
+    result.summary.files_not_imported = 3;
+    result.not_imported = {"/card/DCIM/100/A.mov", "/card/DCIM/100/B.MOV", "/card/DCIM/100/C.thm"};
+    return result;
+  };
+  (void)start(card_source(dir.path().string()), marked_pipeline("/dest"));
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 1; }));
+  (void)start(folder_source(dir.path().string()), marked_pipeline("/dest"));
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 2; }));
+
+  std::vector<std::pair<std::string, std::string>> warnings;
+  for (const auto& entry : ui->of(Kind::Activity)) {
+    if (entry.payload == "Warn") warnings.emplace_back(entry.name, entry.payload);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::pair<std::string, std::string>>{
+                          {"3 files were not imported and stay on the card: 2 .MOV, 1 .THM", "Warn"}}));
+  EXPECT_EQ(ui->events(event::kImportSummary).at(0).payload["files_not_imported"], 3);
+}
+
+TEST(FilesLeftMessage, CountsByExtensionMostFrequentFirst) {
+  EXPECT_EQ(files_left_message({"/c/DCIM/A.xmp"}), "1 file was not imported and stays on the card: 1 .XMP");
+  EXPECT_EQ(files_left_message({"/c/MISC/x.thm", "/c/DCIM/A.mov", "/c/DCIM/B.MOV", "/c/README", "/c/.hidden"}),
+            "5 files were not imported and stay on the card: 2 .MOV, 2 without extension, 1 .THM");
 }
 
 TEST_F(SerialImportTask, AFailedRunStillFinishesItsImportAndStartsTheNext) {

@@ -18,7 +18,9 @@ class RealImportTask : public ImportFixture {
     services.runner = std::make_shared<RealPipelineRunner>();
   }
 
+  // A pipeline copying into `dest`, which is made: a configured destination exists.
   PipelineConfig copy_to(const std::filesystem::path& dest) {
+    std::filesystem::create_directories(dest);
     CopyToDirectory step;
     step.destination_root = dest.string();
     step.path_template = "{original_filename}.{original_extension}";
@@ -67,7 +69,7 @@ TEST_F(RealImportTask, ACardImportCopiesAsksDeletesAndRecordsTheDestination) {
   EXPECT_EQ(ui->of(Kind::Activity).back().name, "Import complete: 2 copied, 2 deleted from source");
   const auto summary = ui->events(event::kImportSummary).at(0).payload;
   EXPECT_EQ(summary["status"], "complete");
-  EXPECT_EQ(summary.size(), 12u);
+  EXPECT_EQ(summary.size(), 13u);
 }
 
 TEST_F(RealImportTask, AnOrganizeRunOfAMissingFolderEndsWithItsErrorAndLeavesTheManager) {

@@ -18,6 +18,7 @@ ImportSummary sample_summary() {
       .files_unverified = 0,
       .files_deleted = 12,
       .files_moved = 0,
+      .files_not_imported = 3,
       .total_bytes_copied = 18446744073709551615ull,
       .duration_secs = 2.5,
       .failure_reason = std::nullopt,
@@ -27,7 +28,7 @@ ImportSummary sample_summary() {
 constexpr const char* kSampleJson =
     R"({"status":"complete","files_scanned":12,"files_copied":10,"files_skipped":2,)"
     R"("files_verified":22,"verification_failures":0,"files_unverified":0,"files_deleted":12,)"
-    R"("files_moved":0,"total_bytes_copied":18446744073709551615,"duration_secs":2.5})";
+    R"("files_moved":0,"files_not_imported":3,"total_bytes_copied":18446744073709551615,"duration_secs":2.5})";
 
 Result<ImportSummary> read(std::string_view text) {
   auto value = json::parse(text);
@@ -69,6 +70,9 @@ TEST(ImportSummaryJson, ReadsByTheStoredRecordRules) {
       {replace(R"("files_moved":0)", R"("files_moved":null)"), false},
       {replace(R"("status":"complete")", R"("status":"whatever")"), true},
       {replace(R"("status":"complete")", R"("status":1)"), false},
+      {replace(R"(,"files_not_imported":3)", ""), true},  // written before the key existed
+      {replace(R"("files_not_imported":3)", R"("files_not_imported":null)"), true},
+      {replace(R"("files_not_imported":3)", R"("files_not_imported":-3)"), false},
       {replace("2.5}", R"(2.5,"failure_reason":null})"), true},
       {replace("2.5}", R"(2.5,"failure_reason":7})"), false},
       {"[]", false},
@@ -79,6 +83,7 @@ TEST(ImportSummaryJson, ReadsByTheStoredRecordRules) {
   }
   EXPECT_EQ(read(replace(R"("duration_secs":2.5)", R"("duration_secs":3)"))->duration_secs, 3.0);
   EXPECT_FALSE(read(replace("2.5}", R"(2.5,"failure_reason":null})"))->failure_reason.has_value());
+  EXPECT_EQ(read(replace(R"(,"files_not_imported":3)", ""))->files_not_imported, 0u);
   EXPECT_EQ(read(replace(R"(,"files_moved":0)", "")).error(), "missing field `files_moved`");
   EXPECT_EQ(read(replace(R"("files_moved":0)", R"("files_moved":0,"files_moved":0)")).error(),
             "duplicate field `files_moved`");

@@ -309,5 +309,30 @@ TEST(BackslashInAFileName, IsAFileOfItsOwn) {
   EXPECT_TRUE(testing::snapshot(card.root()).empty());
 }
 
+// Files no step takes stay on the card; the run names them and counts them in its summary
+// and manifest lines.
+TEST(FilesNoStepTakes, AreReturnedAndCounted) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const fs::path clip = card.add("100CANON/MVI_0002.MOV", testing::bytes_of(5000, 2));
+  const fs::path root = dir / "dest";
+  auto step = testing::copy_step(root);
+  step.file_filter.video = false;
+
+  const auto result = testing::run({.source = card.root(),
+                                    .config = testing::pipeline_of({step}),
+                                    .delete_policy = testing::auto_delete_policy(card.root()),
+                                    .context = testing::fresh_context()});
+
+  EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  EXPECT_EQ(result.not_imported, (std::vector<fs::path>{clip}));
+  EXPECT_EQ(result.summary.files_not_imported, 1u);
+  EXPECT_TRUE(fs::exists(clip));
+  const auto sessions = testing::manifest_of(root);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].summary.files_not_imported, 1u);
+}
+
 }  // namespace
 }  // namespace quarvelline

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
@@ -126,6 +127,69 @@ TEST(RunReads, EachSourceIsReadOnceForAllDestinations) {
   EXPECT_EQ(second_read->fired(), 0u) << "the source was read more than once";
   EXPECT_EQ(result.records.size(), 3u);
   for (const auto& record : result.records) EXPECT_TRUE(record.verified);
+}
+
+// While the run copies, its reports carry the inline verifier's read-back: the bytes it will
+// read (each file's size once per destination, as files are handed to the writers) and the
+// bytes it has read so far. The verification phase then counts its own passes from zero.
+TEST(RunVerification, CopyingReportsTheReadBackOfTheCopies) {
+  const testing::Watchdog watchdog("read-back progress", std::chrono::seconds(120));
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  const std::size_t sizes[] = {3000, testing::kChunk + 10, 2 * testing::kChunk + 5};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    card.add(fmt::format("100CANON/IMG_000{}.JPG", i + 1), testing::bytes_of(sizes[i], static_cast<unsigned>(i)));
+  }
+  const fs::path first = dir / "first";
+  const fs::path second = dir / "second";
+  // Observes the verifier's reads of the copies (the writers only write there).
+  platform::ScopedFault reads({.op = FsOp::Read, .path = dir / "first", .error = 0});
+  platform::ScopedFault reads_too({.op = FsOp::Read, .path = dir / "second", .error = 0});
+  testing::RunReporter reporter;
+  std::atomic<bool> cancel{false};
+  reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
+    // Before the last file, wait until both copies of the first two are read back to their end
+    // (each copy: its chunks, then the read that finds the end).
+    if (status.state != PipelineState::Copying || status.current_file != "IMG_0003.JPG" ||
+        status.transferred_bytes != sizes[0] + sizes[1]) {
+      return;
+    }
+    EXPECT_TRUE(testing::eventually([&] { return reads.matched() + reads_too.matched() >= 2 * (2 + 3); }));
+  };
+
+  const auto result = testing::run({.source = card.root(),
+                                    .config = testing::pipeline_of({testing::copy_step(first), testing::copy_step(second)}),
+                                    .context = testing::fresh_context()},
+                                   reporter, cancel);
+
+  ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  std::uint64_t total = 0;
+  std::uint64_t last_total = 0;
+  std::uint64_t last_verified = 0;
+  bool saw_read_back = false;
+  for (const auto& status : reporter.reports) {
+    if (status.state != PipelineState::Copying) continue;
+    EXPECT_GE(status.total_verify_bytes, last_total);
+    EXPECT_GE(status.verified_bytes, last_verified);
+    EXPECT_LE(status.verified_bytes, status.total_verify_bytes);
+    last_total = status.total_verify_bytes;
+    last_verified = status.verified_bytes;
+    total = std::max(total, status.total_verify_bytes);
+    // The third file's chunks go out after the first two were read back.
+    if (status.current_file == "IMG_0003.JPG" && status.transferred_bytes > sizes[0] + sizes[1]) {
+      EXPECT_EQ(status.total_verify_bytes, 2 * (sizes[0] + sizes[1] + sizes[2]));
+      EXPECT_GE(status.verified_bytes, 2 * (sizes[0] + sizes[1]));
+      saw_read_back = true;
+    }
+  }
+  EXPECT_TRUE(saw_read_back);
+  EXPECT_EQ(total, 2 * (sizes[0] + sizes[1] + sizes[2]));
+  // Every copy was proven inline: the verification phase has nothing of its own to count.
+  for (const auto& status : reporter.reports) {
+    if (status.state < PipelineState::Verifying) continue;
+    EXPECT_EQ(status.total_verify_bytes, 0u);
+    EXPECT_EQ(status.verified_bytes, 0u);
+  }
 }
 
 }  // namespace

@@ -421,34 +421,33 @@ std::optional<PipelineRunResult> Run::plan() {
 // Its files are not copied there, the error keeps every source on the card, and the other
 // destinations go on.
 void Run::drop_missing_roots() {
-  std::set<std::uint64_t> indexes;
-  for (const auto& op : copy_plan_) {
-    for (const auto& target : op.targets) indexes.insert(target.dest_index);
-  }
-  std::set<std::uint64_t> missing;
-  for (const std::uint64_t index : indexes) {
-    const std::filesystem::path root = root_of(index);
+  std::set<PathKey> reported;
+  const auto exists = [&](const std::filesystem::path& root) {
     const auto found = platform::stat(root);
-    if (found && found->kind == platform::FileKind::Directory) continue;
-    missing.insert(index);
-    add_error(text_of(root), fmt::format("Destination folder does not exist: {}", text_of(root)));
-  }
-  if (!missing.empty()) {
-    for (auto& op : copy_plan_) {
-      std::erase_if(op.targets, [&](const CopyTarget& target) { return missing.contains(target.dest_index); });
+    if (found && found->kind == platform::FileKind::Directory) return true;
+    if (reported.insert(PathKey(root)).second) {
+      add_error(text_of(root), fmt::format("Destination folder does not exist: {}", text_of(root)));
     }
-    std::erase_if(copy_plan_, [](const CopyOp& op) { return op.targets.empty(); });
-  }
+    return false;
+  };
 
-  for (std::size_t i = 0; i < config_.steps.size() && move_root_.empty(); ++i) {
-    const auto* step = std::get_if<CopyToDirectory>(&config_.steps[i]);
-    if (step != nullptr && step->enabled && step->transfer_mode == TransferMode::Move) move_root_ = step->destination_root;
+  std::map<std::uint64_t, bool> root_exists;  // by dest_index
+  for (auto& op : copy_plan_) {
+    std::erase_if(op.targets, [&](const CopyTarget& target) {
+      auto [it, first] = root_exists.try_emplace(target.dest_index, false);
+      if (first) it->second = exists(root_of(target.dest_index));
+      return !it->second;
+    });
   }
-  if (move_plan_.empty()) return;
-  const auto found = platform::stat(move_root_);
-  if (found && found->kind == platform::FileKind::Directory) return;
-  add_error(text_of(move_root_), fmt::format("Destination folder does not exist: {}", text_of(move_root_)));
-  move_plan_.clear();
+  std::erase_if(copy_plan_, [](const CopyOp& op) { return op.targets.empty(); });
+
+  for (const auto& step : config_.steps) {
+    const auto* copy = std::get_if<CopyToDirectory>(&step);
+    if (copy == nullptr || !copy->enabled || copy->transfer_mode != TransferMode::Move) continue;
+    move_root_ = copy->destination_root;  // the first moving step makes the move plan
+    break;
+  }
+  if (!move_plan_.empty() && !exists(move_root_)) move_plan_.clear();
 }
 
 std::optional<PipelineRunResult> Run::copy_phase() {
@@ -543,13 +542,6 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
       records_.push_back(CopyRecord{op.source, destination, source.hash, op.size_bytes, dest_index, 0, true,
                                     source.identity, proven_as});
     };
-    const auto same_content = [&](const std::filesystem::path& destination) -> std::optional<FileIdentity> {
-      const auto& source = hash_source();
-      if (!source) return std::nullopt;
-      const auto existing = platform::stat(destination);
-      if (!existing) return std::nullopt;
-      return holds_content(destination, *existing, existing->size, source->hash);
-    };
     const auto choose = [&](const std::filesystem::path& path, std::uint64_t dest_index, CommitMode mode) {
       chosen.push_back(WriteTarget{dest_index, path, mode, root_of(dest_index)});
     };
@@ -599,13 +591,13 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
       const auto defer = [&](DuplicateStrategy strategy) {
         deferred_.push_back(DeferredSkip{op.source, destination, existing->size, target.dest_index, strategy});
       };
-      const auto up_to_date_or = [&](const auto& otherwise) {
-        if (auto proven = same_content(destination)) {
-          rely_on(destination, target.dest_index, *proven);
-          return true;
-        }
-        otherwise();
-        return false;
+      // The file there already holds the source's content: it is the source's copy there.
+      const auto up_to_date = [&] {
+        const auto& source = hash_source();
+        if (!source) return false;
+        const auto proven = holds_content(destination, *existing, existing->size, source->hash);
+        if (proven) rely_on(destination, target.dest_index, *proven);
+        return proven.has_value();
       };
       const std::string size_text = std::to_string(existing->size);
       switch (target.duplicate_strategy) {
@@ -614,9 +606,11 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
             log::debug(kTarget, fmt::format("Deferring skip check {} -> {} (same size {})", text_of(op.source),
                                             text_of(destination), size_text));
             defer(DuplicateStrategy::PreserveBoth);
-          } else if (up_to_date_or([&] { duplicate(destination, target.dest_index); })) {
+          } else if (up_to_date()) {
             log::debug(kTarget,
                        fmt::format("Skipping {} -> {} (hashes match)", text_of(op.source), text_of(destination)));
+          } else {
+            duplicate(destination, target.dest_index);
           }
           break;
         case DuplicateStrategy::AlwaysOverwrite:
@@ -635,15 +629,15 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
               log::debug(kTarget, fmt::format("Deferring skip check {} -> {} (same shot, same size {})",
                                               text_of(op.source), text_of(destination), size_text));
               defer(DuplicateStrategy::OverwriteIfTimeMatches);
-            } else {
-              up_to_date_or([&] { overwrite(destination, target.dest_index); });
+            } else if (!up_to_date()) {
+              overwrite(destination, target.dest_index);
             }
           } else if (both_times_known(source_meta(), destination_metadata)) {
             duplicate(destination, target.dest_index);
           } else if (same_size) {
             defer(DuplicateStrategy::PreserveBoth);
-          } else {
-            up_to_date_or([&] { duplicate(destination, target.dest_index); });
+          } else if (!up_to_date()) {
+            duplicate(destination, target.dest_index);
           }
           break;
         }

@@ -126,7 +126,7 @@ std::vector<PipelineErrorEntry> changed_since_proven(const Group& group) {
     }
     // A source already gone is counted as deleted below; one still there must be the file
     // that was copied.
-    const auto source = platform::lstat(member.path);
+    const auto source = platform::stat(member.path);
     if (!source) continue;
     const bool unchanged = std::all_of(member.records.begin(), member.records.end(), [&](const CopyRecord* record) {
       return record->source_read_as && still_as_read(member.path, *source, *record->source_read_as);

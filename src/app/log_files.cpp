@@ -1,6 +1,8 @@
 #include "app/log_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <system_error>
 
@@ -226,10 +229,19 @@ void LogFileWriter::write(const log::Record& record) {
   queued_.notify_one();
 }
 
-void LogFileWriter::flush() {
+void LogFileWriter::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = accepted_;
-  written_.wait(lock, [&] { return done_ >= target; });
+  written_.wait_for(lock, timeout, [&] { return done_ >= target; });
+}
+
+void LogFileWriter::flush_in_signal_handler(std::chrono::milliseconds timeout) noexcept {
+  const std::uint64_t target = accepted_.load();
+  constexpr timespec kStep{0, 5'000'000};
+  for (auto waited = std::chrono::milliseconds(0); done_.load() < target && waited < timeout;
+       waited += std::chrono::milliseconds(5)) {
+    ::nanosleep(&kStep, nullptr);
+  }
 }
 
 std::uint64_t LogFileWriter::dropped_lines() const {
@@ -280,7 +292,55 @@ Status init_logging(const fs::path& dir) {
   }
   // The facade keeps the writer alive for the rest of the process.
   log::set_sink(*writer);
+  flush_logs_on_fatal_exit(**writer);
   return {};
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kFatalFlushTimeout{1000};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+std::atomic<LogFileWriter*> g_fatal_flush_writer{nullptr};
+struct sigaction g_previous_actions[NSIG];  // Written once, before the handlers are installed
+
+void on_fatal_signal(int signal, siginfo_t* info, void*) {
+  if (LogFileWriter* writer = g_fatal_flush_writer.load()) writer->flush_in_signal_handler(kFatalFlushTimeout);
+  // Back to the earlier action. A fault happens again when the handler returns; a signal
+  // that was sent (abort, kill) is sent again and arrives once the handler has returned.
+  ::sigaction(signal, &g_previous_actions[signal], nullptr);
+  if (info == nullptr || info->si_code <= 0) ::raise(signal);
+}
+
+[[noreturn]] void on_terminate() {
+  std::string reason = "unknown exception";
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+      reason = error.what();
+    } catch (...) {
+    }
+  }
+  log::error("quarvelline", "Ending on an uncaught exception", {{"error", reason}});
+  if (LogFileWriter* writer = g_fatal_flush_writer.load()) writer->flush(kFatalFlushTimeout);
+  std::abort();
+}
+
+}  // namespace
+
+void flush_logs_on_fatal_exit(LogFileWriter& writer) {
+  static std::atomic<bool> installed{false};
+  g_fatal_flush_writer = &writer;
+  if (installed.exchange(true)) return;
+  std::set_terminate(on_terminate);
+  for (const int signal : kFatalSignals) {
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, &g_previous_actions[signal]);
+  }
 }
 
 std::uint64_t prune_old_logs(const fs::path& dir, std::uint64_t max_bytes, std::uint32_t retention_days) {

@@ -4,6 +4,7 @@
 // LogFileWriter::write may be called from any thread; prune_old_logs from one thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -75,8 +76,12 @@ class LogFileWriter : public log::Sink {
   // Never waits for the disk: a line that does not fit the queue is dropped.
   void write(const log::Record& record) override;
 
-  // Blocks until every line queued so far has been written (or failed to be).
-  void flush();
+  // Blocks until every line queued so far has been written (or failed to be), at most
+  // `timeout`.
+  void flush(std::chrono::milliseconds timeout) override;
+  // The same for a signal handler: touches only atomics and sleeps with nanosleep, so it
+  // also returns when the crashed thread held the queue's lock.
+  void flush_in_signal_handler(std::chrono::milliseconds timeout) noexcept;
   std::uint64_t dropped_lines() const;
 
  private:
@@ -105,9 +110,10 @@ class LogFileWriter : public log::Sink {
   std::condition_variable written_;
   // Guarded by mutex_
   std::deque<Line> queue_;
-  std::uint64_t accepted_ = 0;
-  std::uint64_t done_ = 0;
   std::uint64_t dropped_ = 0;
+  // Changed under mutex_, read without it by the signal handler's flush.
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> done_{0};
 
   std::jthread thread_;  // declared last: stops and joins before the state above goes
 };
@@ -115,6 +121,12 @@ class LogFileWriter : public log::Sink {
 // Installs the program-wide log file writer for `dir` with the filter from the environment.
 // Fails when the day's file cannot be opened or logging was already set up.
 [[nodiscard]] Status init_logging(const std::filesystem::path& dir);
+
+// Makes the process's fatal ends wait for `writer`'s queued lines (init_logging does this
+// for the program-wide writer): an uncaught exception logs its reason, flushes and aborts;
+// a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) waits up to 1 s for the lines,
+// then takes the action it had before. The writer must live until the process ends.
+void flush_logs_on_fatal_exit(LogFileWriter& writer);
 
 // Deletes old log files: candidates are the regular files (links followed) whose name is
 // valid UTF-8 and begins with "quarvelline.log"; oldest first by modification time, the

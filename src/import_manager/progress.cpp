@@ -77,10 +77,10 @@ void ImportProgressReporter::emit_progress(const PipelineStatus& status) noexcep
     report(status);
   } catch (const std::exception& error) {
     log::warn(kTarget, "Failed to emit pipeline-progress event",
-              {{"import_id", std::to_string(import_id_)}, {"error", error.what()}});
+              {{"import_id", import_id_}, {"error", error.what()}});
   } catch (...) {
     log::warn(kTarget, "Failed to emit pipeline-progress event",
-              {{"import_id", std::to_string(import_id_)}, {"error", "unknown exception"}});
+              {{"import_id", import_id_}, {"error", "unknown exception"}});
   }
 }
 
@@ -97,12 +97,12 @@ void ImportProgressReporter::report(const PipelineStatus& status) {
       last_state_ = status.state;
       lock.unlock();
       log::info(kTarget, "Pipeline state transition",
-                {{"import_id", std::to_string(import_id_)},
+                {{"import_id", import_id_},
                  {"prev_state", state_text(previous)},
                  {"new_state", state_text(status.state)},
-                 {"total_files", std::to_string(status.total_files)},
-                 {"completed_files", std::to_string(status.completed_files)},
-                 {"total_bytes", std::to_string(status.total_bytes)}});
+                 {"total_files", status.total_files},
+                 {"completed_files", status.completed_files},
+                 {"total_bytes", status.total_bytes}});
     }
   }
   bool send = false;
@@ -112,15 +112,15 @@ void ImportProgressReporter::report(const PipelineStatus& status) {
   }
   if (send) {
     log::write(log::Level::Trace, kTarget, "Emitting pipeline-progress",
-               {{"import_id", std::to_string(import_id_)},
+               {{"import_id", import_id_},
                 {"state", state_text(status.state)},
-                {"completed_files", std::to_string(status.completed_files)},
-                {"total_files", std::to_string(status.total_files)},
-                {"copied_bytes", std::to_string(status.copied_bytes)}});
+                {"completed_files", status.completed_files},
+                {"total_files", status.total_files},
+                {"copied_bytes", status.copied_bytes}});
     Status sent = sink_->emit(event::kPipelineProgress, PipelineProgressPayload{import_id_, status}.serialize());
     if (!sent) {
       log::warn(kTarget, "Failed to emit pipeline-progress event",
-                {{"import_id", std::to_string(import_id_)}, {"error", sent.error()}});
+                {{"import_id", import_id_}, {"error", sent.error()}});
     }
   }
   for (const auto& destination : status.destination_statuses) {

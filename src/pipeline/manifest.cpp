@@ -238,7 +238,7 @@ Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& ro
     auto session = parsed ? import_session_from_json(*parsed) : Result<ImportSession>(fail(parsed.error()));
     if (!session) {
       log::warn(kManifestTarget, "Skipping malformed manifest line: " + session.error(),
-                {{"manifest", path_to_string(path)}, {"line", std::to_string(line_number)}});
+                {{"manifest", path_to_string(path)}, {"line", line_number}});
       continue;
     }
     sessions.push_back(std::move(*session));

@@ -1,6 +1,9 @@
 #include "util/log.h"
 
+#include <cmath>
 #include <cstdio>
+
+#include <fmt/format.h>
 
 namespace quarvelline::log {
 namespace {
@@ -25,6 +28,12 @@ std::shared_ptr<Sink> default_sink() {
 }
 
 }  // namespace
+
+// JSON has no NaN or infinity: those stay text.
+Field::Field(std::string field_key, double number)
+    : key(std::move(field_key)),
+      value(fmt::format("{}", number)),
+      kind(std::isfinite(number) ? Kind::Number : Kind::Text) {}
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -51,6 +60,8 @@ void write(Level level, std::string_view target, std::string message, std::vecto
   const auto sink = current_sink();
   sink->write(Record{level, std::string(target), std::move(message), std::move(fields)});
 }
+
+void flush(std::chrono::milliseconds timeout) { current_sink()->flush(timeout); }
 
 void CaptureSink::write(const Record& record) {
   std::lock_guard lock(mutex_);

@@ -4,6 +4,8 @@
 // Thread-safe: the sink is called outside the facade's lock, possibly from many threads.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,22 +20,30 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 
 std::string_view level_name(Level level);  // "TRACE" ... "ERROR"
 
+// One structured field. The value's C++ type decides how a typed sink (the JSON log file)
+// writes it: integers and reals as JSON numbers, booleans as booleans, everything else as
+// a string. Sinks that print text ignore the kind.
 struct Field {
-  // How a typed sink (the JSON log file) writes the value: Text as a string, Number and
-  // Boolean as the bare value ("42", "true"). Sinks that print text ignore it.
   enum class Kind { Text, Number, Boolean };
+
+  Field(std::string field_key, std::string text, Kind field_kind = Kind::Text)
+      : key(std::move(field_key)), value(std::move(text)), kind(field_kind) {}
+  Field(std::string field_key, const char* text) : Field(std::move(field_key), std::string(text)) {}
+  Field(std::string field_key, std::string_view text) : Field(std::move(field_key), std::string(text)) {}
+  template <typename T>
+    requires(std::integral<T> && !std::same_as<T, bool>)
+  Field(std::string field_key, T number) : Field(std::move(field_key), std::to_string(number), Kind::Number) {}
+  Field(std::string field_key, double number);
+  Field(std::string field_key, bool flag) : Field(std::move(field_key), flag ? "true" : "false", Kind::Boolean) {}
+
   std::string key;
   std::string value;
   Kind kind = Kind::Text;
   friend bool operator==(const Field&, const Field&) = default;
 };
 
-inline Field number_field(std::string key, std::uint64_t value) {
-  return Field{std::move(key), std::to_string(value), Field::Kind::Number};
-}
-inline Field bool_field(std::string key, bool value) {
-  return Field{std::move(key), value ? "true" : "false", Field::Kind::Boolean};
-}
+inline Field number_field(std::string key, std::uint64_t value) { return Field(std::move(key), value); }
+inline Field bool_field(std::string key, bool value) { return Field(std::move(key), value); }
 
 struct Record {
   Level level;
@@ -47,6 +57,9 @@ class Sink {
   virtual ~Sink() = default;
   // Called from any thread; must not call back into the facade.
   virtual void write(const Record& record) = 0;
+  // Waits, at most `timeout`, until what was written so far has left the process (sinks
+  // that write synchronously have nothing to wait for).
+  virtual void flush(std::chrono::milliseconds /*timeout*/) {}
 };
 
 // Replaces the sink; nullptr restores the default standard-error sink.
@@ -54,6 +67,13 @@ void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
 void write(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+
+// How long an ending process waits for its log lines.
+inline constexpr std::chrono::milliseconds kExitFlushTimeout{2000};
+
+// Flushes the current sink. Every path that ends the process calls it first, so lines
+// written just before the end are not lost.
+void flush(std::chrono::milliseconds timeout = kExitFlushTimeout);
 
 inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {}) {
   write(Level::Debug, target, std::move(message), std::move(fields));

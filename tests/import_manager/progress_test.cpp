@@ -165,12 +165,12 @@ TEST(ImportProgressReporter, StoresEveryStatusAndSendsThrottledProgressWithTheTo
   EXPECT_EQ(transitions[0].level, log::Level::Info);
   EXPECT_EQ(transitions[0].target, "quarvelline");
   EXPECT_EQ(transitions[0].fields,
-            (std::vector<log::Field>{{"import_id", std::to_string(id)},
+            (std::vector<log::Field>{{"import_id", id},
                                      {"prev_state", "none"},
                                      {"new_state", "Copying"},
-                                     {"total_files", "10"},
-                                     {"completed_files", "0"},
-                                     {"total_bytes", "1000"}}));
+                                     {"total_files", 10},
+                                     {"completed_files", 0},
+                                     {"total_bytes", 1000}}));
   reporter->emit_progress(status_in(PipelineState::Verifying));
   std::vector<log::Record> records = capture.records();
   auto last = std::find_if(records.rbegin(), records.rend(),

@@ -215,7 +215,7 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
     const auto member_count = group.members.size();
     if (!all_verified(group)) {
       log::debug(kTarget, "Skipping cleanup of group \xE2\x80\x94 not all copies verified",
-                 {{"files", std::to_string(member_count)}});
+                 {{"files", member_count}});
       ++report.groups_skipped;
       report.files_skipped += member_count;
       continue;

@@ -102,7 +102,7 @@ void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::sh
       const auto expected = hashes->find(file->file_id);
       if (!expected) {
         log::warn(kTarget, "Inline verifier: no source hash found for file_id",
-                  {{"file_id", std::to_string(file->file_id)}, {"dest", path_to_string(file->destination)}});
+                  {{"file_id", file->file_id}, {"dest", path_to_string(file->destination)}});
         continue;
       }
       results->append(verify(*file, *expected, hasher, *results));

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include <chrono>
@@ -47,14 +49,17 @@ TEST(LogFiles, FileNameAndLineFormat) {
 
   log::Record record{log::Level::Info, "quarvelline::pipeline", "Pipeline state transition",
                      {{"prev_state", "Scanning"},
-                      log::number_field("import_id", 7),
-                      log::bool_field("ok", true),
+                      {"import_id", std::uint64_t{7}},
+                      {"files", 3},
+                      {"ok", true},
+                      {"seconds", 1.5},
+                      {"ratio", std::nan("")},
                       {"bad_number", "12abc", log::Field::Kind::Number},
                       {"path", "/card/\xff.jpg"}}};
   EXPECT_EQ(format_log_line(record, time),
             "{\"timestamp\":\"2026-12-14T18:19:08.123456Z\",\"level\":\"INFO\",\"fields\":{"
-            "\"message\":\"Pipeline state transition\",\"prev_state\":\"Scanning\",\"import_id\":7,\"ok\":true,"
-            "\"bad_number\":\"12abc\",\"path\":\"/card/\xEF\xBF\xBD.jpg\"}}\n");
+            "\"message\":\"Pipeline state transition\",\"prev_state\":\"Scanning\",\"import_id\":7,\"files\":3,"
+            "\"ok\":true,\"seconds\":1.5,\"ratio\":\"nan\",\"bad_number\":\"12abc\",\"path\":\"/card/\xEF\xBF\xBD.jpg\"}}\n");
   EXPECT_EQ(format_log_line({log::Level::Warn, "x", "m", {}}, utc(2026, 1, 2, 0us)),
             "{\"timestamp\":\"2026-01-02T00:00:00.000000Z\",\"level\":\"WARN\",\"fields\":{\"message\":\"m\"}}\n");
 }
@@ -95,7 +100,7 @@ TEST(LogFiles, WriterAppendsFiltersAndSwitchesAtUtcMidnight) {
     (*writer)->write({log::Level::Debug, "quarvelline::pipeline::orchestrator", "kept", {}});
     (*writer)->write({log::Level::Debug, "exiv2", "filtered", {}});
     (*writer)->write({log::Level::Trace, "quarvelline", "filtered", {}});
-    (*writer)->flush();
+    (*writer)->flush(std::chrono::seconds(30));
     *now = utc(2026, 12, 15, 1s);
     (*writer)->write({log::Level::Info, "quarvelline", "next day", {}});
   }  // the destructor writes what is queued
@@ -105,6 +110,50 @@ TEST(LogFiles, WriterAppendsFiltersAndSwitchesAtUtcMidnight) {
   EXPECT_EQ(day1.find("filtered"), std::string::npos);
   const std::string day2 = read_file(logs / "quarvelline.log.2026-12-15");
   EXPECT_NE(day2.find("\"message\":\"next day\""), std::string::npos);
+}
+
+// The lines a program queued just before it dies reach the file: the fatal paths wait for
+// the writer. The day's file is a pipe whose reader (a shell started by the dying program
+// before any thread) reads only once everything is queued, so without that wait the queued
+// lines would die with the program.
+TEST(LogFilesDeathTest, LinesQueuedBeforeAFatalEndAreWritten) {
+  // Forked without a new start, so the child writes into this test's folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  constexpr int kLines = 20'000;
+  const std::pair<const char*, void (*)()> endings[] = {
+      {"abort", [] { std::abort(); }},
+      {"uncaught exception", [] { std::thread([] { throw std::runtime_error("boom"); }).join(); }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path fifo = dir / "quarvelline.log.2026-03-01";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string reader = "cd '" + dir.path().string() +
+                               "' && sh -c 'exec 3<quarvelline.log.2026-03-01; while [ ! -e queued ]; do sleep 0.01; "
+                               "done; sleep 0.05; cat <&3 >collected; touch done' &";
+    EXPECT_DEATH(
+        {
+          if (std::system(reader.c_str()) != 0) std::exit(3);
+          auto writer = LogFileWriter::open(dir.path(), *LogFilter::parse("trace"), kLogQueueCapacity,
+                                            [] { return utc(2026, 3, 1, 0us); });
+          if (!writer) std::exit(4);
+          flush_logs_on_fatal_exit(**writer);
+          log::set_sink(*writer);
+          for (int i = 0; i < kLines; ++i) log::info("q", "line " + std::to_string(i));
+          write_file(dir / "queued", "");
+          end();
+        },
+        "");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(dir / "done") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const std::string text = read_file(dir / "collected");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLines + (std::string_view(name) == "abort" ? 0 : 1));
+    EXPECT_NE(text.find("\"message\":\"line 19999\""), std::string::npos);
+    if (std::string_view(name) == "uncaught exception") {
+      EXPECT_NE(text.find("\"message\":\"Ending on an uncaught exception\",\"error\":\"boom\""), std::string::npos);
+    }
+  }
 }
 
 TEST(LogFiles, FullQueueDropsTheNewestLines) {
@@ -131,7 +180,7 @@ TEST(LogFiles, FullQueueDropsTheNewestLines) {
     ssize_t n = 0;
     while ((n = ::read(reader, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
   });
-  (*writer)->flush();
+  (*writer)->flush(std::chrono::seconds(30));
   writer->reset();  // closes the pipe: the drain sees its end
   drain.join();
   ::close(reader);

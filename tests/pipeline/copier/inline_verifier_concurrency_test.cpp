@@ -150,7 +150,7 @@ TEST(InlineVerifier, AnAnnouncementWithoutItsSourceHashGetsNoResult) {
     if (record.message != "Inline verifier: no source hash found for file_id") continue;
     warned = true;
     EXPECT_EQ(record.level, log::Level::Warn);
-    EXPECT_EQ(record.fields.at(0), (log::Field{"file_id", "1"}));
+    EXPECT_EQ(record.fields.at(0), (log::Field{"file_id", 1}));
   }
   EXPECT_TRUE(warned);
 }

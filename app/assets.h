@@ -62,6 +62,14 @@ std::string asset_key(std::string_view path);
 // The content type sent for a key, by its extension ("text/javascript" for ".js").
 std::string_view asset_mime_type(std::string_view key);
 
+// The policy the shell serves every file with: the page runs only its own script and style
+// sheet and loads only its own files; no inline script or style element, no eval, no
+// frames, plugins or form targets.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 struct ServedAsset {
   std::string key;  // the entry served
   std::string_view mime_type;

@@ -8,17 +8,21 @@
 #include <thread>
 #include <utility>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/autostart.h"
+#include "app/build_settings.h"
 #include "app/shell/page_events.h"
 #include "app/shell/page_messages.h"
 #include "app/shell/reply_relay.h"
+#include "app/shell/system_tray.h"
 #include "import_manager/ui_sink.h"
 #include "util/log.h"
 
@@ -26,9 +30,16 @@ namespace quarvelline {
 namespace {
 
 constexpr std::string_view kLogTarget = "quarvelline::shell";
-constexpr const char* kMessageHandler = "quarvelline";
 constexpr const char* kTrayIconFile = "tray-icon.png";
 constexpr std::string_view kPluginPrefix = "plugin:";
+// The messages of the page bridge's extension (page_bridge_extension.cpp): the sending
+// frame's address, whether it is the main frame, and the message text; the reply is the
+// envelope text.
+constexpr const char* kPageMessage = "quarvelline-page-message";
+constexpr const char* kPageMessageType = "(sbs)";
+constexpr const char* kPageReply = "quarvelline-page-reply";
+// How long start-up waits for the session bus to say whether a tray host is there.
+constexpr int kTrayHostQueryMilliseconds = 1000;
 
 // Runs `fn` on the main loop; callable from any thread.
 void post_to_main_loop(std::function<void()> fn) {
@@ -60,7 +71,7 @@ std::string utf8_path(const char* filename) {
 class UnavailableAutostart final : public Autostart {
  public:
   explicit UnavailableAutostart(std::string error) : error_(std::move(error)) {}
-  Result<bool> is_enabled() override { return fail(error_); }
+  Result<AutostartState> state() override { return fail(error_); }
   Status enable() override { return fail(error_); }
   Status disable() override { return fail(error_); }
 
@@ -71,9 +82,11 @@ class UnavailableAutostart final : public Autostart {
 }  // namespace
 
 struct GtkShell::State {
-  State(const AppContext& context, Hooks hooks) : context(context), hooks(std::move(hooks)) {}
+  State(const AppContext& context, Options options, Hooks hooks)
+      : context(context), options(std::move(options)), hooks(std::move(hooks)) {}
 
   const AppContext& context;
+  const Options options;
   const Hooks hooks;
   PluginService plugin_service;  // set before run()
   std::thread::id main_thread;
@@ -89,6 +102,8 @@ struct GtkShell::State {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
+  GtkStatusIcon* status_icon = nullptr;  // the indicator's stand-in on a system tray
+  std::string tooltip;
 
   void on_main(std::function<void()> fn) {
     if (std::this_thread::get_id() == main_thread) {
@@ -106,9 +121,13 @@ struct GtkShell::State {
     }
   }
 
+  void present_window() {
+    if (window != nullptr) gtk_window_present(GTK_WINDOW(window));
+  }
+
   void create_window();
   void load_page();
-  gboolean on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  gboolean on_user_message(WebKitUserMessage* message);
   void handle_plugin(const std::string& cmd, const nlohmann::json& args, const Responder& respond);
   void open_dialog(const nlohmann::json& args, const Responder& respond);
 };
@@ -145,7 +164,11 @@ class WebUiSink final : public UiSink {
   void set_tooltip(std::string_view text) override {
     GtkShell::State* state = &state_;
     state_.on_main([state, text = std::string(text)] {
+      state->tooltip = text;
       if (state->indicator != nullptr) app_indicator_set_title(state->indicator, text.c_str());
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      if (state->status_icon != nullptr) gtk_status_icon_set_tooltip_text(state->status_icon, text.c_str());
+      G_GNUC_END_IGNORE_DEPRECATIONS
     });
   }
 
@@ -185,6 +208,10 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   const std::string mime(served->mime_type);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string policy(kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -213,6 +240,37 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Gives the application's name on the session bus back at once, so the program that a
+// restart starts in this process becomes the application instead of finding it taken.
+void release_application_name(GtkApplication* app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+  if (bus == nullptr) return;
+  GVariant* released = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", g_application_get_application_id(G_APPLICATION(app))), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      kTrayHostQueryMilliseconds, nullptr, nullptr);
+  if (released != nullptr) g_variant_unref(released);
+}
+
+// True when a StatusNotifier host (the panels of KDE, XFCE, Cinnamon, GNOME with its
+// AppIndicator extension ...) is registered on the session bus.
+bool status_notifier_host_registered() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kTrayHostQueryMilliseconds, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
 // Back, Forward, Stop and Reload have no place in a one-page application.
 gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
@@ -240,24 +298,46 @@ void GtkShell::State::create_window() {
   assert(settings != nullptr && "the context describes the window main");
 
   WebKitWebContext* web_context = webkit_web_context_get_default();
+  webkit_web_context_set_web_extensions_directory(web_context, options.web_extension_dir.c_str());
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       State& state = *static_cast<State*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, state.context.config.product_name.c_str());
+                       const auto version = parse_semantic_version(state.context.config.version);
+                       if (version) {
+                         webkit_application_info_set_version(info, static_cast<guint64>(version->major),
+                                                             static_cast<guint64>(version->minor),
+                                                             static_cast<guint64>(version->patch));
+                       }
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       // The one window is the browsing context the driver gets.
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                          State& state = *static_cast<State*>(data);
+                                          state.present_window();
+                                          return state.view;
+                                        }),
+                                        data);
+                     }),
+                     this);
+  }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::quarvelline",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer data) -> gboolean {
-                     return static_cast<State*>(data)->on_script_message(value, reply);
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "is-controlled-by-automation",
+                                      options.automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     return static_cast<State*>(data)->on_user_message(message);
                    }),
                    this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
-
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
-                                      nullptr));
-  g_object_unref(content);
   WebKitSettings* web_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(web_settings, settings->javascript_enabled ? TRUE : FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
@@ -268,8 +348,9 @@ void GtkShell::State::create_window() {
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitWebProcessTerminationReason, gpointer) {
-                     log::warn(kLogTarget, "The page's process ended; loading the page again", {});
+                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
+                     log::warn(kLogTarget, "The page's process ended; loading the page again",
+                               {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended"}});
                      webkit_web_view_reload(web_view);
                    }),
                    this);
@@ -304,34 +385,34 @@ void GtkShell::State::load_page() {
   webkit_web_view_load_uri(view, app_uri(settings->url).c_str());
 }
 
-gboolean GtkShell::State::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  JSCContext* js_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
-  const Responder respond = reply_on_main_loop(post_to_main_loop, main_thread, [reply, js_context](const Reply& answer) {
+gboolean GtkShell::State::on_user_message(WebKitUserMessage* message) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kPageMessage) != 0) return FALSE;
+  g_object_ref(message);
+  const Responder respond = reply_on_main_loop(post_to_main_loop, main_thread, [message](const Reply& answer) {
     const std::string envelope = reply_envelope(answer);
-    JSCValue* text = jsc_value_new_string(js_context, envelope.c_str());
-    webkit_script_message_reply_return_value(reply, text);
-    g_object_unref(text);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js_context);
+    webkit_user_message_send_reply(message, webkit_user_message_new(kPageReply, g_variant_new_string(envelope.c_str())));
+    g_object_unref(message);
   });
 
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    gchar* chars = jsc_value_to_string(value);
-    text = chars;
-    g_free(chars);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kPageMessageType))) {
+    respond(Reply::rejection("Malformed message from the page"));
+    return TRUE;
   }
-  PageMessage message = parse_page_message(text);
-  if (const auto* bad = std::get_if<BadMessage>(&message)) {
+  const char* frame_uri = nullptr;
+  gboolean main_frame = FALSE;
+  const char* text = nullptr;
+  g_variant_get(parameters, "(&sb&s)", &frame_uri, &main_frame, &text);
+  PageMessage page_message = parse_page_message(text);
+  if (const auto* bad = std::get_if<BadMessage>(&page_message)) {
     respond(Reply::rejection(bad->error));
     return TRUE;
   }
 
-  const char* uri = webkit_web_view_get_uri(view);
-  const CallSite site{"main", page_origin(uri != nullptr ? uri : "")};
-  if (std::holds_alternative<ReadyMessage>(message)) {
-    if (site.origin != PageOrigin::Local) {
+  // Judged by the frame that sent the message, as it was when it sent it.
+  const CallSite site{"main", page_origin(frame_uri)};
+  if (std::holds_alternative<ReadyMessage>(page_message)) {
+    if (site.origin != PageOrigin::Local || !main_frame) {
       respond(Reply::rejection("Only the application's own page may report ready"));
       return TRUE;
     }
@@ -341,7 +422,7 @@ gboolean GtkShell::State::on_script_message(JSCValue* value, WebKitScriptMessage
     return TRUE;
   }
 
-  auto& invoke = std::get<InvokeMessage>(message);
+  auto& invoke = std::get<InvokeMessage>(page_message);
   if (Status allowed = context.capabilities.check(invoke.cmd, site); !allowed) {
     respond(Reply::rejection(allowed.error()));
     return TRUE;
@@ -422,9 +503,11 @@ void GtkShell::State::open_dialog(const nlohmann::json& args, const Responder& r
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-GtkShell::GtkShell(const AppContext& context, Hooks hooks) : state_(std::make_unique<State>(context, std::move(hooks))) {
+GtkShell::GtkShell(const AppContext& context, Options options, Hooks hooks)
+    : state_(std::make_unique<State>(context, std::move(options), std::move(hooks))) {
   state_->sink = std::make_shared<WebUiSink>(*state_);
-  Result<XdgAutostart> autostart = XdgAutostart::for_current_user();
+  Result<XdgAutostart> autostart =
+      XdgAutostart::for_current_user(std::string(build_settings::kInstalledProgram));
   if (autostart) {
     state_->autostart = std::make_unique<XdgAutostart>(std::move(*autostart));
   } else {
@@ -433,20 +516,31 @@ GtkShell::GtkShell(const AppContext& context, Hooks hooks) : state_(std::make_un
 }
 
 GtkShell::~GtkShell() {
+  if (state_->indicator != nullptr) g_object_unref(state_->indicator);
   if (state_->app != nullptr) g_object_unref(state_->app);
 }
 
 Result<int> GtkShell::run() {
   State& state = *state_;
   state.main_thread = std::this_thread::get_id();
+  const std::filesystem::path extension = state.options.web_extension_dir / kPageBridgeExtension;
+  if (std::error_code error; !std::filesystem::is_regular_file(extension, error)) {
+    return fail("The page bridge " + extension.string() + " is missing: the installation is incomplete");
+  }
   if (!gtk_init_check(nullptr, nullptr)) return fail("Cannot open the display");
   notify_init(state.context.config.product_name.c_str());
 
+  // One application per user: a second start hands "activate" to the first over the
+  // session bus and ends. Without a session bus every start runs on its own, and the
+  // core's lock on the data folder keeps a second one from starting.
   const std::string id(kAppIdentifier);
-  state.app = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+  state.app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(state.app, "activate", G_CALLBACK(+[](GApplication* app, gpointer data) {
                      auto& state = *static_cast<State*>(data);
-                     if (state.set_up) return;  // activated again
+                     if (state.set_up) {
+                       state.present_window();  // started again
+                       return;
+                     }
                      state.set_up = true;
                      g_application_hold(app);
                      state.create_window();
@@ -459,7 +553,29 @@ Result<int> GtkShell::run() {
                      state.load_page();
                    }),
                    state_.get());
+  // Ending the session (SIGTERM), Ctrl+C or a closed terminal end the application the
+  // way the tray's Quit does: imports are cancelled and the log is flushed.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto& state = *static_cast<State*>(data);
+          if (state.set_up && state.exit_status == 0) {
+            state.hooks.quit();
+          } else if (state.app != nullptr) {
+            g_application_quit(G_APPLICATION(state.app));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        state_.get());
+  }
   const int status = g_application_run(G_APPLICATION(state.app), 0, nullptr);
+  // Only the primary instance is activated here; a second one only sends its activation.
+  if (status == 0 && !state.set_up) {
+    std::fprintf(stderr, "Quarvelline is already running; its window is shown.\n");
+    return 0;
+  }
+  if (state.restart) release_application_name(state.app);
   if (status != 0 && state.exit_status == 0) return status;
   return state.exit_status;
 }
@@ -474,6 +590,8 @@ std::shared_ptr<UiSink> GtkShell::ui() { return state_->sink; }
 
 Autostart& GtkShell::autostart() { return *state_->autostart; }
 
+bool GtkShell::tray_host_available() { return status_notifier_host_registered() || system_tray_present(); }
+
 void GtkShell::show_main_window() {
   State* state = state_.get();
   state->on_main([state] {
@@ -487,6 +605,62 @@ void GtkShell::hide_main_window() {
     if (state->window != nullptr) gtk_widget_hide(state->window);
   });
 }
+
+namespace {
+
+// The tray indicator. Where the desktop has a system tray but no StatusNotifier host, the
+// indicator stands in with an icon of the system tray; that stand-in is ours, so that its
+// left click opens the window (the primary activation) and its right click the menu.
+struct ShellIndicator {
+  AppIndicator parent;
+};
+struct ShellIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+constexpr const char* kIndicatorState = "quarvelline-shell-state";
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is the system tray's only GTK 3 interface
+
+GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
+  auto* state = static_cast<GtkShell::State*>(g_object_get_data(G_OBJECT(indicator), kIndicatorState));
+  GtkStatusIcon* icon = gtk_status_icon_new_from_file(app_indicator_get_icon(indicator));
+  if (state == nullptr) return icon;
+  gtk_status_icon_set_tooltip_text(icon, state->tooltip.c_str());
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                     const auto& state = *static_cast<GtkShell::State*>(data);
+                     if (state.hooks.tray_icon) state.hooks.tray_icon(TrayIconEvent::LeftButtonReleased);
+                   }),
+                   state);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(data));
+                     if (menu != nullptr) gtk_menu_popup_at_pointer(menu, nullptr);
+                   }),
+                   indicator);
+  state->status_icon = icon;
+  return icon;
+}
+
+void remove_fallback_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (auto* state = static_cast<GtkShell::State*>(g_object_get_data(G_OBJECT(indicator), kIndicatorState))) {
+    state->status_icon = nullptr;
+  }
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+G_DEFINE_TYPE(ShellIndicator, shell_indicator, APP_INDICATOR_TYPE)
+
+void shell_indicator_class_init(ShellIndicatorClass* klass) {
+  AppIndicatorClass* indicator_class = APP_INDICATOR_CLASS(klass);
+  indicator_class->fallback = fallback_icon;
+  indicator_class->unfallback = remove_fallback_icon;
+}
+
+void shell_indicator_init(ShellIndicator*) {}
+
+}  // namespace
 
 Status GtkShell::create_tray() {
   State& state = *state_;
@@ -507,10 +681,12 @@ Status GtkShell::create_tray() {
   }
 
   const std::string tray_id(kTrayId);
-  state.indicator = app_indicator_new(tray_id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  state.indicator = APP_INDICATOR(g_object_new(shell_indicator_get_type(), "id", tray_id.c_str(), "category",
+                                               "ApplicationStatus", "icon-name", icon_file.c_str(), nullptr));
   if (state.indicator == nullptr) return fail("Failed to create the tray icon");
-  const std::string tooltip(kTrayTooltip);
-  app_indicator_set_title(state.indicator, tooltip.c_str());
+  g_object_set_data(G_OBJECT(state.indicator), kIndicatorState, &state);
+  state.tooltip = std::string(kTrayTooltip);
+  app_indicator_set_title(state.indicator, state.tooltip.c_str());
 
   GtkWidget* menu = gtk_menu_new();
   for (const TrayMenuItem& entry : kTrayMenu) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "app/updater/debian_package.h"
 #include "app/updater/updater.h"
 #include "metadata/metadata_helper.h"
+#include "util/log.h"
 
 namespace {
 
@@ -57,6 +59,12 @@ AppContext context_or_exit() {
   return std::move(*build.context);
 }
 
+// The folder of the page bridge's web-process extension: ../lib/quarvelline beside the
+// program's own folder, in the build tree as once installed (/usr/bin -> /usr/lib).
+std::filesystem::path web_extension_dir(const std::filesystem::path& program) {
+  return program.parent_path().parent_path() / "lib" / "quarvelline";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,32 +75,45 @@ int main(int argc, char** argv) {
   // ends a helper, not the application. /proc/self/exe stays this very program even after an
   // update has replaced the file, so every helper speaks its protocol.
   enable_metadata_isolation({"/proc/self/exe", {"quarvelline", std::string(kMetadataHelperArgument)}});
-  const AppContext context = context_or_exit();
   // A restart after an update must start the new program: /proc/self/exe keeps naming the
   // file this process came from, which the installed package has replaced.
   std::error_code no_path;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", no_path);
+  GtkShell::Options options{.web_extension_dir = web_extension_dir(executable)};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) {
+      options.automation = true;
+      continue;
+    }
+    std::fprintf(stderr, "Quarvelline: unknown option %s (the only option is --automation)\n", argv[i]);
+    return 2;
+  }
+  const AppContext context = context_or_exit();
 
   std::unique_ptr<AppCore> core;
-  GtkShell shell(context, GtkShell::Hooks{
-                              .setup = [&]() -> Status {
-                                Result<std::unique_ptr<AppCore>> made = AppCore::setup(shell);
-                                if (!made) return fail(made.error());
-                                core = std::move(*made);
-                                return {};
-                              },
-                              .invoke = [&](std::string_view name, nlohmann::json args,
-                                            Responder respond) { core->invoke(name, std::move(args), std::move(respond)); },
-                              .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
-                              .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
-                              .quit = [&] { core->quit(); },
-                          });
+  GtkShell shell(context, std::move(options),
+                 GtkShell::Hooks{
+                     .setup = [&]() -> Status {
+                       Result<std::unique_ptr<AppCore>> made = AppCore::setup(shell);
+                       if (!made) return fail(made.error());
+                       core = std::move(*made);
+                       return {};
+                     },
+                     .invoke = [&](std::string_view name, nlohmann::json args,
+                                   Responder respond) { core->invoke(name, std::move(args), std::move(respond)); },
+                     .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
+                     .tray_icon = [&](TrayIconEvent event) { core->on_tray_icon(event); },
+                     .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
+                     .quit = [&] { core->quit(); },
+                 });
   const auto updater = std::make_unique<Updater>(updater_config(context), std::make_shared<PkexecAptInstaller>(), shell.ui());
   shell.set_plugin_service([&updater](std::string_view name, const nlohmann::json& args, Responder respond) {
     return updater->invoke(name, args, std::move(respond));
   });
 
   const Result<int> status = shell.run();
+  // Whatever ends the process from here, the log lines written so far reach the file first.
+  log::flush();
   if (!status) {
     std::fprintf(stderr, "error while running Quarvelline: %s\n", status.error().c_str());
     return 1;

@@ -17,6 +17,7 @@
 #include "import_manager/ui_sink.h"
 #include "pipeline/copier/partial_file.h"
 #include "registry/manifest_registry.h"
+#include "util/path_key.h"
 
 namespace quarvelline {
 
@@ -33,6 +34,24 @@ LogLimits read_log_limits(const std::filesystem::path& config_file) {
   if (!loaded) return LogLimits{};
   const GeneralConfig& general = loaded->config.general;
   return LogLimits{std::uint64_t{general.log_max_size_mb} * kBytesPerMiB, general.log_retention_days};
+}
+
+// Locks the data folder for this core, creating the folder when it is missing. The lock
+// goes with the process, however it ends.
+Result<platform::File> lock_data_folder(const std::filesystem::path& dir) {
+  const std::filesystem::path lock_file = dir / kDataFolderLockFile;
+  auto refuse = [&](const std::error_code& error) {
+    return fail(fmt::format("Cannot lock the data folder {}: {}", path_to_string(dir), platform::error_text(error)));
+  };
+  if (auto made = platform::make_directories(dir); !made) return refuse(made.error());
+  auto file = platform::File::open_append(lock_file);
+  if (!file) return refuse(file.error());
+  auto locked = file->try_lock_exclusive();
+  if (!locked) return refuse(locked.error());
+  if (!*locked) {
+    return fail(fmt::format("Quarvelline is already running with the data folder {}", path_to_string(dir)));
+  }
+  return std::move(*file);
 }
 
 }  // namespace
@@ -79,6 +98,9 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptio
   auto app_data_dir = platform.app_data_dir();
   if (!app_data_dir) return fail(app_data_dir.error());
   core->app_data_dir_ = *app_data_dir;
+  auto lock = lock_data_folder(*app_data_dir);
+  if (!lock) return fail(lock.error());
+  core->data_folder_lock_ = std::move(*lock);
   services.app_data_dir = [&platform] { return platform.app_data_dir(); };
 
   const std::filesystem::path logs_dir = *app_data_dir / kLogsFolder;
@@ -100,10 +122,11 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptio
   const GeneralConfig general = config.general;
   state.config = std::make_shared<SharedConfig>(std::move(config));
 
-  if (!general.onboarding_completed) platform.show_main_window();
+  // Without a tray host a hidden window could not be opened again.
+  if (!general.onboarding_completed || !platform.tray_host_available()) platform.show_main_window();
   state.activity_log.log(ActivityLevel::Info, ActivityCategory::General, "Quarvelline started");
   services.autostart = &platform.autostart();
-  services.launcher = opts.launcher ? opts.launcher : std::make_shared<ProgramLauncher>();
+  services.launcher = opts.launcher ? opts.launcher : std::make_shared<DesktopLauncher>();
   sync_autostart(*services.autostart, general.start_on_boot, state.activity_log);
 
   state.import_manager = std::make_shared<SharedImportManager>(general.import_mode);

@@ -23,6 +23,7 @@
 #include "app/managed_state.h"
 #include "app/quit.h"
 #include "device/device_monitor.h"
+#include "platform/file.h"
 #include "util/result.h"
 
 namespace quarvelline {
@@ -35,6 +36,8 @@ inline constexpr std::string_view kAppIdentifier = "com.quarvelline.app";
 inline constexpr std::string_view kLogsFolder = "logs";
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kRegistryFile = "manifest_registry.json";
+// Held by the running core for as long as it lives, so no second core uses the folder.
+inline constexpr std::string_view kDataFolderLockFile = "quarvelline.lock";
 // Log limits when the configuration cannot be read for them.
 inline constexpr std::uint32_t kFallbackLogRetentionDays = 30;
 inline constexpr std::uint64_t kFallbackLogMaxBytes = 104'857'600;
@@ -57,6 +60,9 @@ class Platform {
   // Events for the page, notifications and the tray tooltip.
   virtual std::shared_ptr<UiSink> ui() = 0;
   virtual Autostart& autostart() = 0;
+  // True when the desktop shows tray icons (a StatusNotifier host, or a system tray of
+  // the window system), so the hidden window can be reached from the tray.
+  virtual bool tray_host_available() = 0;
   // Show and focus, or hide, the window "main"; errors are ignored, no window is nothing.
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
@@ -88,7 +94,7 @@ struct AppCoreOptions {
   std::chrono::milliseconds device_poll_interval = kDeviceMonitorInterval;
   DriveLister drive_lister;                  // empty: the system's removable drives
   std::shared_ptr<PipelineRunner> runner;    // empty: the real pipeline
-  std::shared_ptr<Launcher> launcher;        // empty: xdg-open
+  std::shared_ptr<Launcher> launcher;        // empty: the desktop's folder opener
   QuitClock quit_clock;
 };
 
@@ -98,7 +104,9 @@ enum class WindowEvent { CloseRequested, Other };
 class AppCore {
  public:
   // Runs the set-up steps in order; fails when the application data folder cannot be
-  // resolved, the log files cannot start or the tray cannot be created.
+  // resolved or is in use by another running core (kDataFolderLockFile), the log files
+  // cannot start or the tray cannot be created. The window is shown while the first-run
+  // tour is not completed, and also when no tray host could show the way back to it.
   [[nodiscard]] static Result<std::unique_ptr<AppCore>> setup(Platform& platform, AppCoreOptions options = {});
 
   // Stops the device-event loop and the quit waits, cancels every import and joins every
@@ -131,6 +139,7 @@ class AppCore {
   Platform& platform_;
   const AppCoreOptions options_;  // Constant after construction
   std::filesystem::path app_data_dir_;
+  platform::File data_folder_lock_;  // held until the core goes
   CommandServices services_;
   TaskRunner tasks_;  // joined before services_ goes
   std::optional<DeviceEventLoop> device_loop_;

@@ -1,6 +1,9 @@
 #include "app/autostart.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +12,7 @@
 #include "activity/activity_log.h"
 #include "config/config.h"
 #include "platform/file.h"
+#include "util/text.h"
 
 namespace quarvelline {
 
@@ -40,12 +44,61 @@ std::string exec_argument(std::string_view text) {
 
 std::string error_text(const std::error_code& error) { return platform::error_text(error); }
 
+// The keys of the [Desktop Entry] group, values with their string escapes still in place.
+std::map<std::string, std::string, std::less<>> desktop_entry_keys(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> keys;
+  bool in_group = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text::trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!in_group || eq == std::string_view::npos) continue;
+    keys.emplace(std::string(text::trim(line.substr(0, eq))), std::string(text::trim(line.substr(eq + 1))));
+  }
+  return keys;
+}
+
+bool key_is(const std::map<std::string, std::string, std::less<>>& keys, std::string_view key,
+            std::string_view value) {
+  const auto it = keys.find(key);
+  return it != keys.end() && text::to_lower(it->second) == value;
+}
+
+// A program named without a '/' is looked up on PATH, as the session does.
+std::filesystem::path program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* search = std::getenv("PATH");
+  std::string_view rest = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return program;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool same_program(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a == b) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+// /proc/self/exe of a program whose file was replaced (a package upgrade) ends in this.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
 }  // namespace
 
 XdgAutostart::XdgAutostart(std::filesystem::path entry_file, std::filesystem::path executable)
     : entry_file_(std::move(entry_file)), executable_(std::move(executable)) {}
 
-Result<XdgAutostart> XdgAutostart::for_current_user() {
+Result<XdgAutostart> XdgAutostart::for_current_user(const std::filesystem::path& installed_program) {
   std::filesystem::path config_home;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
     config_home = xdg;
@@ -55,16 +108,28 @@ Result<XdgAutostart> XdgAutostart::for_current_user() {
     return fail("Failed to resolve the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
   }
   std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::string running = std::filesystem::read_symlink("/proc/self/exe", error).native();
   if (error) return fail(fmt::format("Failed to resolve the executable path: {}", error_text(error)));
+  if (running.ends_with(kDeletedSuffix)) running.resize(running.size() - kDeletedSuffix.size());
+  std::filesystem::path executable = running;
+  if (!installed_program.empty() && same_program(installed_program, executable)) executable = installed_program;
   return XdgAutostart(config_home / "autostart" / kAutostartFileName, std::move(executable));
 }
 
-Result<bool> XdgAutostart::is_enabled() {
-  std::error_code error;
-  const bool exists = std::filesystem::exists(entry_file_, error);
-  if (error) return fail(error_text(error));
-  return exists;
+Result<AutostartState> XdgAutostart::state() {
+  auto text = platform::read_file(entry_file_);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return AutostartState::Off;
+    return fail(error_text(text.error()));
+  }
+  const auto keys = desktop_entry_keys(*text);
+  if (key_is(keys, "Hidden", "true") || key_is(keys, "X-GNOME-Autostart-enabled", "false")) {
+    return AutostartState::Off;
+  }
+  const auto exec = keys.find("Exec");
+  const std::string program = exec == keys.end() ? std::string() : exec_program(exec->second);
+  if (!program.empty() && same_program(program_path(program), executable_)) return AutostartState::Enabled;
+  return AutostartState::Foreign;
 }
 
 Status XdgAutostart::enable() {
@@ -98,14 +163,52 @@ Result<std::string> autostart_entry_text(const std::filesystem::path& executable
       exec_argument(path));
 }
 
+std::string exec_program(std::string_view exec_value) {
+  // The string escapes of every desktop-entry value first.
+  std::string value;
+  for (std::size_t i = 0; i < exec_value.size(); ++i) {
+    if (exec_value[i] != '\\' || i + 1 == exec_value.size()) {
+      value += exec_value[i];
+      continue;
+    }
+    const char next = exec_value[++i];
+    switch (next) {
+      case 's': value += ' '; break;
+      case 'n': value += '\n'; break;
+      case 't': value += '\t'; break;
+      case 'r': value += '\r'; break;
+      case '\\': value += '\\'; break;
+      default: value += '\\'; value += next; break;
+    }
+  }
+  // Then the first argument, quoted or not; "%%" is a literal '%'.
+  std::size_t pos = value.find_first_not_of(' ');
+  if (pos == std::string::npos) return {};
+  std::string program;
+  if (value[pos] == '"') {
+    for (++pos; pos < value.size() && value[pos] != '"'; ++pos) {
+      if (value[pos] == '\\' && pos + 1 < value.size()) ++pos;
+      program += value[pos];
+    }
+  } else {
+    program = value.substr(pos, value.find(' ', pos) - pos);
+  }
+  std::string unescaped;
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    unescaped += program[i];
+    if (program[i] == '%' && i + 1 < program.size() && program[i + 1] == '%') ++i;
+  }
+  return unescaped;
+}
+
 void sync_autostart(Autostart& autostart, bool start_on_boot, ActivityLog& activity) {
-  const Result<bool> enabled = autostart.is_enabled();
-  if (!enabled) {
+  const Result<AutostartState> state = autostart.state();
+  if (!state) {
     activity.log(ActivityLevel::Warn, ActivityCategory::General,
-                 fmt::format("Could not read autostart state: {}", enabled.error()));
+                 fmt::format("Could not read autostart state: {}", state.error()));
     return;
   }
-  if (*enabled == start_on_boot) return;
+  if (*state == (start_on_boot ? AutostartState::Enabled : AutostartState::Off)) return;
 
   const Status changed = start_on_boot ? autostart.enable() : autostart.disable();
   if (!changed) {

@@ -149,6 +149,8 @@ struct AppConfig {
   [[nodiscard]] Status validate() const;
   // Validates, then writes the file atomically and refreshes its backup.
   [[nodiscard]] Status save(const std::filesystem::path& path) const;
+  // The same without validating: for a change that validation does not look at.
+  [[nodiscard]] Status store(const std::filesystem::path& path) const;
 
   // Every distinct destination root of every pipeline, disabled ones included, in
   // first-seen order.

@@ -56,6 +56,10 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 
 Status AppConfig::save(const std::filesystem::path& path) const {
   if (auto valid = validate(); !valid) return valid;
+  return store(path);
+}
+
+Status AppConfig::store(const std::filesystem::path& path) const {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = platform::make_directories(parent); !made) {

@@ -81,6 +81,8 @@ class File {
   // Exclusive lock on the whole file; waits for other holders. Per open file, so it also
   // excludes other threads of this process that opened the file themselves.
   IoResult<void> lock_exclusive();
+  // The same without waiting: false when another open file holds the lock.
+  IoResult<bool> try_lock_exclusive();
   // Drops the file's cached pages, so the next read comes from the device.
   // Only meaningful once the data is durable.
   void drop_cache();

@@ -1,6 +1,8 @@
 // The real window under a virtual display: a small page reports ready, calls an own
 // command, a task command and plugin commands through the bridge and hands back what it
-// received; events sent before its ready report must arrive after it, in order.
+// received; events sent before its ready report must arrive after it, in order. The
+// page's policy must forbid eval and inline scripts, and a frame inside the page that is
+// not the application's own must be refused although the window shows the page.
 // Exit status 0 passed, 1 failed, 77 skipped (no display).
 #include <stdlib.h>
 
@@ -9,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <brotli/encode.h>
 #include <glib.h>
@@ -24,41 +28,68 @@ using namespace quarvelline;
 
 namespace {
 
+// The page and its script are separate files: the policy the shell serves them with
+// admits no inline script.
 constexpr std::string_view kPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>smoke</title></head><body><script>
-const handler = window.webkit.messageHandlers.quarvelline;
-const post = async (message) => JSON.parse(await handler.postMessage(JSON.stringify(message)));
-const invoke = (cmd, args = {}) => post({kind: "invoke", cmd, args});
+<html><head><meta charset="utf-8"><title>smoke</title><script defer src="/smoke.js"></script></head><body></body></html>
+)";
+
+constexpr std::string_view kScript = R"(
+const post = async (endpoint, message) => JSON.parse(await endpoint.postMessage(JSON.stringify(message)));
+const native = window.__qvNative;
+const invoke = (cmd, args = {}) => post(native, {kind: "invoke", cmd, args});
 const received = [];
 window.__qvReceive = (name, payload) => received.push({name, payload});
 const until = (test) => new Promise((resolve) => {
   const tick = () => (test() ? resolve() : setTimeout(tick, 20));
   tick();
 });
+const evalBlocked = () => {
+  try {
+    eval("1");
+    return false;
+  } catch (error) {
+    return error instanceof EvalError;
+  }
+};
 (async () => {
-  const ready = await post({kind: "ready"});
+  const ready = await post(native, {kind: "ready"});
   const config = await invoke("get_config");
   const version = await invoke("plugin:app|version");
   const refused = await invoke("plugin:process|exit");
   const missing = await invoke("no_such_command");
+  const inline = document.createElement("script");
+  inline.textContent = "window.inlineRan = true;";
+  document.head.append(inline);
+  const frame = document.createElement("iframe");
+  document.body.append(frame);
+  const framed = await post(frame.contentWindow.__qvNative, {kind: "invoke", cmd: "get_config", args: {}});
   await until(() => received.some((e) => e.name === "device-connected"));
   const card = received.find((e) => e.name === "device-connected").payload.mount_point;
   const started = await invoke("start_import", {mountPoint: card});
-  await invoke("smoke_report", {ready, config, version, refused, missing, started, received});
+  await invoke("smoke_report", {ready, config, version, refused, missing, framed, started, received,
+                                evalBlocked: evalBlocked(), inlineRan: window.inlineRan === true});
 })().catch((error) => invoke("smoke_report", {failure: String(error)}));
-</script></body></html>
 )";
 
-// One page, "/index.html", in a table of its own.
+// A table of the page and its script.
 AssetTable page_table() {
-  auto compressed = std::make_shared<std::string>(BrotliEncoderMaxCompressedSize(kPage.size()), '\0');
-  std::size_t size = compressed->size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kPage.size(),
-                        reinterpret_cast<const std::uint8_t*>(kPage.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(compressed->data()));
-  compressed->resize(size);
-  const std::uint64_t seed = find_asset_seed({"/index.html"}).value();
-  return AssetTable({AssetEntry{"/index.html", *compressed, kPage.size()}}, seed, compressed);
+  auto storage = std::make_shared<std::vector<std::string>>();
+  std::vector<AssetEntry> entries;
+  for (const auto& [key, text] : {std::pair{std::string_view("/index.html"), kPage},
+                                  std::pair{std::string_view("/smoke.js"), kScript}}) {
+    std::string compressed(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+    std::size_t size = compressed.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(compressed.data()));
+    compressed.resize(size);
+    storage->push_back(std::move(compressed));
+    entries.push_back(AssetEntry{key, {}, text.size()});
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].content = (*storage)[i];
+  const std::uint64_t seed = find_asset_seed({"/index.html", "/smoke.js"}).value();
+  return AssetTable(std::move(entries), seed, storage);
 }
 
 int failures = 0;
@@ -85,7 +116,8 @@ int main() {
   std::unique_ptr<AppCore> core;
   nlohmann::json report;
   GtkShell* shell_ref = nullptr;
-  GtkShell shell(context, GtkShell::Hooks{
+  GtkShell shell(context, GtkShell::Options{.web_extension_dir = QUARVELLINE_WEB_EXTENSION_DIR},
+                 GtkShell::Hooks{
                               .setup = [&]() -> Status {
                                 AppCoreOptions options;
                                 options.device_poll_interval = std::chrono::milliseconds(100);
@@ -108,6 +140,7 @@ int main() {
                                     shell_ref->request_exit(0);
                                   },
                               .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
+                              .tray_icon = [&](TrayIconEvent event) { core->on_tray_icon(event); },
                               .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
                               .quit = [&] { core->quit(); },
                           });
@@ -136,6 +169,10 @@ int main() {
            "an ungranted plugin command is refused: " + report["refused"].dump());
     expect(report["missing"] == nlohmann::json({{"ok", false}, {"error", "Command no_such_command not found"}}),
            "an unknown command is not found: " + report["missing"].dump());
+    expect(report["framed"] == nlohmann::json({{"ok", false}, {"error", "Command get_config not allowed by ACL"}}),
+           "a frame that is not the application's page is refused: " + report["framed"].dump());
+    expect(report["evalBlocked"] == true, "the page's policy forbids eval");
+    expect(report["inlineRan"] == false, "the page's policy forbids inline scripts");
     // Answered from a worker thread: an import id, or a refusal of this card.
     const nlohmann::json& started = report["started"];
     expect(started["ok"] == true ? started["value"].is_number_unsigned() : started["error"].is_string(),

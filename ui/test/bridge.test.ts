@@ -41,11 +41,11 @@ test("decodeReply reads object and JSON-text replies", () => {
   for (const [raw, expected] of cases) assert.deepEqual(decodeReply(raw), expected, JSON.stringify(raw));
 });
 
-test("findEndpoint prefers the WebKit handler over the test bridge", () => {
-  const webkit = { postMessage: () => null };
+test("findEndpoint prefers the native endpoint over the test bridge", () => {
+  const native = { postMessage: () => null };
   const testBridge = { postMessage: () => null };
-  assert.equal(findEndpoint({ webkit: { messageHandlers: { quarvelline: webkit } }, __qvTestBridge: testBridge }), webkit);
-  assert.equal(findEndpoint({ webkit: { messageHandlers: {} }, __qvTestBridge: testBridge }), testBridge);
+  assert.equal(findEndpoint({ __qvNative: native, __qvTestBridge: testBridge }), native);
+  assert.equal(findEndpoint({ __qvTestBridge: testBridge }), testBridge);
   assert.equal(findEndpoint({}), null);
 });
 

@@ -28,6 +28,14 @@ Result<std::filesystem::path> resolve_app_data_dir(const AppDataDirResolver& app
   return dir;
 }
 
+// True when `new_config` only marks the first-run tour as completed.
+bool completes_tour_only(const AppConfig& new_config, const AppConfig& running) {
+  if (!new_config.general.onboarding_completed || running.general.onboarding_completed) return false;
+  AppConfig before = new_config;
+  before.general.onboarding_completed = false;
+  return before == running;
+}
+
 }  // namespace
 
 Result<nlohmann::ordered_json> get_config(SharedConfig& config) {
@@ -40,6 +48,18 @@ Result<nlohmann::ordered_json> get_config(SharedConfig& config) {
 
 Status save_config_checked(const AppConfig& new_config, SharedConfig& config, SharedImportManager& manager,
                            const std::filesystem::path& config_file) {
+  const AppConfig running = [&] {
+    std::lock_guard lock(config.mutex);
+    return config.config;
+  }();
+  // The finished tour is kept even while the rest is not valid yet (a first run has no
+  // destination) and while imports run: no import reads it. Nothing else changes.
+  if (completes_tour_only(new_config, running)) {
+    if (auto stored = new_config.store(config_file); !stored) return stored;
+    std::lock_guard lock(config.mutex);
+    config.config.general.onboarding_completed = true;
+    return {};
+  }
   {
     std::lock_guard lock(manager.mutex);
     if (!manager.manager.is_idle()) return fail(std::string(kSaveWhileBusyRefusal));

@@ -48,7 +48,8 @@ inline constexpr std::string_view kSaveWhileBusyRefusal =
                                                          const SyncAutostart& sync_autostart);
 
 // The guarded part of save_config: the idle check, the save to `config_file`, the parallel
-// flag and the replacement, as three separate lock holds.
+// flag and the replacement, as three separate lock holds. A new configuration that only
+// completes the first-run tour is stored without the idle check and without validation.
 [[nodiscard]] Status save_config_checked(const AppConfig& new_config, SharedConfig& config,
                                          SharedImportManager& manager, const std::filesystem::path& config_file);
 

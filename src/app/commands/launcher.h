@@ -1,6 +1,7 @@
-// Launcher shows a folder in the desktop's file manager. The production launcher starts a
-// program (xdg-open) with the folder as its only argument and neither waits for it nor
-// leaves a zombie behind. Any thread may call; tests replace it with a recording fake.
+// Launcher shows a folder in the desktop's file manager. DesktopLauncher starts the
+// application that the desktop's settings name for folders (the choice xdg-open makes) and
+// does not wait for it; with no such application it fails at once, so the page can say so.
+// Tests replace it with a recording fake.
 #pragma once
 
 #include <filesystem>
@@ -13,21 +14,16 @@ namespace quarvelline {
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  // Fails with the operating system's error text when the program cannot be started.
+  // Fails with a text for the user when the folder cannot be shown.
   [[nodiscard]] virtual Status open_folder(const std::filesystem::path& folder) = 0;
 };
 
-class ProgramLauncher final : public Launcher {
+inline constexpr std::string_view kNoFolderOpener = "no application is set up to open folders";
+
+class DesktopLauncher final : public Launcher {
  public:
-  // `program` is looked up on PATH unless it contains a '/'.
-  explicit ProgramLauncher(std::string program = "xdg-open") : program_(std::move(program)) {}
-
-  // Starts `program folder` as a grandchild that is handed to init at once, so the caller
-  // never reaps it. An exec failure in the grandchild is reported back through a pipe.
+  // The started program inherits none of our open files; GLib reaps it from the main loop.
   [[nodiscard]] Status open_folder(const std::filesystem::path& folder) override;
-
- private:
-  std::string program_;
 };
 
 }  // namespace quarvelline

@@ -176,6 +176,17 @@ IoResult<void> File::lock_exclusive() {
   return {};
 }
 
+IoResult<bool> File::try_lock_exclusive() {
+  if (auto err = fault::check(FsOp::Lock, path_)) return io_error(*err);
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return io_error(errno);
+}
+
 void File::drop_cache() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
 
 void File::advise_sequential() { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }

@@ -136,6 +136,33 @@ TEST_F(ConfigCommands, SaveThatFailsValidationChangesNothing) {
   EXPECT_TRUE(activity.recent(10).empty());
 }
 
+// A first run has no destination yet, which validation refuses; the finished tour must be
+// kept anyway, also while an import runs, or the tour returns at every start.
+TEST_F(ConfigCommands, CompletingTheTourIsStoredBeforeTheConfigurationIsValid) {
+  shared_config.config = AppConfig::built_in();
+  AppConfig completed = AppConfig::built_in();
+  completed.general.onboarding_completed = true;
+  ASSERT_FALSE(completed.validate());
+
+  AppConfig with_other_change = completed;
+  with_other_change.general.log_retention_days = 7;
+  const auto refused = save(with_other_change);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+
+  {
+    std::lock_guard lock(manager.mutex);
+    (void)manager.manager.enqueue(ImportSource{ImportSource::Directory{dir / "photos"}}, PipelineConfig{});
+  }
+  const auto saved = save(completed);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(commands::get_config(shared_config).value(), to_json_value(completed));
+  const auto reloaded = AppConfig::load_file(config_file());
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(*reloaded, completed);
+  EXPECT_EQ(activity.recent(10).back().message, "Configuration updated");
+}
+
 TEST_F(ConfigCommands, SaveWhileIdleWritesTheFileSwitchesToParallelAndLogsAfterAutostart) {
   const auto saved = save(new_config());
 
@@ -258,8 +285,17 @@ TEST(OpenLogFolder, ReportsEachFailureWithItsPrefix) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "appdata" / "logs"));
 }
 
-TEST(ProgramLauncher, StartsWithoutWaitingAndLeavesNoChildBehind) {
+// The desktop's settings live in the XDG folders; each test process gets its own.
+void use_desktop_settings_in(const std::filesystem::path& dir) {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+    std::filesystem::create_directories(dir / name);
+    ::setenv(name, (dir / name).c_str(), 1);
+  }
+}
+
+TEST(DesktopLauncher, StartsTheDesktopsFolderOpenerWithoutWaitingOrLeakingFiles) {
   TempDir dir;
+  use_desktop_settings_in(dir / "desktop");
   const std::filesystem::path marker = dir / "opened";
   const std::filesystem::path script = dir / "opener";
   // A descriptor opened without close-on-exec must not reach the started program.
@@ -268,15 +304,17 @@ TEST(ProgramLauncher, StartsWithoutWaitingAndLeavesNoChildBehind) {
   write_file(script, "#!/bin/sh\n[ -e /proc/self/fd/" + std::to_string(inheritable) +
                          " ] && leaked=' leaked'\nprintf '%s%s' \"$1\" \"$leaked\" > \"$(dirname \"$0\")/opened\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  write_file(dir / "desktop/XDG_DATA_HOME/applications/test-files.desktop",
+             "[Desktop Entry]\nType=Application\nName=Files\nExec=" + script.string() +
+                 " %f\nMimeType=inode/directory;\n");
+  write_file(dir / "desktop/XDG_CONFIG_HOME/mimeapps.list",
+             "[Default Applications]\ninode/directory=test-files.desktop\n");
 
-  ProgramLauncher launcher(script.string());
+  DesktopLauncher launcher;
   const Status opened = launcher.open_folder(dir / "a folder");
   ::close(inheritable);
   ASSERT_TRUE(opened) << opened.error();
 
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (contents_or_empty(marker) != (dir / "a folder").string() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -284,16 +322,13 @@ TEST(ProgramLauncher, StartsWithoutWaitingAndLeavesNoChildBehind) {
   EXPECT_EQ(read_file(marker), (dir / "a folder").string());
 }
 
-TEST(ProgramLauncher, ReportsAProgramThatCannotBeStarted) {
+TEST(DesktopLauncher, WithoutAFolderOpenerFailsAtOnceWithATextForThePage) {
   TempDir dir;
-  EXPECT_EQ(ProgramLauncher((dir / "missing").string()).open_folder(dir.path()).error(), "No such file or directory");
-  EXPECT_EQ(ProgramLauncher("quarvelline-no-such-program").open_folder(dir.path()).error(),
-            "No such file or directory");
-
-  const std::filesystem::path garbage = dir / "garbage";
-  write_file(garbage, "\x7f\x01\x02\x03 not a program");
-  std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
-  EXPECT_EQ(ProgramLauncher(garbage.string()).open_folder(dir.path()).error(), "Exec format error");
+  use_desktop_settings_in(dir / "desktop");
+  const AppDataDirResolver resolver = [&]() -> Result<std::filesystem::path> { return dir / "appdata"; };
+  DesktopLauncher launcher;
+  EXPECT_EQ(commands::open_log_folder(resolver, launcher).error(),
+            "Failed to open log folder: no application is set up to open folders");
 }
 
 TEST(PreviewTemplate, RendersFromThePathTextWhenTheSampleCannotBeRead) {

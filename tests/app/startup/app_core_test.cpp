@@ -57,7 +57,7 @@ TEST_F(AppCoreSetup, FirstStartShowsTheWindowLogsTheStartAndEnablesLaunchAtLogin
   EXPECT_TRUE(fs::is_directory(data / "logs"));
   EXPECT_EQ(platform.window_shown, 1);
   EXPECT_EQ(platform.trays_created, 1);
-  EXPECT_TRUE(platform.autostart_fake.enabled);
+  EXPECT_EQ(platform.autostart_fake.current, AutostartState::Enabled);
   EXPECT_EQ(activity_messages(*platform.recording),
             (std::vector<std::string>{"Quarvelline started", "Autostart enabled: Quarvelline will launch on login"}));
   EXPECT_EQ(diagnostics.str(), "");
@@ -76,7 +76,7 @@ TEST_F(AppCoreSetup, CompletedTourKeepsTheWindowHiddenAndAgreeingLaunchAtLoginWr
   AppConfig config = configured(true);
   config.general.import_mode = ImportMode::Parallel;
   write_config(data / "config.json", config);
-  platform.autostart_fake.enabled = true;
+  platform.autostart_fake.current = AutostartState::Enabled;
 
   auto core = start();
   ASSERT_TRUE(core) << core.error();
@@ -87,6 +87,38 @@ TEST_F(AppCoreSetup, CompletedTourKeepsTheWindowHiddenAndAgreeingLaunchAtLoginWr
   EXPECT_TRUE((*core)->on_window_event(WindowEvent::CloseRequested));
   EXPECT_FALSE((*core)->on_window_event(WindowEvent::Other));
   EXPECT_EQ(platform.window_hidden, 1);
+}
+
+TEST_F(AppCoreSetup, WithoutATrayHostTheWindowIsShownAfterTheTourToo) {
+  write_config(data / "config.json", configured(true));
+  platform.tray_host = false;
+
+  auto core = start();
+  ASSERT_TRUE(core) << core.error();
+
+  EXPECT_EQ(platform.window_shown, 1);
+}
+
+// A second core on the same data folder (another session of the same user, or anything
+// else that runs the core) would sweep the first one's temporary files and race it on the
+// registry: it is refused before it touches anything, and the folder is free again once
+// the first core is gone.
+TEST_F(AppCoreSetup, ASecondCoreOnTheSameDataFolderIsRefused) {
+  auto first = start();
+  ASSERT_TRUE(first) << first.error();
+
+  FakePlatform second_platform(data);
+  auto second = AppCore::setup(second_platform, test_options(diagnostics, runner));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Quarvelline is already running with the data folder " + data.string());
+  EXPECT_TRUE(second_platform.recording->events("activity-log-entry").empty());
+  EXPECT_EQ(second_platform.window_shown, 0);
+  EXPECT_EQ(second_platform.trays_created, 0);
+
+  first->reset();
+  FakePlatform third_platform(data);
+  auto third = AppCore::setup(third_platform, test_options(diagnostics, runner));
+  EXPECT_TRUE(third) << third.error();
 }
 
 TEST_F(AppCoreSetup, BackupRecoveryWarnsAndGivesTheLogLimitsToo) {
@@ -143,7 +175,7 @@ TEST_F(AppCoreSetup, StalePartialsAreSweptFromEveryRootWithOneLine) {
   write_file(root / "two/2024/a.jpg.partial-0123456789abcdef", "x");
   write_file(root / "two/b.CR3.partial-0123456789ABCDEF", "x");
   write_file(root / "two/c.jpg.partial-0123", "kept: not 16 digits");
-  platform.autostart_fake.enabled = true;
+  platform.autostart_fake.current = AutostartState::Enabled;
 
   auto core = start();
   ASSERT_TRUE(core) << core.error();

@@ -20,24 +20,24 @@ namespace quarvelline::testing {
 
 class FakeAutostart : public Autostart {
  public:
-  Result<bool> is_enabled() override {
+  Result<AutostartState> state() override {
     std::lock_guard lock(mutex_);
     if (read_error) return fail(*read_error);
-    return enabled;
+    return current;
   }
-  Status enable() override { return change(true); }
-  Status disable() override { return change(false); }
+  Status enable() override { return change(AutostartState::Enabled); }
+  Status disable() override { return change(AutostartState::Off); }
 
   // Set before the core starts.
-  bool enabled = false;
+  AutostartState current = AutostartState::Off;
   std::optional<std::string> read_error;
   std::optional<std::string> change_error;
 
  private:
-  Status change(bool value) {
+  Status change(AutostartState value) {
     std::lock_guard lock(mutex_);
     if (change_error) return fail(*change_error);
-    enabled = value;
+    current = value;
     return {};
   }
   std::mutex mutex_;
@@ -53,6 +53,7 @@ class FakePlatform : public Platform {
   }
   std::shared_ptr<UiSink> ui() override { return recording; }
   Autostart& autostart() override { return autostart_fake; }
+  bool tray_host_available() override { return tray_host; }
   void show_main_window() override { ++window_shown; }
   void hide_main_window() override { ++window_hidden; }
   Status create_tray() override {
@@ -74,6 +75,7 @@ class FakePlatform : public Platform {
   FakeAutostart autostart_fake;
   std::optional<std::string> data_dir_error;
   std::optional<std::string> tray_error;
+  bool tray_host = true;
   std::atomic<int> window_shown{0};
   std::atomic<int> window_hidden{0};
   std::atomic<int> trays_created{0};

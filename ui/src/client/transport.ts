@@ -1,9 +1,9 @@
 // The one seam between the page and whatever carries its messages to the native side.
 //
-// An endpoint takes a message (JSON text) and answers with a promise of the reply. The native
-// host registers a WebKit script-message handler with replies, which has exactly this shape;
-// browser tests install an object of the same shape as `window.__qvTestBridge`. Events travel
-// the other way: the host (or the test) calls `window.__qvReceive(name, payload)`.
+// An endpoint takes a message (JSON text) and answers with a promise of the reply. Inside the
+// application the native host gives every frame `window.__qvNative`, which has exactly this
+// shape; browser tests install an object of the same shape as `window.__qvTestBridge`. Events
+// travel the other way: the host (or the test) calls `window.__qvReceive(name, payload)`.
 //
 // Messages: {"kind":"invoke","cmd":…,"args":{…}} and {"kind":"ready"}.
 // Replies:  {"ok":true,"value":…} or {"ok":false,"error":"text"}, as an object or as JSON text.
@@ -12,25 +12,22 @@ export interface BridgeEndpoint {
   postMessage(message: string): unknown;
 }
 
-/** The name under which the native host registers its script-message handler. */
-export const MESSAGE_HANDLER_NAME = "quarvelline";
-
 export interface BridgeScope {
-  webkit?: { messageHandlers?: Record<string, BridgeEndpoint | undefined> };
+  __qvNative?: BridgeEndpoint;
   __qvTestBridge?: BridgeEndpoint;
 }
 
 declare global {
   interface Window {
-    webkit?: BridgeScope["webkit"];
+    __qvNative?: BridgeEndpoint;
     __qvTestBridge?: BridgeEndpoint;
     __qvReceive?: (event: string, payload: unknown) => void;
   }
 }
 
-/** The WebKit handler when the page runs inside the application, else the test bridge. */
+/** The native endpoint when the page runs inside the application, else the test bridge. */
 export function findEndpoint(scope: BridgeScope): BridgeEndpoint | null {
-  return scope.webkit?.messageHandlers?.[MESSAGE_HANDLER_NAME] ?? scope.__qvTestBridge ?? null;
+  return scope.__qvNative ?? scope.__qvTestBridge ?? null;
 }
 
 export type Reply = { ok: true; value: unknown } | { ok: false; error: string };

@@ -553,6 +553,11 @@ Result<int> GtkShell::run() {
                      state.load_page();
                    }),
                    state_.get());
+  // Still registered at shutdown: the last moment the name can be given back.
+  g_signal_connect(state.app, "shutdown", G_CALLBACK(+[](GApplication* app, gpointer data) {
+                     if (static_cast<State*>(data)->restart) release_application_name(GTK_APPLICATION(app));
+                   }),
+                   state_.get());
   // Ending the session (SIGTERM), Ctrl+C or a closed terminal end the application the
   // way the tray's Quit does: imports are cancelled and the log is flushed.
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -575,7 +580,6 @@ Result<int> GtkShell::run() {
     std::fprintf(stderr, "Quarvelline is already running; its window is shown.\n");
     return 0;
   }
-  if (state.restart) release_application_name(state.app);
   if (status != 0 && state.exit_status == 0) return status;
   return state.exit_status;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder with cpack and checks what a user installs:
-# the program in /usr/bin, a valid desktop entry whose icon exists in the hicolor theme at
-# every size, and dependencies that include the shared libraries the program links.
+# the program in /usr/bin with its page bridge in /usr/lib/quarvelline, a valid desktop
+# entry whose icon exists in the hicolor theme at every size, and dependencies that include
+# the shared libraries the program links.
 # Usage: check_package.sh <build folder> <version>
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -40,6 +41,7 @@ done
 
 dpkg-deb --extract "$package" "$work/root"
 check "the program is /usr/bin/quarvelline" test -x "$work/root/usr/bin/quarvelline"
+check "the page bridge is beside it" test -f "$work/root/usr/lib/quarvelline/quarvelline-page-bridge.so"
 entry="$work/root/usr/share/applications/com.quarvelline.app.desktop"
 check "the desktop entry is installed" test -f "$entry"
 check "the desktop entry is valid" desktop-file-validate "$entry"
@@ -53,8 +55,8 @@ for size in 32 48 128 256; do
   check "the ${size}x${size} icon is ${size}x${size} pixels (it is $dims)" test "$dims" = "${size}x${size}"
 done
 check "the scalable icon is installed" test -f "$work/root/usr/share/icons/hicolor/scalable/apps/$icon.svg"
-unexpected=$(cd "$work/root" && find . -type f ! -path './usr/bin/*' ! -path './usr/share/applications/*' \
-  ! -path './usr/share/icons/hicolor/*')
+unexpected=$(cd "$work/root" && find . -type f ! -path './usr/bin/*' ! -path './usr/lib/quarvelline/*' \
+  ! -path './usr/share/applications/*' ! -path './usr/share/icons/hicolor/*')
 check "nothing else is installed ($unexpected)" test -z "$unexpected"
 
 if ((failures > 0)); then

@@ -20,9 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The page and its script are separate files: the shell's content policy admits no inline
+// script.
 constexpr std::string_view kPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>banner</title></head><body><script>
-const handler = window.webkit.messageHandlers.quarvelline;
+<html><head><meta charset="utf-8"><title>banner</title><script defer src="/banner.js"></script></head><body></body></html>
+)";
+
+constexpr std::string_view kScript = R"(
+const handler = window.__qvNative;
 const post = async (message) => JSON.parse(await handler.postMessage(JSON.stringify(message)));
 const invoke = (cmd, args = {}) => post({kind: "invoke", cmd, args});
 const progress = [];
@@ -40,12 +45,12 @@ const until = (test) => new Promise((resolve) => {
   await invoke("banner_report", {atStart, again, installed, progress});
   await invoke("plugin:process|restart");
 })().catch((error) => invoke("banner_report", {failure: String(error)}));
-</script></body></html>
 )";
 
 TEST(UpdaterWindow, TheBannersCallsInstallAVerifiedUpdateAndAskForARestart) {
   testing::TempDir dir;
   testing::write_file(dir / "page/index.html", kPage);
+  testing::write_file(dir / "page/banner.js", kScript);
   auto packed = pack_folder(dir / "page");
   ASSERT_TRUE(packed) << packed.error();
   auto table = make_asset_table(std::move(*packed));
@@ -81,22 +86,24 @@ TEST(UpdaterWindow, TheBannersCallsInstallAVerifiedUpdateAndAskForARestart) {
   nlohmann::json report;
   bool quit = false;
   GtkShell* shell_ref = nullptr;
-  GtkShell shell(context, GtkShell::Hooks{
-                              .setup = [] { return Status{}; },
-                              .invoke =
-                                  [&](std::string_view name, nlohmann::json args, Responder respond) {
-                                    ASSERT_EQ(name, "banner_report");
-                                    report = std::move(args);
-                                    respond(Reply::success(nullptr));
-                                  },
-                              .tray_menu = {},
-                              .window_event = {},
-                              .quit =
-                                  [&] {
-                                    quit = true;
-                                    shell_ref->request_exit(0);
-                                  },
-                          });
+  GtkShell shell(context, GtkShell::Options{.web_extension_dir = QUARVELLINE_WEB_EXTENSION_DIR},
+                 GtkShell::Hooks{
+                     .setup = [] { return Status{}; },
+                     .invoke =
+                         [&](std::string_view name, nlohmann::json args, Responder respond) {
+                           ASSERT_EQ(name, "banner_report");
+                           report = std::move(args);
+                           respond(Reply::success(nullptr));
+                         },
+                     .tray_menu = {},
+                     .tray_icon = {},
+                     .window_event = {},
+                     .quit =
+                         [&] {
+                           quit = true;
+                           shell_ref->request_exit(0);
+                         },
+                 });
   shell_ref = &shell;
   updater = std::make_unique<Updater>(config, std::make_shared<PkexecAptInstaller>(dir / "pkexec"), shell.ui());
   shell.set_plugin_service([&](std::string_view name, const nlohmann::json& args, Responder respond) {

@@ -169,7 +169,8 @@ class Run {
   Reservation reserve(const std::vector<std::filesystem::path>& paths, std::uint64_t& refused_by);
 
   bool source_root_gone() const;
-  void advance_shot(const std::string& shot);
+  // One more operation of the shot `source` belongs to is done.
+  void advance_shot(const std::filesystem::path& source);
   const CopyToDirectory* step_at(std::uint64_t dest_index) const;
   // The configured root of a destination: it must exist, and folders are made only below it.
   std::filesystem::path root_of(std::uint64_t dest_index) const;
@@ -200,8 +201,11 @@ class Run {
   std::set<PathKey> moved_;
   DestinationClaims claims_;
   std::filesystem::path move_root_;  // the root of the moving step of the move plan
-  std::map<std::string, std::uint64_t> shot_operations_;
-  std::map<std::string, std::uint64_t> shot_finished_;
+  // A shot is one scanned group: two folders may hold groups with one stem, so shots are
+  // counted by group (its position in groups_), not by the stem the status shows.
+  std::unordered_map<PathKey, std::size_t, PathKeyHash> shot_of_source_;
+  std::map<std::size_t, std::uint64_t> shot_operations_;
+  std::map<std::size_t, std::uint64_t> shot_finished_;
   std::unordered_map<std::uint64_t, ContentKey> content_keys_;  // by file_id
   std::uint64_t files_scanned_ = 0;
   std::vector<std::filesystem::path> not_imported_;  // scanned files no step takes
@@ -276,7 +280,8 @@ std::filesystem::path Run::root_of(std::uint64_t dest_index) const {
   return step->destination_root;
 }
 
-void Run::advance_shot(const std::string& shot) {
+void Run::advance_shot(const std::filesystem::path& source) {
+  const std::size_t shot = shot_of_source_.at(PathKey(source));
   const std::uint64_t finished = ++shot_finished_[shot];
   if (finished == shot_operations_[shot]) ++status_.completed_shots;
 }
@@ -453,13 +458,16 @@ void Run::drop_missing_roots() {
 std::optional<PipelineRunResult> Run::copy_phase() {
   status_.state = PipelineState::Copying;
   status_.total_files = copy_plan_.size() + move_plan_.size();
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    for (const auto& file : groups_[g].files) shot_of_source_.emplace(PathKey(file.path), g);
+  }
   for (const auto& op : copy_plan_) {
     status_.total_bytes += op.size_bytes;
-    ++shot_operations_[op.shot];
+    ++shot_operations_[shot_of_source_.at(PathKey(op.source))];
   }
   for (const auto& op : move_plan_) {
     status_.total_bytes += op.size_bytes;
-    ++shot_operations_[op.shot];
+    ++shot_operations_[shot_of_source_.at(PathKey(op.source))];
   }
   status_.total_shots = shot_operations_.size();
   report();
@@ -685,7 +693,7 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
       log::debug(kTarget, "Skipped copy \xE2\x80\x94 all destinations already up-to-date", {{"source", text_of(op.source)}});
       status_.copied_bytes += op.size_bytes;
       ++status_.completed_files;
-      advance_shot(op.shot);
+      advance_shot(op.source);
       report();
       return OpResult::Next;
     }
@@ -709,7 +717,7 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
       if (key) content_keys_.emplace(copied->file_id, *key);
       report_changed_source(op, *copied);
       ++status_.completed_files;
-      advance_shot(op.shot);
+      advance_shot(op.source);
       return OpResult::Next;
     }
     if (copied.error().kind == CopyErrorKind::Cancelled) {
@@ -1042,7 +1050,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
     }
     ++status_.completed_files;
     status_.copied_bytes += op.size_bytes;
-    advance_shot(op.shot);
+    advance_shot(op.source);
     report();
     return OpResult::Next;
   };
@@ -1162,7 +1170,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
         records_.push_back(CopyRecord{op.source, target, moved->hash, moved->bytes, kMoveDestIndex, 0, verified});
         ++status_.completed_files;
         status_.copied_bytes += op.size_bytes;
-        advance_shot(op.shot);
+        advance_shot(op.source);
         report();
         return OpResult::Next;
       }
@@ -1215,7 +1223,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
       moved_.insert(PathKey(op.source));
     }
     ++status_.completed_files;
-    advance_shot(op.shot);
+    advance_shot(op.source);
     report();
     return OpResult::Next;
   }

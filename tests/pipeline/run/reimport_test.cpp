@@ -1,6 +1,8 @@
 // Importing a card again after a restart (an empty content index) finds what the first
 // import wrote, also the files it gave a duplicate name: nothing is copied twice and no new
 // "_dupNN" file appears, whatever the duplicate strategy.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "run_test_helpers.h"
@@ -82,6 +84,52 @@ TEST(DuplicateSearch, PassesOtherFilesAndFindsTheCopy) {
   ASSERT_EQ(result.records.size(), 1u);
   EXPECT_EQ(result.records[0].destination, root / "IMG_0001_dup02.JPG");
   EXPECT_TRUE(result.records[0].verified);
+}
+
+// Two bodies writing one card (or one body whose counter wrapped): the same names in two
+// camera folders, taken on other days by other cameras. Each shot is filed under its own
+// date and make, counts as a shot of its own, and a re-import after a restart adds nothing.
+TEST(CameraFoldersSharingNames, EachShotKeepsItsOwnDateAndAReimportAddsNothing) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  const auto first_day = testing::taken_at(2004, 8, 27, 10, 0, 0);
+  const auto second_day = testing::taken_at(2005, 8, 3, 12, 0, 0);
+  const auto canon_jpeg = card.add_photo("100CANON/IMG_0001.JPG", {first_day, "A1", "Canon"}, 4096, 1);
+  const auto canon_raw = card.add("100CANON/IMG_0001.CR2", testing::bytes_of(3000, 11));
+  const auto nikon_jpeg = card.add_photo("101NIKON/IMG_0001.JPG", {second_day, "B2", "Nikon"}, 5000, 2);
+  const auto nikon_raw = card.add("101NIKON/IMG_0001.NEF", testing::bytes_of(3000, 12));
+  // One day and one make, other moments: the second keeps its shot beside the first.
+  const auto earlier = card.add_photo("100CANON/IMG_0002.JPG", {second_day, "A1", "Canon"}, 4096, 3);
+  const auto later = card.add_photo("101CANON/IMG_0002.JPG", {testing::taken_at(2005, 8, 3, 12, 0, 5), "A1", "Canon"},
+                                    4096, 4);
+  const fs::path root = dir / "dest";
+  const auto config = testing::pipeline_of({testing::copy_step(
+      root, DuplicateStrategy::OverwriteIfTimeMatches,
+      "{year}/{month}/{day}/{camera_make}/{original_filename}.{original_extension}")});
+  const testing::Snapshot expected{
+      {"2004/08/27/Canon/IMG_0001.JPG", testing::file_hash(canon_jpeg)},
+      {"2004/08/27/Canon/IMG_0001.CR2", testing::file_hash(canon_raw)},
+      {"2005/08/03/Nikon/IMG_0001.JPG", testing::file_hash(nikon_jpeg)},
+      {"2005/08/03/Nikon/IMG_0001.NEF", testing::file_hash(nikon_raw)},
+      {"2005/08/03/Canon/IMG_0002.JPG", testing::file_hash(earlier)},
+      {"2005/08/03/Canon/IMG_0002_dup01.JPG", testing::file_hash(later)},
+  };
+
+  testing::RunReporter reporter;
+  const std::atomic<bool> cancel{false};
+  const auto first =
+      testing::run({.source = card.root(), .config = config, .context = testing::fresh_context()}, reporter, cancel);
+  ASSERT_EQ(first.state, PipelineState::Complete) << testing::describe(first);
+  EXPECT_EQ(testing::snapshot(root), expected);
+  EXPECT_EQ(reporter.last().total_shots, 4u);
+  EXPECT_EQ(reporter.last().completed_shots, 4u);
+
+  // A restart forgets the content index: the files on disk are all there is to go by.
+  const auto again = testing::run({.source = card.root(), .config = config, .context = testing::fresh_context()});
+  EXPECT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
+  EXPECT_EQ(testing::snapshot(root), expected);
+  EXPECT_EQ(again.summary.files_copied, 0u);
+  EXPECT_EQ(again.summary.files_verified, 6u);
 }
 
 }  // namespace

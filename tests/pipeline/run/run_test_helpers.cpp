@@ -76,6 +76,7 @@ void write_photo(const fs::path& path, const Capture& capture, std::size_t size,
                       hms.minutes().count(), hms.seconds().count());
     }
     if (capture.serial) exif["Exif.Photo.BodySerialNumber"] = *capture.serial;
+    if (capture.make) exif["Exif.Image.Make"] = *capture.make;
   });
   const auto base = fs::file_size(path);
   if (base > size) {

@@ -63,6 +63,7 @@ LocalDateTime taken_at(int year, unsigned month, unsigned day, int hour, int min
 struct Capture {
   std::optional<LocalDateTime> taken;  // EXIF DateTimeOriginal
   std::optional<std::string> serial;   // EXIF BodySerialNumber
+  std::optional<std::string> make{};   // EXIF Make
 };
 
 // A JPEG carrying `capture` as EXIF, padded with seeded bytes after its end to exactly

@@ -1070,22 +1070,28 @@ Run::OpResult Run::move_one(const MoveOp& op) {
     return hash ? holds_content(candidate, stat, op.size_bytes, *hash) : std::nullopt;
   };
 
+  // Holds `path` against other imports; when it cannot be held, what this move ends with.
+  const auto hold = [&](const std::filesystem::path& path) -> std::optional<OpResult> {
+    std::uint64_t holder = 0;
+    switch (reserve({path}, holder)) {
+      case Reservation::Held:
+        return std::nullopt;
+      case Reservation::Refused:
+        add_error(text_of(op.source), fmt::format("Destination held by concurrent import {}", holder));
+        return OpResult::Next;
+      case Reservation::Cancelled:
+        break;
+    }
+    return OpResult::ExitCancelled;
+  };
+
   // A target that appears between the choice and the move is never replaced: choose again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::filesystem::path target = op.destination;
     CommitMode mode = CommitMode::NoReplace;
-    std::uint64_t holder = 0;
     if (platform::stat(op.destination)) {
       // The file there is compared and perhaps relied on: no other import may change it meanwhile.
-      switch (reserve({op.destination}, holder)) {
-        case Reservation::Held:
-          break;
-        case Reservation::Refused:
-          add_error(text_of(op.source), fmt::format("Destination held by concurrent import {}", holder));
-          return OpResult::Next;
-        case Reservation::Cancelled:
-          return OpResult::ExitCancelled;
-      }
+      if (auto left = hold(op.destination)) return *left;
       bool duplicate = false;
       switch (op.duplicate_strategy) {
         case DuplicateStrategy::PreserveBoth:
@@ -1120,15 +1126,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
           return OpResult::Next;
         }
         if (slot->holds_content_as) {
-          switch (reserve({slot->path}, holder)) {
-            case Reservation::Held:
-              break;
-            case Reservation::Refused:
-              add_error(text_of(op.source), fmt::format("Destination held by concurrent import {}", holder));
-              return OpResult::Next;
-            case Reservation::Cancelled:
-              return OpResult::ExitCancelled;
-          }
+          if (auto left = hold(slot->path)) return *left;
           return finished_identical("Move: dest identical, deleting source only", slot->path, *hash_source());
         }
         target = slot->path;
@@ -1136,15 +1134,7 @@ Run::OpResult Run::move_one(const MoveOp& op) {
       }
     }
 
-    switch (reserve({target}, holder)) {
-      case Reservation::Held:
-        break;
-      case Reservation::Refused:
-        add_error(text_of(op.source), fmt::format("Destination held by concurrent import {}", holder));
-        return OpResult::Next;
-      case Reservation::Cancelled:
-        return OpResult::ExitCancelled;
-    }
+    if (auto left = hold(target)) return *left;
 
     if (op.same_fs) {
       log::debug(kTarget, "Moving file",

@@ -141,10 +141,10 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 }
 
 std::string minisign_key_id_text(const MinisignKeyId& key_id) {
-  // Stored little-endian; shown as one 64-bit number.
-  std::string text;
-  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  // Stored little-endian; shown as one 64-bit number without leading zeros, as minisign shows it.
+  std::uint64_t id = 0;
+  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) id = (id << 8) | *it;
+  return fmt::format("{:X}", id);
 }
 
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,

@@ -19,8 +19,9 @@ TEST(Minisign, ChecksBothSignatureFormsAndSaysWhyOneFails) {
   testing::write_file(file, std::string(100000, 'q'));
   const auto key = parse_minisign_public_key(keys.public_key_text());
   ASSERT_TRUE(key) << key.error();
-  // The id is the one minisign prints in the key file's comment.
+  // The id is the one minisign prints in the key file's comment: one number without leading zeros.
   EXPECT_NE(keys.public_key_text().find("minisign public key " + minisign_key_id_text(key->key_id)), std::string::npos);
+  EXPECT_EQ(minisign_key_id_text({0x34, 0x12, 0, 0, 0, 0, 0, 0x0A}), "A00000000001234");
 
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");

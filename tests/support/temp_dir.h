@@ -11,6 +11,8 @@ namespace quarvelline::testing {
 class TempDir {
  public:
   TempDir();
+  // Made under `base` (e.g. "/dev/shm") instead of the system's temporary directory.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

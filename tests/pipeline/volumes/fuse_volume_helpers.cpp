@@ -69,8 +69,8 @@ std::optional<std::string> fuse_unavailable() {
   return std::nullopt;
 }
 
-FuseVolume::FuseVolume(VolumeKind kind, std::uint64_t size_mib) : kind_(kind) {
-  std::string pattern = (fs::temp_directory_path() / "quarvelline-volume-XXXXXX").string();
+FuseVolume::FuseVolume(VolumeKind kind, std::uint64_t size_mib, const fs::path& base) : kind_(kind) {
+  std::string pattern = (base / "quarvelline-volume-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   work_ = pattern;
   image_ = work_ / "volume.img";

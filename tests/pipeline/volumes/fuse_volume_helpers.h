@@ -27,9 +27,10 @@ std::optional<std::string> fuse_unavailable();
 
 class FuseVolume {
  public:
-  // Makes, formats and mounts a volume of `size_mib` MiB. Throws with the failing command's
-  // output when any step fails.
-  FuseVolume(VolumeKind kind, std::uint64_t size_mib);
+  // Makes, formats and mounts a volume of `size_mib` MiB whose image lives under `base`.
+  // Throws with the failing command's output when any step fails.
+  FuseVolume(VolumeKind kind, std::uint64_t size_mib,
+             const std::filesystem::path& base = std::filesystem::temp_directory_path());
   // Unmounts, detaches the loop device and removes the image.
   ~FuseVolume();
   FuseVolume(const FuseVolume&) = delete;

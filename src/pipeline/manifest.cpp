@@ -246,9 +246,12 @@ Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& ro
   return sessions;
 }
 
-void write_import_manifests(const std::vector<CopyRecord>& records, const PipelineConfig& pipeline,
-                            const std::optional<SourceInfo>& source, const ImportSummary& summary) {
-  if (records.empty()) return;
+std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
+                                                         const PipelineConfig& pipeline,
+                                                         const std::optional<SourceInfo>& source,
+                                                         const ImportSummary& summary) {
+  std::vector<ManifestWriteFailure> failures;
+  if (records.empty()) return failures;
   std::vector<std::filesystem::path> candidates;
   for (const auto& step : pipeline.steps) {
     const auto* copy = std::get_if<CopyToDirectory>(&step);
@@ -260,8 +263,10 @@ void write_import_manifests(const std::vector<CopyRecord>& records, const Pipeli
     if (auto appended = append_manifest(root, session); !appended) {
       log::warn(kOrchestratorTarget, "Failed to write import manifest (non-fatal)",
                 {{"dest_root", path_to_string(root)}, {"error", appended.error()}});
+      failures.push_back(ManifestWriteFailure{root, appended.error()});
     }
   }
+  return failures;
 }
 
 }  // namespace quarvelline

@@ -52,10 +52,21 @@ struct ImportSession {
   friend bool operator==(const ImportSession&, const ImportSession&) = default;
 };
 
+// A root whose line could not be appended, with the reason.
+struct ManifestWriteFailure {
+  std::filesystem::path root;
+  std::string error;
+
+  friend bool operator==(const ManifestWriteFailure&, const ManifestWriteFailure&) = default;
+};
+
 // Appends one line per destination root that received files (enabled copy steps, roots as
-// configured, equal roots once). Failures are logged as warnings and never reach the run.
-void write_import_manifests(const std::vector<CopyRecord>& records, const PipelineConfig& pipeline,
-                            const std::optional<SourceInfo>& source, const ImportSummary& summary);
+// configured, equal roots once). Failures are logged as warnings and given back; they never
+// stop the other roots.
+std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
+                                                         const PipelineConfig& pipeline,
+                                                         const std::optional<SourceInfo>& source,
+                                                         const ImportSummary& summary);
 
 // The candidates, in order and without repeats (compared by components), under which at
 // least one record's destination lies.

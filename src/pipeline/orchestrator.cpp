@@ -161,6 +161,7 @@ class Run {
   std::optional<PipelineRunResult> move_phase();
   OpResult move_one(const MoveOp& op);
   std::optional<PipelineRunResult> delete_verified_sources();
+  bool record_before_deleting(std::uint64_t files_to_delete);
 
   // Reserves `paths` for this import, waiting while another import holds one of them.
   // Gives the holder's id when the wait would never end, nothing once reserved (or when
@@ -210,6 +211,7 @@ class Run {
   std::uint64_t files_scanned_ = 0;
   std::vector<std::filesystem::path> not_imported_;  // scanned files no step takes
   std::uint64_t files_deleted_ = 0;
+  bool manifests_written_ = false;  // the lines went out before the deletion
   std::optional<std::uint64_t> source_device_;
   // Each source's metadata, read once for the scan, the plans and the decisions.
   MetadataCache metadata_;
@@ -247,7 +249,7 @@ PipelineRunResult Run::finish(PipelineState state, bool verification_finished, b
   const std::uint64_t files_moved = moved_.size();
   ImportSummary summary = build_import_summary(records_, status_, started_, files_scanned_, files_deleted_, files_moved,
                                                not_imported_.size(), verification_finished);
-  if (write_manifest) write_import_manifests(records_, config_, source_info_, summary);
+  if (write_manifest && !manifests_written_) (void)write_import_manifests(records_, config_, source_info_, summary);
   return PipelineRunResult{records_, status_.errors, std::move(summary), state, not_imported_};
 }
 
@@ -1235,7 +1237,12 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
   }
   log::info(kTarget, "Starting cleanup of verified source files",
             {log::number_field("files", candidates.size()), {"source_root", text_of(policy_->source_root)}});
-  const CleanupReport cleanup = cleanup_verified_sources(candidates, policy_->source_root, approve);
+  // The record of the copies reaches the device before the first card file goes, so a crash
+  // while deleting never leaves a deleted file that no manifest lists.
+  const ConfirmDeleteCallback approve_then_record = [&](std::uint64_t files, std::uint64_t bytes) {
+    return approve(files, bytes) && record_before_deleting(files);
+  };
+  const CleanupReport cleanup = cleanup_verified_sources(candidates, policy_->source_root, approve_then_record);
   log::info(kTarget, "Cleanup complete",
             {log::number_field("files_deleted", cleanup.files_deleted),
              log::number_field("files_skipped", cleanup.files_skipped),
@@ -1245,6 +1252,21 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
   for (const auto& error : cleanup.errors) status_.errors.push_back(error);
   files_deleted_ = cleanup.files_deleted;
   return std::nullopt;
+}
+
+// Writes the manifest lines now, with the summary the run will have once `files_to_delete`
+// are gone. A root whose line cannot be written keeps every card file.
+bool Run::record_before_deleting(std::uint64_t files_to_delete) {
+  PipelineStatus complete = status_;
+  complete.state = PipelineState::Complete;
+  const ImportSummary summary = build_import_summary(records_, complete, started_, files_scanned_, files_to_delete,
+                                                     moved_.size(), not_imported_.size(), true);
+  manifests_written_ = true;
+  const auto failures = write_import_manifests(records_, config_, source_info_, summary);
+  for (const auto& failure : failures) {
+    add_error(text_of(failure.root), fmt::format("Import manifest not written, no source deleted: {}", failure.error));
+  }
+  return failures.empty();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "import_manager/import_manager.h"
 #include "import_manager/ui_sink.h"
 #include "pipeline/copier/partial_file.h"
+#include "pipeline/manifest.h"
+#include "platform/file.h"
 #include "registry/manifest_registry.h"
 #include "util/path_key.h"
 
@@ -83,6 +85,10 @@ AppConfig load_config_or_default(const std::filesystem::path& app_data_dir, Acti
 void remove_crash_leftovers(const std::filesystem::path& app_data_dir,
                             const std::vector<std::filesystem::path>& destination_roots, std::ostream& diagnostics) {
   sweep_destination_roots(destination_roots, diagnostics);
+  for (const auto& root : destination_roots) {
+    (void)platform::remove_orphaned_temporaries(root, kManifestRoomPrefix);
+    (void)platform::remove_orphaned_temporaries(root, platform::kCaseProbePrefix);
+  }
   remove_stale_config_temporaries(app_data_dir / kConfigFile);
   remove_stale_registry_temporaries(app_data_dir / kRegistryFile);
 }

@@ -80,10 +80,11 @@ class Platform {
 // the activity log when the backup was used or both failed; then the built-in defaults.
 AppConfig load_config_or_default(const std::filesystem::path& app_data_dir, ActivityLog& activity);
 
-// Removes what writes cut short by a crash left behind: temporary copies (with the name
-// placeholders of their commits) under the destination roots, reporting them on
-// `diagnostics`, and the temporary files of the configuration and the registry in
-// `app_data_dir`. Start-up runs it before any import can begin.
+// Removes what writes cut short by a crash left behind: under the destination roots the
+// temporary copies (with the name placeholders of their commits), reported on
+// `diagnostics`, the room held for manifest lines and the name probes; in `app_data_dir`
+// the temporary files of the configuration and the registry. Start-up runs it before any
+// import can begin.
 void remove_crash_leftovers(const std::filesystem::path& app_data_dir,
                             const std::vector<std::filesystem::path>& destination_roots, std::ostream& diagnostics);
 

@@ -1,6 +1,17 @@
 #include "pipeline/destination_claims.h"
 
+#include "util/text.h"
+
 namespace quarvelline {
+
+void DestinationClaims::ignore_case_under(const std::filesystem::path& root) { case_blind_roots_.push_back(root); }
+
+std::filesystem::path DestinationClaims::comparable(const std::filesystem::path& path) const {
+  for (const auto& root : case_blind_roots_) {
+    if (path_starts_with(path, root)) return std::filesystem::path(text::to_lower(text::lossy_utf8(path.native())));
+  }
+  return path;
+}
 
 void DestinationClaims::claim(const std::filesystem::path& path, Kind kind) {
   Entry& entry = entries_[key_of(path)];

@@ -3,12 +3,14 @@
 // (found up to date, a content-index sibling, a deferred comparison found equal, a move
 // found identical, a duplicate already holding the content), and while a comparison with
 // the file there is still pending. Every comparison of claimed paths goes through key_of(),
-// the one place that decides when two spellings name one file. Used by the run's thread only.
+// the one place that decides when two spellings name one file: by components, and without
+// regard to case under a root whose file system ignores it. Used by the run's thread only.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <unordered_map>
+#include <vector>
 
 #include "util/path_key.h"
 
@@ -21,6 +23,13 @@ class DestinationClaims {
     ReliedOn,  // a source's verified copy
     Pending,   // a comparison with a source is still to come
   };
+
+  // From now on, paths under `root` are compared without regard to case, as the file
+  // system there compares names.
+  void ignore_case_under(const std::filesystem::path& root);
+  // `path` as it is compared: folded to lower case under a root that ignores case. Other
+  // imports that reserve it fold it the same way, as they find the same file system.
+  std::filesystem::path comparable(const std::filesystem::path& path) const;
 
   void claim(const std::filesystem::path& path, Kind kind);
   // One pending comparison of `path` is settled (it may be claimed again as relied on).
@@ -37,10 +46,11 @@ class DestinationClaims {
     std::uint32_t pending = 0;
   };
 
-  static PathKey key_of(const std::filesystem::path& path) { return PathKey(path); }
+  PathKey key_of(const std::filesystem::path& path) const { return PathKey(comparable(path)); }
   const Entry* find(const std::filesystem::path& path) const;
 
   std::unordered_map<PathKey, Entry, PathKeyHash> entries_;
+  std::vector<std::filesystem::path> case_blind_roots_;
 };
 
 }  // namespace quarvelline

@@ -1,6 +1,9 @@
 #include "pipeline/manifest.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <variant>
 
@@ -8,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pipeline/copy_plan.h"
 #include "pipeline/stored_json.h"
 #include "platform/file.h"
 #include "util/json_text.h"
@@ -246,10 +250,54 @@ Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& ro
   return sessions;
 }
 
+ManifestRoom::~ManifestRoom() {
+  for (const auto& [key, file] : files_) platform::give_back_room(file);
+}
+
+void ManifestRoom::take(const std::filesystem::path& root, std::uint64_t bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  give_back(root);
+  const std::filesystem::path path =
+      root / fmt::format("{}{}-{}", kManifestRoomPrefix, ::getpid(), counter.fetch_add(1));
+  if (platform::hold_room(path, bytes)) files_.emplace(PathKey(root), path);
+}
+
+void ManifestRoom::give_back(const std::filesystem::path& root) {
+  const auto found = files_.find(PathKey(root));
+  if (found == files_.end()) return;
+  platform::give_back_room(found->second);
+  files_.erase(found);
+}
+
+void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, const PipelineConfig& pipeline) {
+  // A line holds a session header and summary, then per copy its two paths, its hash and a
+  // few fields; twice that leaves room for escaped names and duplicate suffixes.
+  constexpr std::uint64_t kHeader = 4096;
+  constexpr std::uint64_t kPerCopy = 160;
+  std::map<std::uint64_t, std::uint64_t> bytes;  // by dest_index
+  for (const CopyOp& op : plan) {
+    for (const CopyTarget& target : op.targets) {
+      bytes[target.dest_index] +=
+          2 * (kPerCopy + op.source.native().size() + target.destination.native().size());
+    }
+  }
+  std::map<PathKey, std::pair<std::filesystem::path, std::uint64_t>> by_root;
+  for (const auto& [dest_index, needed] : bytes) {
+    if (dest_index >= pipeline.steps.size()) continue;
+    const auto* copy = std::get_if<CopyToDirectory>(&pipeline.steps[dest_index]);
+    if (copy == nullptr || !copy->enabled) continue;
+    const std::filesystem::path root = copy->destination_root;
+    auto& entry = by_root[PathKey(root)];
+    entry.first = root;
+    entry.second += needed;
+  }
+  for (const auto& [key, entry] : by_root) room.take(entry.first, kHeader + entry.second);
+}
+
 std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
                                                          const PipelineConfig& pipeline,
                                                          const std::optional<SourceInfo>& source,
-                                                         const ImportSummary& summary) {
+                                                         const ImportSummary& summary, ManifestRoom* room) {
   std::vector<ManifestWriteFailure> failures;
   if (records.empty()) return failures;
   std::vector<std::filesystem::path> candidates;
@@ -260,10 +308,11 @@ std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyR
   }
   for (const auto& root : roots_that_received_files(records, candidates)) {
     const ImportSession session = ImportSession::build(records, root, source, summary);
+    if (room != nullptr) room->give_back(root);
     if (auto appended = append_manifest(root, session); !appended) {
       log::warn(kOrchestratorTarget, "Failed to write import manifest (non-fatal)",
                 {{"dest_root", path_to_string(root)}, {"error", appended.error()}});
-      failures.push_back(ManifestWriteFailure{root, appended.error()});
+      failures.push_back(ManifestWriteFailure{root, appended.error(), session.files.size()});
     }
   }
   return failures;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,13 @@
 #include "pipeline/copy_record.h"
 #include "pipeline/run.h"
 #include "pipeline/summary.h"
+#include "util/path_key.h"
 #include "util/result.h"
 
 namespace quarvelline {
 
 struct PipelineConfig;
+struct CopyOp;
 namespace json {
 struct Value;
 }
@@ -56,17 +59,47 @@ struct ImportSession {
 struct ManifestWriteFailure {
   std::filesystem::path root;
   std::string error;
+  std::size_t unlisted_files = 0;  // the copies there that the line would have listed
 
   friend bool operator==(const ManifestWriteFailure&, const ManifestWriteFailure&) = default;
 };
 
+// Room for the line a run will append to a destination's manifest, taken before the copies
+// can fill the volume: a file of about the line's size in the root, given back just before
+// the line is appended, so a destination that fills up still gets the line listing the
+// copies it holds. Files of ended processes are removed at start-up
+// (platform::remove_orphaned_temporaries with kManifestRoomPrefix). Used by one thread.
+inline constexpr std::string_view kManifestRoomPrefix = ".quarvelline-manifest-room-";
+
+class ManifestRoom {
+ public:
+  ManifestRoom() = default;
+  ManifestRoom(const ManifestRoom&) = delete;
+  ManifestRoom& operator=(const ManifestRoom&) = delete;
+  // Gives back whatever is still held.
+  ~ManifestRoom();
+
+  // Holds about `bytes` in `root`, as many as the volume has; holds nothing where the root
+  // cannot be written. Never fails.
+  void take(const std::filesystem::path& root, std::uint64_t bytes);
+  // Gives the room held in `root` back to its volume.
+  void give_back(const std::filesystem::path& root);
+
+ private:
+  std::map<PathKey, std::filesystem::path> files_;
+};
+
+// Takes room in each root of `pipeline`'s enabled copy steps for a line listing every target
+// of `plan` under it.
+void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, const PipelineConfig& pipeline);
+
 // Appends one line per destination root that received files (enabled copy steps, roots as
-// configured, equal roots once). Failures are logged as warnings and given back; they never
-// stop the other roots.
+// configured, equal roots once), giving back the room held there first. Failures are logged
+// as warnings and given back; they never stop the other roots.
 std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
                                                          const PipelineConfig& pipeline,
                                                          const std::optional<SourceInfo>& source,
-                                                         const ImportSummary& summary);
+                                                         const ImportSummary& summary, ManifestRoom* room = nullptr);
 
 // The candidates, in order and without repeats (compared by components), under which at
 // least one record's destination lies.

@@ -142,6 +142,9 @@ class Run {
   std::optional<PipelineRunResult> scan();
   std::optional<PipelineRunResult> plan();
   void drop_missing_roots();
+  void learn_name_rules();
+  // The paths as reservations compare them: as the destinations' file systems do.
+  std::vector<std::filesystem::path> comparable(const std::vector<std::filesystem::path>& paths) const;
   std::optional<PipelineRunResult> copy_phase();
   // Handles each operation in order; an exit ends the loop with its result.
   template <class Op, class Handle>
@@ -153,7 +156,8 @@ class Run {
                              const SourceHash& hash_source);
   void report_changed_source(const CopyOp& op, const CopyOutcome& copied);
   std::optional<PipelineRunResult> verification_phase();
-  void apply_inline_results();
+  void drop_copies_never_made(const std::vector<WriterFailure>& reports);
+  std::vector<bool> apply_inline_results();
   void run_deferred_pass();
   void resolve_deferred(const DeferredSkip& skip, const HashedFile& source);
   void run_fallback_pass(const std::vector<std::size_t>& unverified);
@@ -162,6 +166,7 @@ class Run {
   OpResult move_one(const MoveOp& op);
   std::optional<PipelineRunResult> delete_verified_sources();
   bool record_before_deleting(std::uint64_t files_to_delete);
+  void report_unlisted_copies(const ManifestWriteFailure& failure, std::string_view consequence);
 
   // Reserves `paths` for this import, waiting while another import holds one of them.
   // Gives the holder's id when the wait would never end, nothing once reserved (or when
@@ -196,6 +201,13 @@ class Run {
   PipelineStatus status_;
   std::vector<CopyRecord> records_;
   std::vector<DeferredSkip> deferred_;
+  // Targets not handed to the writers because their destination's writer had stopped.
+  struct UnsentCopy {
+    std::filesystem::path source;
+    std::filesystem::path destination;
+    std::uint64_t dest_index = 0;
+  };
+  std::vector<UnsentCopy> unsent_;
   std::vector<ShotGroup> groups_;
   std::vector<CopyOp> copy_plan_;
   std::vector<MoveOp> move_plan_;
@@ -212,6 +224,7 @@ class Run {
   std::vector<std::filesystem::path> not_imported_;  // scanned files no step takes
   std::uint64_t files_deleted_ = 0;
   bool manifests_written_ = false;  // the lines went out before the deletion
+  ManifestRoom manifest_room_;      // room for those lines, taken before the copies
   std::optional<std::uint64_t> source_device_;
   // Each source's metadata, read once for the scan, the plans and the decisions.
   MetadataCache metadata_;
@@ -249,7 +262,17 @@ PipelineRunResult Run::finish(PipelineState state, bool verification_finished, b
   const std::uint64_t files_moved = moved_.size();
   ImportSummary summary = build_import_summary(records_, status_, started_, files_scanned_, files_deleted_, files_moved,
                                                not_imported_.size(), verification_finished);
-  if (write_manifest && !manifests_written_) (void)write_import_manifests(records_, config_, source_info_, summary);
+  if (write_manifest && !manifests_written_) {
+    const auto failures = write_import_manifests(records_, config_, source_info_, summary, &manifest_room_);
+    for (const auto& failure : failures) report_unlisted_copies(failure, "");
+    if (!failures.empty()) {
+      if (state == PipelineState::Complete) {
+        state = status_.state = PipelineState::Error;
+        summary.status = "error";
+      }
+      report();
+    }
+  }
   return PipelineRunResult{records_, status_.errors, std::move(summary), state, not_imported_};
 }
 
@@ -408,6 +431,7 @@ std::optional<PipelineRunResult> Run::plan() {
     return exit_with_error("", covered.error(), false, false);
   }
   drop_missing_roots();
+  learn_name_rules();
   std::vector<CopyOp> space_ops = copy_plan_;
   for (const auto& move : move_plan_) {
     if (move.same_fs) continue;
@@ -457,6 +481,28 @@ void Run::drop_missing_roots() {
   if (!move_plan_.empty() && !exists(move_root_)) move_plan_.clear();
 }
 
+// Names are compared as each destination's file system compares them: where two names that
+// differ only in case are one file, this run's claims and reservations ignore case there
+// too. A root whose rule cannot be learnt counts as ignoring case, which at worst keeps two
+// files apart that could have shared a folder.
+void Run::learn_name_rules() {
+  std::set<PathKey> seen;
+  for (const auto& step : config_.steps) {
+    const auto* copy = std::get_if<CopyToDirectory>(&step);
+    if (copy == nullptr || !copy->enabled || text::is_blank(copy->destination_root)) continue;
+    const std::filesystem::path root = copy->destination_root;
+    if (!seen.insert(PathKey(root)).second) continue;
+    if (platform::names_ignore_case(root).value_or(true)) claims_.ignore_case_under(root);
+  }
+}
+
+std::vector<std::filesystem::path> Run::comparable(const std::vector<std::filesystem::path>& paths) const {
+  std::vector<std::filesystem::path> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) out.push_back(claims_.comparable(path));
+  return out;
+}
+
 std::optional<PipelineRunResult> Run::copy_phase() {
   status_.state = PipelineState::Copying;
   status_.total_files = copy_plan_.size() + move_plan_.size();
@@ -474,6 +520,7 @@ std::optional<PipelineRunResult> Run::copy_phase() {
   status_.total_shots = shot_operations_.size();
   report();
 
+  take_manifest_room(manifest_room_, copy_plan_, config_);
   const auto max_index = max_dest_index(copy_plan_);
   auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, redirects_);
   if (!pool) return exit_with_error("", pool.error(), false, true);
@@ -508,7 +555,7 @@ std::optional<PipelineRunResult> Run::run_each(const std::vector<Op>& ops, bool 
 Run::Reservation Run::reserve(const std::vector<std::filesystem::path>& paths, std::uint64_t& refused_by) {
   if (!context_ || !context_->reservations) return Reservation::Held;
   auto& reservations = *context_->reservations;
-  while (auto holder = reservations.try_reserve(paths, context_->import_id)) {
+  while (auto holder = reservations.try_reserve(comparable(paths), context_->import_id)) {
     if (reservations.wait_for_change(kReservationWait, context_->import_id, *holder) == WaitOutcome::WouldDeadlock) {
       refused_by = *holder;
       return Reservation::Refused;
@@ -661,7 +708,7 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
     for (std::size_t i = records_mark; i < records_.size(); ++i) paths.push_back(records_[i].destination);
     for (std::size_t i = deferred_mark; i < deferred_.size(); ++i) paths.push_back(deferred_[i].destination);
     if (context_ && context_->reservations) {
-      if (auto holder = context_->reservations->try_reserve(paths, context_->import_id)) {
+      if (auto holder = context_->reservations->try_reserve(comparable(paths), context_->import_id)) {
         log::debug(kTarget, "Destination(s) held by concurrent import; waiting to re-evaluate",
                    {log::number_field("holder", *holder), {"op", text_of(op.source)}});
         records_.resize(records_mark);
@@ -705,6 +752,21 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
                {{"source", text_of(op.source)},
                 {"destinations", join_paths(paths)},
                 log::number_field("size_bytes", op.size_bytes)});
+    // A destination whose writer has stopped gets nothing more; the reason is reported
+    // with the writer's end, once the copy phase is over.
+    const auto writer_gone = [this](const WriteTarget& target) { return !pool_->writer_present(target.dest_index); };
+    const auto set_aside = [&](const WriteTarget& target) {
+      unsent_.push_back(UnsentCopy{op.source, target.path, target.dest_index});
+    };
+    for (const auto& target : chosen) {
+      if (writer_gone(target)) set_aside(target);
+    }
+    std::erase_if(chosen, writer_gone);
+    if (chosen.empty()) {
+      advance_shot(op.source);
+      report();
+      return OpResult::Next;
+    }
     // Every copy handed to the writers is read back by the inline verifier.
     status_.total_verify_bytes += op.size_bytes * chosen.size();
     auto copied = pool_->copy_to_targets(op.source, chosen, status_, copying_reporter_, cancel_);
@@ -727,6 +789,12 @@ Run::OpResult Run::copy_one(const CopyOp& op) {
       status_.current_file.reset();
       status_.current_shot.reset();
       return OpResult::ExitCancelled;
+    }
+    // Every writer of this file stopped before it began: reported with their ends.
+    if (copied.error().kind == CopyErrorKind::WriteError && std::all_of(chosen.begin(), chosen.end(), writer_gone)) {
+      for (const auto& target : chosen) set_aside(target);
+      advance_shot(op.source);
+      return OpResult::Next;
     }
     const std::string failure = copied.error().display();
     log::error(kTarget, "Copy failed", {{"source", text_of(op.source)}, {"error", failure}});
@@ -785,6 +853,7 @@ std::optional<PipelineRunResult> Run::verification_phase() {
   verifier_->join();
   verifier_.reset();
   if (inline_results_->abnormal_end()) log::error(kTarget, "Inline verifier thread panicked: Any { .. }");
+  drop_copies_never_made(reports);
   apply_commit_redirects();
 
   // The read-back figures of the copy phase end with it; the passes below count their own.
@@ -792,7 +861,8 @@ std::optional<PipelineRunResult> Run::verification_phase() {
   status_.verified_bytes = 0;
   status_.state = PipelineState::Verifying;
   report();
-  apply_inline_results();
+  // A copy the inline verifier read back is settled, whether it matched or not.
+  const std::vector<bool> read_back = apply_inline_results();
 
   if (context_ && context_->content_index) {
     for (const auto& record : records_) {
@@ -806,7 +876,7 @@ std::optional<PipelineRunResult> Run::verification_phase() {
 
   std::vector<std::size_t> unverified;
   for (std::size_t i = 0; i < records_.size(); ++i) {
-    if (!records_[i].verified) unverified.push_back(i);
+    if (!records_[i].verified && !read_back[i]) unverified.push_back(i);
   }
   std::uint64_t deferred_bytes = 0;
   for (const auto& skip : deferred_) deferred_bytes += skip.size_bytes;
@@ -844,17 +914,47 @@ void Run::apply_commit_redirects() {
   }
 }
 
-void Run::apply_inline_results() {
+// The records of copies a failed writer never committed are taken back: the copy is not
+// there. Each such file is reported with the destination's failure; the destination itself
+// once, with set_destination_statuses.
+void Run::drop_copies_never_made(const std::vector<WriterFailure>& reports) {
+  std::map<std::uint64_t, const WriterFailure*> failed;  // by dest_index
+  for (const auto& report : reports) {
+    if (report.failure) failed.emplace(report.dest_index, &report);
+  }
+  const auto cause_at = [&](std::uint64_t dest_index) {
+    const auto found = failed.find(dest_index);
+    return found == failed.end() ? std::string("the destination's writer stopped") : found->second->failure->display();
+  };
+  const auto not_copied = [&](const std::filesystem::path& source, const std::filesystem::path& destination,
+                              std::uint64_t dest_index) {
+    add_error(text_of(source), fmt::format("Not copied to {}: {}", text_of(destination), cause_at(dest_index)));
+  };
+  std::erase_if(records_, [&](const CopyRecord& record) {
+    const auto found = failed.find(record.dest_index);
+    if (record.file_id == 0 || found == failed.end() || record.file_id < found->second->first_unwritten_file_id) {
+      return false;
+    }
+    not_copied(record.source, record.destination, record.dest_index);
+    return true;
+  });
+  for (const auto& unsent : unsent_) not_copied(unsent.source, unsent.destination, unsent.dest_index);
+}
+
+std::vector<bool> Run::apply_inline_results() {
+  std::vector<bool> settled(records_.size(), false);
   std::map<std::pair<std::uint64_t, PathKey>, std::vector<InlineVerifyResult>> by_copy;
   for (auto& result : inline_results_->results()) {
     by_copy[{result.file_id, PathKey(result.destination)}].push_back(std::move(result));
   }
-  for (auto& record : records_) {
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    CopyRecord& record = records_[i];
     if (record.verified) continue;
     const auto found = by_copy.find({record.file_id, PathKey(record.destination)});
     if (found == by_copy.end() || found->second.empty()) continue;
     const InlineVerifyResult result = std::move(found->second.front());
     found->second.erase(found->second.begin());
+    settled[i] = true;
     record.verified = result.verified;
     if (result.verified) record.copy_proven_as = result.proven_as;
     if (!result.failure) continue;
@@ -862,6 +962,7 @@ void Run::apply_inline_results() {
                                                ? fmt::format("Verification failed: {}", *result.failure->error)
                                                : std::string("Checksum mismatch"));
   }
+  return settled;
 }
 
 void Run::run_deferred_pass() {
@@ -1000,7 +1101,9 @@ void Run::run_fallback_pass(const std::vector<std::size_t>& unverified) {
 void Run::set_destination_statuses(const std::vector<WriterFailure>& reports) {
   for (const auto& writer : reports) {
     if (writer.failure) {
-      add_error(fmt::format("Destination writer {}", writer.dest_index), writer.failure->display());
+      const CopyFailure& failure = *writer.failure;
+      const std::string at = failure.destination ? fmt::format(" at {}", text_of(*failure.destination)) : "";
+      add_error(text_of(root_of(writer.dest_index)), fmt::format("Destination failed{}: {}", at, failure.display()));
       status_.destination_statuses.push_back(DestinationStatus{writer.dest_index, DestinationState::Error, 0});
       report();
       continue;
@@ -1254,6 +1357,11 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
   return std::nullopt;
 }
 
+void Run::report_unlisted_copies(const ManifestWriteFailure& failure, std::string_view consequence) {
+  add_error(text_of(failure.root), fmt::format("Import manifest not written ({} copies there are not listed in it){}: {}",
+                                               failure.unlisted_files, consequence, failure.error));
+}
+
 // Writes the manifest lines now, with the summary the run will have once `files_to_delete`
 // are gone. A root whose line cannot be written keeps every card file.
 bool Run::record_before_deleting(std::uint64_t files_to_delete) {
@@ -1262,10 +1370,8 @@ bool Run::record_before_deleting(std::uint64_t files_to_delete) {
   const ImportSummary summary = build_import_summary(records_, complete, started_, files_scanned_, files_to_delete,
                                                      moved_.size(), not_imported_.size(), true);
   manifests_written_ = true;
-  const auto failures = write_import_manifests(records_, config_, source_info_, summary);
-  for (const auto& failure : failures) {
-    add_error(text_of(failure.root), fmt::format("Import manifest not written, no source deleted: {}", failure.error));
-  }
+  const auto failures = write_import_manifests(records_, config_, source_info_, summary, &manifest_room_);
+  for (const auto& failure : failures) report_unlisted_copies(failure, ", no source deleted");
   return failures.empty();
 }
 

@@ -150,6 +150,21 @@ bool source_root_gone(const std::filesystem::path& root, std::optional<std::uint
 // The whole content of a file, as bytes.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
+// Creates `path` (which must not exist) holding `bytes` zero bytes, written out so that
+// every file system counts them, or as many as the volume has room for: room kept for a
+// later write, given back by removing the file. False when the file cannot be created.
+// These and names_ignore_case() do not go through the fault injector: they only prepare
+// for the writes that do.
+bool hold_room(const std::filesystem::path& path, std::uint64_t bytes);
+void give_back_room(const std::filesystem::path& path);
+
+// Whether the file system holding the directory `dir` takes two names that differ only in
+// case for one file (FAT, exFAT, NTFS with the Windows rules, case-folding folders), learnt
+// by creating a probe file ("<kCaseProbePrefix><pid>-<n>") and looking it up in upper case.
+// Nothing when the probe cannot be made.
+inline constexpr std::string_view kCaseProbePrefix = ".quarvelline-case-probe-";
+std::optional<bool> names_ignore_case(const std::filesystem::path& dir);
+
 // Removes the files in `dir` named `prefix` followed by a process id, optionally followed by
 // "-" and more digits, whose process has ended or is this one: temporary files of writes
 // that a crash cut short. A live process's file stays. Gives the number removed.

@@ -35,6 +35,7 @@ CopyFailure create_failure(const PartialCreateError& error, const std::filesyste
 struct WriterState {
   std::optional<PartialFile> current;  // the file being written; deleted when abandoned
   CommitMode mode = CommitMode::Replace;
+  std::uint64_t first_unwritten = 0;   // the file begun last, or the one after it once committed
 };
 
 // Handles one message; a failure stops the writer.
@@ -42,6 +43,7 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
                                   std::uint64_t dest_index, CommitRedirects* redirects) {
   if (auto* begin = std::get_if<WriterBegin>(&msg)) {
     state.current.reset();  // a file begun and never committed is abandoned
+    state.first_unwritten = begin->file_id;
     auto created = PartialFile::create(begin->final_path, begin->file_id, begin->root);
     if (!created) return create_failure(created.error(), begin->final_path);
     state.current.emplace(std::move(*created));
@@ -68,6 +70,7 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
       return writer_failure(CopyErrorKind::WriteError, announcement.destination,
                             "commit: " + platform::error_text(landed.error()));
     }
+    state.first_unwritten = announcement.file_id + 1;
     if (*landed != announcement.destination) {
       redirects->append(CommitRedirect{announcement.file_id, dest_index, announcement.destination, *landed});
       announcement.destination = *landed;
@@ -80,6 +83,7 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
     return writer_failure(CopyErrorKind::WriteError, announcement.destination,
                           "commit: " + platform::error_text(committed.error()));
   }
+  state.first_unwritten = announcement.file_id + 1;
   // Blocks while the verifier is 16 files behind; dropped when the verifier has gone.
   (void)written.send(std::move(announcement));
   return std::nullopt;
@@ -282,7 +286,7 @@ void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<W
   state.current.reset();
   // Closing our own side makes the run's next send fail, which tells it this writer is gone.
   rx.close();
-  (void)failures.send(WriterFailure{dest_index, std::move(failure)});
+  (void)failures.send(WriterFailure{dest_index, std::move(failure), state.first_unwritten});
 }
 
 }  // namespace quarvelline

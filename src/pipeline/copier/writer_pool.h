@@ -71,6 +71,9 @@ struct WrittenFile {
 struct WriterFailure {
   std::uint64_t dest_index = 0;
   std::optional<CopyFailure> failure;
+  // With a failure: the first file (by file_id) this writer did not commit. Every file it
+  // was sent from this one on never reached its destination; the earlier ones did.
+  std::uint64_t first_unwritten_file_id = 0;
 
   friend bool operator==(const WriterFailure&, const WriterFailure&) = default;
 };
@@ -119,6 +122,12 @@ class WriterPool {
   WriterPool& operator=(const WriterPool&) = delete;
   // Without finish(): closes every writer, waits for all of them, discards their reports.
   ~WriterPool();
+
+  // False once the writer of `dest_index` is known to have stopped: nothing sent to it
+  // arrives any more. finish() gives the reason.
+  bool writer_present(std::uint64_t dest_index) const {
+    return dest_index < senders_.size() && static_cast<bool>(senders_[dest_index]);
+  }
 
   // The announcement receiver, for the inline verifier. May be taken once.
   Receiver<WrittenFile> take_file_written_rx();

@@ -10,7 +10,10 @@
 #include <linux/magic.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -508,6 +511,38 @@ std::uint64_t remove_orphaned_temporaries(const std::filesystem::path& dir, std:
     if (remove_file(dir / entry.name)) ++removed;
   }
   return removed;
+}
+
+bool hold_room(const std::filesystem::path& path, std::uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const std::array<char, 64 * 1024> zeros{};
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, zeros.data(), static_cast<std::size_t>(std::min<std::uint64_t>(bytes, zeros.size())));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes -= static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+void give_back_room(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+std::optional<bool> names_ignore_case(const std::filesystem::path& dir) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string tail = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  std::string name = std::string(kCaseProbePrefix) + tail;
+  const std::filesystem::path probe = dir / name;
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::filesystem::path variant = dir / name;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  struct stat st {};
+  const bool one_file = ::lstat(variant.c_str(), &st) == 0;
+  ::unlink(probe.c_str());
+  return one_file;
 }
 
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -223,6 +223,7 @@ class CrashConsistency : public ::testing::Test {
       for (const auto& entry : fs::recursive_directory_iterator(destination)) {
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".partial-"), std::string::npos) << entry.path();
+        EXPECT_FALSE(name.starts_with(kManifestRoomPrefix)) << entry.path();
         if (entry.is_regular_file() && name != kManifestFileName) {
           EXPECT_GT(entry.file_size(), 0u) << "an empty name placeholder was left: " << entry.path();
         }

@@ -246,7 +246,7 @@ TEST(MissingDestinationRoot, IsNotMadeAgainWhenItVanishesMidRun) {
   std::atomic<bool> cancel{false};
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     // The first file's turn, before anything of it is written.
-    if (status.state == PipelineState::Copying && status.current_file) fs::remove(root);
+    if (status.state == PipelineState::Copying && status.current_file) fs::remove_all(root);
   };
 
   const auto result = testing::run(

@@ -59,7 +59,8 @@ TEST_F(RecordBeforeDelete, ALineThatCannotBeWrittenKeepsTheCard) {
   EXPECT_EQ(result.state, PipelineState::Error);
   EXPECT_TRUE(testing::has_error(
       result,
-      "Import manifest not written, no source deleted: Failed to open manifest at " +
+      "Import manifest not written (2 copies there are not listed in it), no source deleted: "
+      "Failed to open manifest at " +
           (second / kManifestFileName).string() + ": No space left on device",
       second.string()))
       << testing::describe(result);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "import_manager/reservations.h"
+#include "pipeline/manifest.h"
 #include "run_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -74,7 +75,9 @@ std::vector<std::string> names_in(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return names;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    // The room a run holds for its manifest line is not one of its files.
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !name.starts_with(kManifestRoomPrefix)) names.push_back(name);
   }
   return names;
 }

@@ -111,6 +111,7 @@ Snapshot snapshot(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     if (entry.path().filename() == kManifestFileName) continue;
+    if (entry.path().filename().string().starts_with(kManifestRoomPrefix)) continue;  // held while a run goes on
     out[entry.path().lexically_relative(root).generic_string()] = file_hash(entry.path());
   }
   return out;

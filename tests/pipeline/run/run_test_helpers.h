@@ -87,7 +87,7 @@ class Card {
 };
 
 // Relative path ("/" separators) -> BLAKE3 of every regular file below `root`; the manifest
-// is left out. Empty when `root` does not exist.
+// and the room a run holds for its line are left out. Empty when `root` does not exist.
 using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot(const std::filesystem::path& root);
 // The hashes of a snapshot.

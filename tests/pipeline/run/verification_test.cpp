@@ -44,10 +44,9 @@ TEST(RunVerification, CopyCorruptedOnOneDestinationIsCaughtAndNothingIsDeleted) 
 
   const std::string spoilt = (bad / "IMG_0001.JPG").string();
   EXPECT_EQ(result.state, PipelineState::Error);
-  ASSERT_FALSE(result.errors.empty());
-  for (const auto& entry : result.errors) {
-    EXPECT_EQ(entry, (PipelineErrorEntry{spoilt, "Checksum mismatch"})) << testing::describe(result);
-  }
+  // Found by the read-back while copying, and reported that once.
+  EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{{spoilt, "Checksum mismatch"}}))
+      << testing::describe(result);
   EXPECT_EQ(testing::snapshot(card.root()), card_before) << "nothing may be deleted";
   EXPECT_EQ(result.summary.files_deleted, 0u);
   EXPECT_EQ(result.summary.verification_failures, 1u);

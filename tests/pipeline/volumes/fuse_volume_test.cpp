@@ -1,9 +1,13 @@
 // Imports onto the file systems photographers' backup drives use, mounted through FUSE as a
 // desktop mounts them: exFAT (no hard links, no no-replace rename, names compared without
 // case) and NTFS (with and without the Windows name rules).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -35,12 +39,17 @@ class OnFuseVolume : public ::testing::TestWithParam<VolumeKind> {
   std::unique_ptr<FuseVolume> volume;
   fs::path root;
 
-  // The destination's files by name as this file system lists them: lowntfs-3g with
-  // ignore_case lists every name in lower case.
+  // A name as this file system lists it: lowntfs-3g with ignore_case lists every name in
+  // lower case.
+  std::string listed_name(const std::string& name) const {
+    return GetParam() == VolumeKind::NtfsIgnoreCase ? text::to_lower(name) : name;
+  }
+
+  // The destination's files by name as this file system lists them.
   testing::Snapshot listed(testing::Snapshot expected) const {
     if (GetParam() != VolumeKind::NtfsIgnoreCase) return expected;
     testing::Snapshot lowered;
-    for (auto& [name, hash] : expected) lowered.emplace(text::to_lower(name), std::move(hash));
+    for (auto& [name, hash] : expected) lowered.emplace(listed_name(name), std::move(hash));
     return lowered;
   }
 };
@@ -57,6 +66,7 @@ TEST_P(OnFuseVolume, RenameWithoutReplacingKeepsEveryExistingFile) {
     ASSERT_FALSE(case_variant);
     EXPECT_EQ(case_variant.error(), std::errc::file_exists);
   }
+  EXPECT_EQ(platform::names_ignore_case(root), std::optional<bool>(GetParam() != VolumeKind::Ntfs));
   ASSERT_TRUE(platform::rename_no_replace(root / "a.tmp", root / "free.jpg"));
   EXPECT_EQ(testing::read_file(root / "taken.jpg"), "kept");
   EXPECT_EQ(testing::read_file(root / "free.jpg"), "new");
@@ -111,6 +121,137 @@ TEST_P(OnFuseVolume, NameTakenDuringTheCopyIsNotReplaced) {
   EXPECT_EQ(testing::snapshot(root), listed({{"IMG_0001.JPG", testing::hash_text(intruder)},
                                              {"IMG_0001_dup01.JPG", testing::file_hash(source)}}));
   EXPECT_TRUE(testing::partial_files(volume->root()).empty());
+}
+
+// Two card files whose names differ only in case: where the volume takes both names for one
+// file, neither copy replaces the other and each counts as a copy of its own, whatever the
+// duplicate strategy; a second import finds both.
+TEST_P(OnFuseVolume, NamesDifferingOnlyInCaseKeepTheirOwnCopies) {
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  card.add("101CANON/img_0001.jpg", testing::bytes_of(5000, 2));
+  card.add("100CANON/IMG_0002.JPG", testing::bytes_of(4000, 3));  // same size: compared after the copies
+  card.add("101CANON/img_0002.jpg", testing::bytes_of(4000, 4));
+  const auto on_card = testing::hashes_of(testing::snapshot(card.root() / "DCIM"));
+  const DuplicateStrategy strategies[] = {DuplicateStrategy::PreserveBoth, DuplicateStrategy::AlwaysOverwrite,
+                                          DuplicateStrategy::OverwriteIfTimeMatches};
+  for (const DuplicateStrategy strategy : strategies) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    const fs::path dest = root / std::to_string(static_cast<int>(strategy));
+    const PipelineConfig config = testing::pipeline_of({testing::copy_step(dest, strategy)});
+    const auto first = testing::run({.source = card.root(), .config = config, .context = testing::fresh_context()});
+    ASSERT_EQ(first.state, PipelineState::Complete) << testing::describe(first);
+    EXPECT_EQ(first.summary.files_copied, 4u);
+    EXPECT_EQ(first.summary.files_verified, 4u);
+    EXPECT_EQ(testing::hashes_of(testing::snapshot(dest)), on_card);
+    const auto sessions = testing::manifest_of(dest);
+    ASSERT_EQ(sessions.size(), 1u);
+    std::set<std::string> listed_names;
+    for (const auto& file : sessions[0].files) {
+      listed_names.insert(GetParam() == VolumeKind::Ntfs ? file.destination : text::to_lower(file.destination));
+    }
+    EXPECT_EQ(listed_names.size(), 4u) << "two records name one file";
+
+    const auto again = testing::run({.source = card.root(), .config = config, .context = testing::fresh_context()});
+    ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
+    if (strategy == DuplicateStrategy::PreserveBoth) {
+      EXPECT_EQ(again.summary.files_copied, 0u);
+    }
+    const auto kept = testing::hashes_of(testing::snapshot(dest));
+    EXPECT_TRUE(std::includes(kept.begin(), kept.end(), on_card.begin(), on_card.end()));
+  }
+}
+
+// The volume fills up during the copy: the copies that are there are listed in the manifest
+// and counted, and every other file is reported once, with the real cause.
+TEST_P(OnFuseVolume, FullVolumeListsTheCopiesItHoldsAndReportsTheRestOnce) {
+  std::vector<fs::path> sources;
+  for (int i = 1; i <= 6; ++i) {
+    sources.push_back(card.add(fmt::format("100CANON/IMG_000{}.JPG", i), testing::bytes_of(1 << 20, i)));
+  }
+  const auto card_before = testing::snapshot(card.root());
+  bool filled = false;
+  testing::RunReporter reporter;
+  reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
+    // After the free space was checked, before the first copy.
+    if (filled || status.state != PipelineState::Copying) return;
+    volume->fill_leaving((5 << 20) / 2);
+    filled = true;
+  };
+  std::atomic<bool> cancel{false};
+  const auto result = testing::run({.source = card.root(),
+                                    .config = testing::pipeline_of({testing::copy_step(root)}),
+                                    .delete_policy = testing::auto_delete_policy(card.root()),
+                                    .context = testing::fresh_context()},
+                                   reporter, cancel);
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(result.state, PipelineState::Error);
+
+  const auto there = testing::snapshot(root);
+  ASSERT_GE(there.size(), 1u) << testing::describe(result);
+  ASSERT_LT(there.size(), sources.size()) << testing::describe(result);
+  const auto sessions = testing::manifest_of(root);
+  ASSERT_EQ(sessions.size(), 1u) << testing::describe(result);
+  std::set<std::string> listed;
+  for (const auto& file : sessions[0].files) {
+    EXPECT_TRUE(file.verified) << file.destination;
+    listed.insert(listed_name(file.destination));
+  }
+  std::set<std::string> present;
+  for (const auto& [name, hash] : there) present.insert(name);
+  EXPECT_EQ(listed, present);
+  EXPECT_EQ(result.summary.files_copied, there.size());
+  EXPECT_EQ(result.summary.files_verified, there.size());
+  EXPECT_EQ(result.summary.verification_failures, 0u);
+
+  std::size_t at_root = 0;
+  std::map<std::string, std::size_t> per_source;
+  for (const auto& error : result.errors) {
+    EXPECT_EQ(error.message.find("Verification failed"), std::string::npos) << error.message;
+    EXPECT_EQ(error.message.find("All destination writer"), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find("No space left on device"), std::string::npos) << error.message;
+    if (error.file == root.string()) {
+      ++at_root;
+    } else {
+      ++per_source[error.file];
+    }
+  }
+  EXPECT_EQ(at_root, 1u) << testing::describe(result);
+  EXPECT_EQ(per_source.size(), sources.size() - there.size()) << testing::describe(result);
+  for (const auto& [file, count] : per_source) EXPECT_EQ(count, 1u) << file;
+  EXPECT_EQ(testing::snapshot(card.root()), card_before) << "nothing may be deleted";
+  EXPECT_TRUE(testing::partial_files(volume->root()).empty());
+}
+
+// The drive goes read-only (as the kernel does after device errors) just before the copies:
+// nothing is counted or listed, the card keeps every file, and the cause is said plainly.
+TEST_P(OnFuseVolume, VolumeGoneReadOnlyTakesNothingAndSaysWhy) {
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  card.add("100CANON/IMG_0002.JPG", testing::bytes_of(5000, 2));
+  const auto card_before = testing::snapshot(card.root());
+  bool read_only = false;
+  testing::RunReporter reporter;
+  reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
+    if (read_only || status.state != PipelineState::Copying) return;
+    read_only = volume->remount_read_only();
+    ASSERT_TRUE(read_only);
+  };
+  std::atomic<bool> cancel{false};
+  const auto result = testing::run({.source = card.root(),
+                                    .config = testing::pipeline_of({testing::copy_step(root)}),
+                                    .delete_policy = testing::auto_delete_policy(card.root()),
+                                    .context = testing::fresh_context()},
+                                   reporter, cancel);
+  ASSERT_TRUE(read_only);
+  EXPECT_EQ(result.state, PipelineState::Error);
+  EXPECT_TRUE(result.records.empty());
+  EXPECT_EQ(result.summary.files_copied, 0u);
+  EXPECT_EQ(result.errors.size(), 3u) << testing::describe(result);  // the volume, then each file
+  for (const auto& error : result.errors) {
+    EXPECT_NE(error.message.find("Read-only file system"), std::string::npos) << error.message;
+  }
+  EXPECT_EQ(testing::snapshot(card.root()), card_before);
+  EXPECT_TRUE(testing::snapshot(root).empty());
+  EXPECT_TRUE(testing::manifest_of(root).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, OnFuseVolume, ::testing::ValuesIn(testing::all_volume_kinds()),

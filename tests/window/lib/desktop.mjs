@@ -1,0 +1,259 @@
+// A private desktop for one run of the real program: its own session bus (with a stand-in
+// panel when asked), home folders, data folder and test drives (folders that the program
+// sees as removable drives), and a WebKitWebDriver that starts the program and drives it.
+
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+import { WebDriver } from "./webdriver.mjs";
+
+export const PROGRAM = process.env.QUARVELLINE_PROGRAM;
+export const FAKE_TRAY_HOST = process.env.QUARVELLINE_FAKE_TRAY_HOST;
+export const ARTIFACTS = process.env.QUARVELLINE_ARTIFACTS ?? path.join(os.tmpdir(), "quarvelline-window");
+export const FIXTURES = new URL("../../fixtures/", import.meta.url).pathname;
+
+// ASan makes the program slow to start and to answer: every wait is generous.
+export const PATIENCE_MS = 60_000;
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Polls `probe` until it returns something other than undefined/false, or fails after `ms`.
+export async function waitFor(what, probe, ms = PATIENCE_MS) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value !== undefined && value !== false && value !== null) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await sleep(100);
+  }
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+// Runs `command` and resolves with its first line of output.
+async function firstLine(child) {
+  let text = "";
+  for await (const chunk of child.stdout) {
+    text += chunk;
+    const end = text.indexOf("\n");
+    if (end >= 0) return text.slice(0, end);
+  }
+  throw new Error(`${child.spawnfile} ended before it printed a line`);
+}
+
+export class Desktop {
+  // options: trayHost ("status-notifier": a host on the bus; "system-tray": an X11 system
+  // tray), dark (dark colour scheme), name (of the program's output file).
+  constructor(options = {}) {
+    this.options = options;
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), "quarvelline-window-"));
+    this.children = [];
+    this.drivers = [];
+    const dirs = ["home", "data", "config", "cache", "runtime", "drives"];
+    for (const dir of dirs) fs.mkdirSync(path.join(this.root, dir), { recursive: true, mode: 0o700 });
+    this.drives = path.join(this.root, "drives");
+    this.dataDir = path.join(this.root, "data", "com.quarvelline.app");
+    this.logName = options.name ?? "program";
+  }
+
+  async start() {
+    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    this.children.push(bus);
+    const address = await firstLine(bus);
+    this.env = {
+      ...process.env,
+      HOME: path.join(this.root, "home"),
+      XDG_DATA_HOME: path.join(this.root, "data"),
+      XDG_CONFIG_HOME: path.join(this.root, "config"),
+      XDG_CACHE_HOME: path.join(this.root, "cache"),
+      XDG_RUNTIME_DIR: path.join(this.root, "runtime"),
+      QUARVELLINE_TEST_DRIVES: this.drives,
+      DBUS_SESSION_BUS_ADDRESS: address,
+      // GTK's own file chooser, typed into by xdotool on a display without a window
+      // manager, sends a key to an entry it has not realized yet and logs a critical; here
+      // criticals are reported, not fatal (the other window tests keep them fatal).
+      G_DEBUG: "",
+    };
+    if (this.options.dark) this.env.GTK_THEME = "Adwaita:dark";
+    if (this.options.trayHost) {
+      const host = spawn(FAKE_TRAY_HOST, [`--${this.options.trayHost}`], {
+        env: this.env,
+        stdio: ["ignore", "pipe", "inherit"],
+      });
+      this.children.push(host);
+      const [ready, trayWindow] = (await firstLine(host)).split(" ");
+      if (ready !== "ready") throw new Error("the stand-in panel did not start");
+      this.trayWindow = trayWindow;
+    }
+    return this;
+  }
+
+  // Writes the configuration the program will read at start.
+  writeConfig(config) {
+    fs.mkdirSync(this.dataDir, { recursive: true });
+    fs.writeFileSync(path.join(this.dataDir, "config.json"), JSON.stringify(config, null, 2));
+  }
+
+  readConfig() {
+    return JSON.parse(fs.readFileSync(path.join(this.dataDir, "config.json"), "utf8"));
+  }
+
+  // A camera card: a folder under the test drives with DCIM and the given files
+  // ({name: bytes}). Files of one card differ in their last bytes, so none is a copy of another.
+  insertCard(name, files) {
+    const folder = path.join(this.drives, name, "DCIM", "100TEST");
+    fs.mkdirSync(folder, { recursive: true });
+    for (const [file, bytes] of Object.entries(files)) fs.writeFileSync(path.join(folder, file), bytes);
+    return path.join(this.drives, name);
+  }
+
+  removeCard(name) {
+    fs.rmSync(path.join(this.drives, name), { recursive: true, force: true });
+  }
+
+  // Starts WebKitWebDriver, which starts the program; resolves with the driver.
+  async launch() {
+    const port = await freePort();
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const log = fs.openSync(path.join(ARTIFACTS, `${this.logName}.log`), "a");
+    const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+      env: this.env,
+      stdio: ["ignore", log, log],
+    });
+    this.children.push(driverProcess);
+    const driver = new WebDriver(`http://127.0.0.1:${port}`);
+    await waitFor("WebKitWebDriver", async () => (await driver.request("GET", "/status")).ready);
+    await driver.start(PROGRAM, ["--automation"]);
+    this.drivers.push(driver);
+    return driver;
+  }
+
+  // Runs the program once more in this desktop, without a driver, and resolves with its
+  // exit status and output.
+  runAgain(args = [], extraEnv = {}, ms = PATIENCE_MS) {
+    const result = spawnSync(PROGRAM, args, { env: { ...this.env, ...extraEnv }, timeout: ms, encoding: "utf8" });
+    return { status: result.status, signal: result.signal, output: `${result.stdout}${result.stderr}` };
+  }
+
+  // The program's process started by the driver (the one whose command line is PROGRAM).
+  programPids() {
+    const pids = [];
+    for (const entry of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const command = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+        const environ = fs.readFileSync(`/proc/${entry}/environ`, "utf8");
+        if (command[0] === PROGRAM && environ.includes(`QUARVELLINE_TEST_DRIVES=${this.drives}\0`)) pids.push(Number(entry));
+      } catch {
+        // gone meanwhile
+      }
+    }
+    return pids;
+  }
+
+  // Starts the program as a user would (no driver); resolves once it has started.
+  async startProgram() {
+    const child = spawn(PROGRAM, [], { env: this.env, stdio: ["ignore", "ignore", "pipe"] });
+    this.children.push(child);
+    child.output = "";
+    child.stderr.on("data", (chunk) => (child.output += chunk));
+    await waitFor("the program's start", () => this.logText().includes("Quarvelline started"));
+    return child;
+  }
+
+  // Everything the program wrote to its log files.
+  logText() {
+    const logs = path.join(this.dataDir, "logs");
+    if (!fs.existsSync(logs)) return "";
+    return fs
+      .readdirSync(logs)
+      .map((name) => fs.readFileSync(path.join(logs, name), "utf8"))
+      .join("");
+  }
+
+  // Whether the window "Quarvelline" of this desktop's program is mapped on the display.
+  // xdotool matches names without regard to case, so the tray icon's own small window
+  // ("quarvelline") is told apart by its size.
+  windowVisible() {
+    const result = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Quarvelline$"], { encoding: "utf8" });
+    if (result.status !== 0) return false;
+    return result.stdout
+      .split("\n")
+      .filter((id) => id.trim() !== "")
+      .some((id) => {
+        const geometry = spawnSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" }).stdout;
+        return Number(/WIDTH=(\d+)/.exec(geometry)?.[1] ?? 0) > 100;
+      });
+  }
+
+  async stop() {
+    for (const driver of this.drivers) await driver.end().catch(() => {});
+    for (const child of this.children.reverse()) child.kill("SIGTERM");
+    for (const pid of this.programPids()) process.kill(pid, "SIGKILL");
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// A JPEG of the fixtures that differs from its siblings by `tag` after its end marker,
+// `padding` bytes larger for a copy that takes a while.
+export function photo(tag, padding = 0) {
+  const still = fs.readFileSync(path.join(FIXTURES, "still.jpg"));
+  return Buffer.concat([still, Buffer.from(`quarvelline test ${tag}`), Buffer.alloc(padding, tag.length)]);
+}
+
+// A configuration file whose tour is done and whose pipelines still lack destinations.
+export function configWithTourDone() {
+  const pipeline = (enabled) => ({
+    steps: [
+      {
+        type: "CopyToDirectory",
+        destination_root: "",
+        path_template: "{year}/{month}/{day}/{original_filename}.{original_extension}",
+      },
+    ],
+    enabled,
+    auto_delete_after_verify: false,
+    notify_on_start: false,
+    notify_on_complete: false,
+    notify_on_error: false,
+  });
+  return {
+    auto_import: pipeline(true),
+    organize: pipeline(false),
+    general: {
+      checksum_algorithm: "Blake3",
+      log_retention_days: 30,
+      log_max_size_mb: 100,
+      confirm_before_delete: true,
+      start_on_boot: false,
+      onboarding_completed: true,
+      import_mode: "Serial",
+    },
+  };
+}
+
+export function saveScreenshot(name, png) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), png);
+}

@@ -1,0 +1,272 @@
+// The real program in its real window, driven as a user would through WebKitWebDriver
+// under a virtual display: first-run tour, settings, a card on the dashboard, imports with
+// their delete confirmations, history, activity, organize switched on, the dark scheme,
+// and a second start. Each desktop is private (bus, home, data folder, test drives). Screenshots
+// of every view are saved in QUARVELLINE_ARTIFACTS.
+
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { ARTIFACTS, configWithTourDone, Desktop, photo, PROGRAM, sleep, waitFor } from "./lib/desktop.mjs";
+import { cancelDialogAfter, Page } from "./lib/page.mjs";
+
+fs.rmSync(ARTIFACTS, { recursive: true, force: true });
+fs.mkdirSync(ARTIFACTS, { recursive: true });
+
+const MANIFEST = ".quarvelline-manifest.jsonl";
+
+function filesUnder(root) {
+  if (!fs.existsSync(root)) return [];
+  return fs.readdirSync(root, { recursive: true }).filter((entry) => fs.statSync(path.join(root, entry)).isFile());
+}
+
+function manifestSessions(root) {
+  return fs
+    .readFileSync(path.join(root, MANIFEST), "utf8")
+    .split("\n")
+    .filter((line) => line.trim() !== "")
+    .map((line) => JSON.parse(line));
+}
+
+describe("the real window", { concurrency: false }, () => {
+  describe("a photographer's first day", () => {
+    const desktop = new Desktop({ name: "first-day" });
+    let page;
+    const destinations = [path.join(desktop.root, "Photos"), path.join(desktop.root, "Backup")];
+
+    before(async () => {
+      await desktop.start();
+      page = new Page(await desktop.launch());
+    });
+    after(() => desktop.stop());
+
+    test("a first start shows the window with the tour; finishing it is stored", async () => {
+      await page.element(".onboarding-card");
+      assert.ok(desktop.windowVisible(), "the window is on the screen");
+      await page.screenshot("01-tour");
+      for (let step = 0; step < 20 && !(await page.present(".onboarding-next", "Finish")); step++) {
+        await page.click(".onboarding-next", "Next");
+      }
+      await page.screenshot("02-tour-last-step");
+      await page.click(".onboarding-next", "Finish");
+      await waitFor("the tour to close", async () => !(await page.present(".onboarding-card")));
+      // Stored although no destination is chosen yet.
+      await waitFor("the finished tour in config.json", () => desktop.readConfig().general.onboarding_completed);
+    });
+
+    test("settings: a missing folder is named, two destinations with a template are saved", async () => {
+      await page.view("Settings");
+      await page.element(".config-panel .dest-card");
+      const issue = await page.text(".config-issues");
+      assert.match(issue, /pick a destination folder/i);
+      assert.equal(await page.script("return document.querySelector('.save-btn').disabled;"), true);
+      await page.screenshot("03-settings-missing-folder");
+
+      // Chosen destinations exist; the import makes only the folders below them.
+      for (const root of destinations) fs.mkdirSync(root, { recursive: true });
+      await page.fill(".dest-card input[type=text]", destinations[0]);
+      await page.click(".path-preset", "Year / Month / Day");
+      await page.click(".step-actions button", "+ Add Destination");
+      await page.element(".dest-card:nth-child(2)");
+      // The native dialog kept open for a while, as a user would, then cancelled: the
+      // page's call stays unanswered all that time and must still be answered.
+      await page.driver.click(await page.element(".dest-card:nth-child(2) .browse-btn"));
+      await cancelDialogAfter("Select destination folder", 12_000);
+      await page.fill(".dest-card:nth-child(2) input[type=text]", destinations[1]);
+      await page.click(".cleanup-toggle input");
+      await waitFor("no validation issue", async () => !(await page.present(".config-issues")));
+      await page.click(".save-btn");
+      await page.element(".save-indicator", "Saved");
+      await page.screenshot("04-settings-saved");
+
+      const saved = desktop.readConfig();
+      const steps = saved.auto_import.steps.filter((step) => step.type === "CopyToDirectory");
+      assert.deepEqual(
+        steps.map((step) => step.destination_root),
+        destinations,
+      );
+      assert.equal(steps[0].path_template, "{year}/{month}/{day}/{original_filename}.{original_extension}");
+      assert.equal(saved.auto_import.auto_delete_after_verify, true);
+      assert.equal(saved.general.onboarding_completed, true);
+    });
+
+    test("a card appears on the dashboard with its shots", async () => {
+      desktop.insertCard("CARD_A", {
+        "IMG_0001.JPG": photo("a1"),
+        "IMG_0002.JPG": photo("a2"),
+        "IMG_0003.JPG": photo("a3", 48 << 20),
+      });
+      await page.view("Dashboard");
+      await page.element(".device-card", "CARD_A");
+      await page.element(".device-shots", "3 shots");
+      await page.screenshot("05-dashboard-card");
+    });
+
+    test("an import shows its progress, asks before deleting, and keeps the files when told", async () => {
+      await page.click(".device-card .import-btn");
+      const seen = new Set();
+      const dialog = await waitFor("the delete confirmation", async () => {
+        const state = await page.script(
+          "const s = document.querySelector('.status-bar-container'); return s ? s.textContent : '';",
+        );
+        if (state) seen.add(state);
+        return page.present(".dialog .dialog-question");
+      });
+      assert.ok(dialog);
+      assert.ok([...seen].some((text) => /files/.test(text)), `progress was shown: ${[...seen].join(" | ")}`);
+      const question = await page.text(".dialog .dialog-question");
+      assert.match(question, /Delete 3 verified files/);
+      assert.match(question, /CARD_A/);
+      await page.screenshot("06-delete-confirmation");
+      await page.click(".dialog .dialog-cancel", "Keep Files");
+
+      await waitFor("the import summary", () => page.present(".summary-row"));
+      await page.screenshot("07-import-complete");
+      assert.equal(filesUnder(path.join(desktop.drives, "CARD_A")).length, 3, "the card keeps its files");
+      for (const root of destinations) {
+        assert.equal(filesUnder(root).filter((file) => file.endsWith(".JPG")).length, 3, root);
+        const [session] = manifestSessions(root);
+        assert.equal(session.files.length, 3);
+        assert.ok(session.files.every((file) => file.verified));
+      }
+    });
+
+    test("a second card is deleted from the card once confirmed", async () => {
+      desktop.insertCard("CARD_B", { "IMG_0101.JPG": photo("b1"), "IMG_0102.JPG": photo("b2") });
+      await page.elementWithin(".device-card", "CARD_B", ".device-shots");
+      await page.driver.click(await page.elementWithin(".device-card", "CARD_B", ".import-btn"));
+      await page.element(".dialog .dialog-question", "CARD_B");
+      await page.click(".dialog .dialog-confirm", "Delete");
+      await waitFor("the card's files to go", () => filesUnder(path.join(desktop.drives, "CARD_B")).length === 0);
+      for (const root of destinations) {
+        assert.equal(filesUnder(root).filter((file) => file.endsWith(".JPG")).length, 5, root);
+      }
+    });
+
+    test("history lists both destinations with their files", async () => {
+      await page.view("History");
+      await page.element(".dest-root-label", destinations[0]);
+      await page.element(".dest-root-label", destinations[1]);
+      await page.click(".session-toggle");
+      await page.element(".session-files .file-verified", "verified");
+      await page.screenshot("08-history");
+    });
+
+    test("activity filters by level, and Open Log Folder says why it cannot", async () => {
+      await page.view("Activity");
+      await page.element(".log-entries .log-message", "Quarvelline started");
+      await page.click(".log-filters button", "Error");
+      await waitFor("no info entries under Error", async () => !(await page.present(".log-entries .log-message", "Quarvelline started")));
+      await page.click(".log-filters button", "All");
+      await page.element(".log-entries .log-message", "Import complete");
+      await page.screenshot("09-activity");
+      await page.click(".open-log-folder-btn");
+      const error = await page.text(".log-folder-error");
+      assert.match(error, /no application is set up to open folders/);
+    });
+
+    test("organize: switched on in settings; its folder dialog opens from the Organize view", async () => {
+      const sorted = path.join(desktop.root, "Sorted");
+      fs.mkdirSync(sorted, { recursive: true });
+      await page.view("Settings");
+      await page.click(".config-tabs button", "Organize");
+      await page.click(".organize-enabled-toggle input");
+      await page.fill(".dest-card input[type=text]", sorted);
+      await waitFor("no validation issue", async () => !(await page.present(".config-issues")));
+      await page.click(".save-btn");
+      await page.element(".save-indicator", "Saved");
+      await waitFor("organize switched on in config.json", () => desktop.readConfig().organize.enabled);
+
+      await page.view("Organize");
+      await page.screenshot("10-organize");
+      await page.click(".pick-dir-btn");
+      await cancelDialogAfter("Select folder to organize", 2_000);
+      // After a long dialog, History (where the page's process once ended) still answers.
+      await page.view("History");
+      await page.element(".dest-root-label", destinations[0]);
+      await page.screenshot("11-history-after-dialogs");
+    });
+
+    test("the page's process never ended", () => {
+      assert.doesNotMatch(desktop.logText(), /The page's process ended/);
+    });
+  });
+
+  describe("the dark colour scheme", () => {
+    const desktop = new Desktop({ name: "dark", dark: true });
+    let page;
+    before(async () => {
+      await desktop.start();
+    });
+    after(() => desktop.stop());
+
+    test("without a tray host the window shows after the tour, in the dark scheme", async () => {
+      desktop.writeConfig(configWithTourDone());
+      page = new Page(await desktop.launch());
+      await page.element(".sidebar");
+      assert.equal(await page.script("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
+      const luminance = await page.script(`
+        const [r, g, b] = getComputedStyle(document.body).backgroundColor.match(/\\d+/g).map(Number);
+        return (r + g + b) / 3;`);
+      assert.ok(luminance < 80, `a dark background (${luminance})`);
+      assert.ok(desktop.windowVisible(), "the window is on the screen");
+      await page.screenshot("12-dark-dashboard");
+      await page.view("Settings");
+      await page.element(".dest-card");
+      await page.screenshot("13-dark-settings");
+    });
+  });
+
+  describe("a second start", () => {
+    const desktop = new Desktop({ name: "second-start", trayHost: "status-notifier" });
+    before(async () => {
+      await desktop.start();
+      desktop.writeConfig(configWithTourDone());
+    });
+    after(() => desktop.stop());
+
+    test("shows the running program's window and ends; a second core on the data folder is refused", async () => {
+      const first = await desktop.startProgram();
+      await sleep(1000);
+      assert.equal(desktop.windowVisible(), false, "with a tray host the window starts hidden");
+
+      const second = desktop.runAgain();
+      assert.equal(second.status, 0, second.output);
+      await waitFor("the first program's window", () => desktop.windowVisible());
+      assert.equal(first.exitCode, null, "the first program keeps running");
+      spawnSync("import", ["-window", "root", path.join(ARTIFACTS, "14-second-start.png")]);
+
+      // Without the session bus the two cannot meet; the data folder's lock still refuses.
+      const third = desktop.runAgain([], { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" });
+      assert.equal(third.status, 1, third.output);
+      assert.match(third.output, /already running with the data folder/);
+      assert.equal(first.exitCode, null, "the first program keeps running");
+
+      // The end of a session quits it as the tray would, and its log is complete.
+      first.kill("SIGTERM");
+      const [code] = await new Promise((resolve) => first.once("exit", (...args) => resolve(args)));
+      assert.equal(code, 0, first.output);
+      assert.ok(desktop.logText().endsWith("\n"), "the log's last line is whole");
+    });
+  });
+
+  describe("a system tray without a StatusNotifier host", () => {
+    const desktop = new Desktop({ name: "system-tray", trayHost: "system-tray" });
+    before(async () => {
+      await desktop.start();
+      desktop.writeConfig(configWithTourDone());
+    });
+    after(() => desktop.stop());
+
+    test("keeps the window hidden at start and opens it on a click of the tray icon", async () => {
+      await desktop.startProgram();
+      await sleep(2000);  // the icon docks in the tray
+      assert.equal(desktop.windowVisible(), false, "the tray can bring the window back, so it starts hidden");
+      spawnSync("xdotool", ["mousemove", "--window", desktop.trayWindow, "12", "12", "click", "1"]);
+      await waitFor("the window after a click on the tray icon", () => desktop.windowVisible());
+    });
+  });
+});

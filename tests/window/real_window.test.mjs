@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { ARTIFACTS, configWithTourDone, Desktop, photo, PROGRAM, sleep, waitFor } from "./lib/desktop.mjs";
+import { ARTIFACTS, configWithTourDone, Desktop, photo, sleep, waitFor } from "./lib/desktop.mjs";
 import { cancelDialogAfter, Page } from "./lib/page.mjs";
 
 fs.rmSync(ARTIFACTS, { recursive: true, force: true });

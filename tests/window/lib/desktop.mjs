@@ -128,10 +128,6 @@ export class Desktop {
     return path.join(this.drives, name);
   }
 
-  removeCard(name) {
-    fs.rmSync(path.join(this.drives, name), { recursive: true, force: true });
-  }
-
   // Starts WebKitWebDriver, which starts the program; resolves with the driver.
   async launch() {
     const port = await freePort();

@@ -1,8 +1,6 @@
 // A small W3C WebDriver client for WebKitWebDriver: sessions, elements, clicks, typing,
 // scripts and screenshots. Errors carry the driver's message.
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecb";
-
 export class WebDriver {
   constructor(baseUrl) {
     this.baseUrl = baseUrl;
@@ -51,16 +49,6 @@ export class WebDriver {
     }
   }
 
-  async find(css) {
-    const value = await this.session("POST", "/element", { using: "css selector", value: css });
-    return value[ELEMENT];
-  }
-
-  async findAll(css) {
-    const value = await this.session("POST", "/elements", { using: "css selector", value: css });
-    return value.map((element) => element[ELEMENT]);
-  }
-
   click(element) {
     return this.session("POST", `/element/${element}/click`, {});
   }
@@ -71,10 +59,6 @@ export class WebDriver {
 
   type(element, text) {
     return this.session("POST", `/element/${element}/value`, { text });
-  }
-
-  text(element) {
-    return this.session("GET", `/element/${element}/text`);
   }
 
   // Runs `script` (a function body) in the page with JSON `args`.

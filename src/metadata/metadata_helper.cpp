@@ -248,10 +248,10 @@ MediaMetadata MetadataHelperPool::read(const std::filesystem::path& path) {
   }
 }
 
-std::optional<MetadataHelperPool::FileIdentity> MetadataHelperPool::identity_of(const std::filesystem::path& path) {
+std::optional<platform::FileIdentity> MetadataHelperPool::identity_of(const std::filesystem::path& path) {
   const auto st = platform::stat(path);
   if (!st) return std::nullopt;
-  return FileIdentity{st->device, st->inode, st->size, st->modified};
+  return platform::identity_of(*st);
 }
 
 bool MetadataHelperPool::failed_before(const std::filesystem::path& path) {

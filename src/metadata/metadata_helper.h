@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "metadata/metadata.h"
+#include "platform/file.h"
 
 namespace quarvelline {
 
@@ -61,17 +62,10 @@ class MetadataHelperPool {
     pid_t pid = -1;
     int socket = -1;  // our end; the helper has the other as its standard input and output
   };
-  struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::chrono::system_clock::time_point modified;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-  };
 
   enum class Ending { Wait, Kill };
 
-  static std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+  static std::optional<platform::FileIdentity> identity_of(const std::filesystem::path& path);
   bool failed_before(const std::filesystem::path& path);
   void remember_failure(const std::filesystem::path& path);
   // An idle helper, or a new one that said it is ready; false when none could be started.
@@ -90,7 +84,7 @@ class MetadataHelperPool {
   std::vector<Helper> idle_;                                  // guarded by mutex_
   std::size_t running_ = 0;                                   // helpers idle or busy; guarded by mutex_
   std::vector<pid_t> stragglers_;                             // killed, not yet reaped; guarded by mutex_
-  std::unordered_map<std::string, FileIdentity> failed_;      // by path bytes; guarded by mutex_
+  std::unordered_map<std::string, platform::FileIdentity> failed_;      // by path bytes; guarded by mutex_
   bool start_failure_logged_ = false;                         // guarded by mutex_
 };
 

@@ -89,10 +89,6 @@ std::string ContentHasher::hex_digest() const {
   return text;
 }
 
-FileIdentity identity_of(const platform::FileStat& stat) {
-  return FileIdentity{.device = stat.device, .inode = stat.inode, .size = stat.size, .modified = stat.modified};
-}
-
 tl::expected<HashedFile, HashError> hash_file_as_read(const std::filesystem::path& path, const HashProgress& on_chunk) {
   auto input = platform::File::open_read(path);
   if (!input) return tl::unexpected(io_failure(input.error()));

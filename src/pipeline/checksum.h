@@ -61,9 +61,6 @@ struct HashedFile {
   friend bool operator==(const HashedFile&, const HashedFile&) = default;
 };
 
-// The identity that `stat` describes.
-FileIdentity identity_of(const platform::FileStat& stat);
-
 // The hash text of the file's whole content. An empty file calls `on_chunk` never.
 [[nodiscard]] tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path,
                                                              const HashProgress& on_chunk);

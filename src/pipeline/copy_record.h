@@ -3,28 +3,21 @@
 // are plain values appended to the run's list on the run's thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "platform/file.h"
+
 namespace quarvelline {
 
 // The dest_index of a move's record.
 inline constexpr std::uint64_t kMoveDestIndex = std::numeric_limits<std::uint64_t>::max();
 
-// A file as the run read it (the status of the open descriptor once read to its end). A file
-// whose identity changed since has been replaced, grown, cut or edited.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::chrono::system_clock::time_point modified;
-
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+// A file as the run read it: the status of the open descriptor once read to its end.
+using platform::FileIdentity;
 
 struct CopyRecord {
   std::filesystem::path source;

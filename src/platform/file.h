@@ -39,6 +39,21 @@ struct FileStat {
   std::uint64_t inode = 0;
 };
 
+// A file as it was when read: one whose identity changed since has been replaced, grown, cut or
+// edited.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+inline FileIdentity identity_of(const FileStat& stat) {
+  return FileIdentity{.device = stat.device, .inode = stat.inode, .size = stat.size, .modified = stat.modified};
+}
+
 class File {
  public:
   // Opens an existing file for reading.

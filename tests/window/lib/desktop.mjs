@@ -207,7 +207,8 @@ export class Desktop {
     for (const driver of this.drivers) await driver.end().catch(() => {});
     for (const child of this.children.reverse()) child.kill("SIGTERM");
     for (const pid of this.programPids()) process.kill(pid, "SIGKILL");
-    fs.rmSync(this.root, { recursive: true, force: true });
+    // The page's own processes end shortly after the program and may still be writing their caches.
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }
 

@@ -142,6 +142,14 @@ export class Desktop {
     await waitFor("WebKitWebDriver", async () => (await driver.request("GET", "/status")).ready);
     await driver.start(PROGRAM, ["--automation"]);
     this.drivers.push(driver);
+    // A program built before the page embeds only a note that says so; every wait would
+    // then time out without saying why.
+    const body = await waitFor("the page to load", () =>
+      driver.execute("return document.readyState === 'complete' ? document.body.textContent : null;"),
+    );
+    if (body.includes("front end was not built")) {
+      throw new Error("the program under test was built without the page: build ui/ (npm run build), then the program");
+    }
     return driver;
   }
 

@@ -2,7 +2,7 @@
 // cards on the auto-import allow list and the drives being imported. Framework-free: the client
 // calls are handed in.
 
-import type { Unlisten } from "../../client/bridge";
+import { Subscriptions, type Unlisten } from "../../client/bridge";
 import type { AppConfig, DeviceInfo, EventMap, ShotGroup } from "../../client/types";
 
 export interface DeviceListState {
@@ -98,7 +98,7 @@ export interface DeviceFeed {
 export function startDeviceFeed(ports: DeviceFeedPorts, onChange: (state: DeviceListState) => void): DeviceFeed {
   let state = EMPTY_DEVICE_LIST;
   let stopped = false;
-  const unlisteners: Unlisten[] = [];
+  const subscriptions = new Subscriptions();
 
   function update(change: (current: DeviceListState) => Partial<DeviceListState>): void {
     if (stopped) return;
@@ -130,13 +130,7 @@ export function startDeviceFeed(ports: DeviceFeedPorts, onChange: (state: Device
   }
 
   function subscribe<K extends DeviceEvent>(event: K, handler: (payload: EventMap[K]) => void): void {
-    ports.listen(event, handler).then(
-      (unlisten) => {
-        if (stopped) unlisten();
-        else unlisteners.push(unlisten);
-      },
-      () => {},
-    );
+    subscriptions.add(ports.listen(event, handler));
   }
 
   async function start(): Promise<void> {
@@ -175,7 +169,7 @@ export function startDeviceFeed(ports: DeviceFeedPorts, onChange: (state: Device
     stop() {
       if (stopped) return;
       stopped = true;
-      for (const unlisten of unlisteners.splice(0)) unlisten();
+      subscriptions.end();
     },
   };
 }

@@ -2,7 +2,7 @@
 // of every import's status every 2 seconds, a speed tick every second, and the delayed removal
 // of finished imports. Framework-free: the client calls and the clock are handed in.
 
-import type { Unlisten } from "../../client/bridge";
+import { Subscriptions, type Unlisten } from "../../client/bridge";
 import type { CancelOutcome, EventMap, ImportStatus } from "../../client/types";
 import {
   EMPTY_STATUS_MAP,
@@ -64,7 +64,7 @@ export function startStatusFeed(
 ): StatusFeed {
   let map = EMPTY_STATUS_MAP;
   let stopped = false;
-  const unlisteners: Unlisten[] = [];
+  const subscriptions = new Subscriptions();
   const removals = new Set<TimerId>();
 
   function update(change: (current: StatusMap) => StatusMap): void {
@@ -76,13 +76,7 @@ export function startStatusFeed(
   }
 
   function subscribe<K extends StatusEvent>(event: K, handler: (payload: EventMap[K]) => void): void {
-    ports.listen(event, handler).then(
-      (unlisten) => {
-        if (stopped) unlisten();
-        else unlisteners.push(unlisten);
-      },
-      () => {},
-    );
+    subscriptions.add(ports.listen(event, handler));
   }
 
   function removeLater(importId: number): void {
@@ -129,7 +123,7 @@ export function startStatusFeed(
       clock.clearInterval(tickTimer);
       for (const timer of removals) clock.clearTimeout(timer);
       removals.clear();
-      for (const unlisten of unlisteners.splice(0)) unlisten();
+      subscriptions.end();
     },
   };
 }

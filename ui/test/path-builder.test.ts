@@ -23,6 +23,7 @@ import {
   setSegment,
 } from "../src/views/path-builder/segments";
 import { serializeNodes } from "../src/views/path-builder/segment-dom";
+import { dropEffectOver, type Drag } from "../src/views/path-builder/segment-drag";
 
 const text = (value: string): TemplatePart => ({ type: "text", value });
 const v = (name: string): TemplatePart => ({ type: "var", name });
@@ -232,4 +233,19 @@ test("segment serialisation: text as is, pills as braced names, other elements a
   );
   assert.equal(serializeNodes([element("Lens", "lens_model"), textNode("")]), "{lens_model}");
   assert.equal(serializeNodes([]), "");
+});
+
+test("drop effects: a folder level moves but never onto the file name, a token copies, a pill moves", () => {
+  const pill = {} as HTMLElement;
+  const fileIndex = 2;
+  const cases: Array<[Drag, number, "move" | "copy" | null]> = [
+    [{ kind: "segment", from: 0 }, 1, "move"],
+    [{ kind: "segment", from: 1 }, 0, "move"],
+    [{ kind: "segment", from: 0 }, fileIndex, null],
+    [{ kind: "token", name: "year" }, 0, "copy"],
+    [{ kind: "token", name: "year" }, fileIndex, "copy"],
+    [{ kind: "pill", from: 0, pill }, 1, "move"],
+    [{ kind: "pill", from: fileIndex, pill }, fileIndex, "move"],
+  ];
+  for (const [drag, j, effect] of cases) assert.equal(dropEffectOver(drag, j, fileIndex), effect, `${drag.kind} over ${j}`);
 });

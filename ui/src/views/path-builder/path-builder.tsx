@@ -4,19 +4,13 @@
 import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { MediaMetadata } from "../../client/types";
+import { classes } from "../shared/classes";
 import { Icon } from "../shared/icons";
-import { caretRangeAt, createPill, outsidePills, PILL_ATTR, putAt, serializeSegment } from "./segment-dom";
+import { useSegmentDrag } from "./segment-drag";
 import { SegmentEditor } from "./segment-editor";
-import { addLevel, joinSegments, moveLevel, removeLevel, segmentsOf, setSegment } from "./segments";
-import {
-  photoOnlyTokensUsed,
-  PRESETS,
-  renderTemplatePreview,
-  TOKEN_TABS,
-  tokenValue,
-  type TokenInfo,
-  type TokenTabId,
-} from "./template-rules";
+import { addLevel, joinSegments, removeLevel, segmentsOf, setSegment } from "./segments";
+import { photoOnlyTokensUsed, PRESETS, renderTemplatePreview } from "./template-rules";
+import { TokenPalette } from "./token-palette";
 
 export interface PathBuilderProps {
   /** The template: folder levels joined by "/", the last level being the file name. */
@@ -28,20 +22,8 @@ export interface PathBuilderProps {
   videoFilter: boolean;
 }
 
-type Drag =
-  | { kind: "segment"; from: number }
-  | { kind: "token"; name: string }
-  | { kind: "pill"; from: number; pill: HTMLElement };
-
-const classes = (...names: Array<string | false>) => names.filter(Boolean).join(" ");
-
 export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: PathBuilderProps) {
   const [focused, setFocused] = useState<number | null>(null);
-  const [tab, setTab] = useState<TokenTabId>("datetime");
-  const [drag, setDragState] = useState<Drag | null>(null);
-  const [dragOver, setDragOver] = useState<number | null>(null);
-  // Drag handlers read the drag here: events arrive before the state change has rendered.
-  const dragRef = useRef<Drag | null>(null);
   const inserts = useRef(new Map<number, (name: string) => void>());
   const editors = useRef(new Map<number, HTMLElement>());
   const focusAfterRender = useRef<number | null>(null);
@@ -49,6 +31,7 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
   const segments = segmentsOf(value);
   const fileIndex = segments.length - 1;
   const commit = (next: readonly string[]) => onChange(joinSegments(next));
+  const drag = useSegmentDrag(segments, editors.current, commit);
 
   useEffect(() => {
     const index = focusAfterRender.current;
@@ -56,19 +39,6 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
     focusAfterRender.current = null;
     editors.current.get(index)?.focus();
   });
-
-  const startDrag = (next: Drag) => {
-    dragRef.current = next;
-    // Changing the page inside dragstart can cancel the drag in some engines; restyle just after.
-    setTimeout(() => {
-      if (dragRef.current === next) setDragState(next);
-    }, 0);
-  };
-  const clearDrag = () => {
-    dragRef.current = null;
-    setDragState(null);
-    setDragOver(null);
-  };
 
   const insertToken = (name: string) => {
     let index = focused;
@@ -93,99 +63,7 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
     commit(removed.segments);
   };
 
-  const onSegmentDragOver = (event: DragEvent, j: number) => {
-    const current = dragRef.current;
-    if (!current || !event.dataTransfer) return;
-    if (current.kind === "segment") {
-      if (j === fileIndex) return;
-      event.dataTransfer.dropEffect = "move";
-    } else {
-      event.dataTransfer.dropEffect = current.kind === "token" ? "copy" : "move";
-    }
-    event.preventDefault();
-    setDragOver(j);
-  };
-
-  const onSegmentDragLeave = (event: DragEvent) => {
-    const to = event.relatedTarget as Node | null;
-    if (to && (event.currentTarget as Node).contains(to)) return;
-    setDragOver(null);
-  };
-
-  const onSegmentDrop = (event: DragEvent, j: number) => {
-    // Also keeps the browser from dropping anything into the editor on its own.
-    event.preventDefault();
-    const current = dragRef.current;
-    clearDrag();
-    if (!current) return;
-    if (current.kind === "segment") {
-      const moved = moveLevel(segments, current.from, j);
-      if (moved) commit(moved);
-      return;
-    }
-    const editor = editors.current.get(j);
-    if (!editor) return;
-    let place = caretRangeAt(editor, event.clientX, event.clientY);
-    if (current.kind === "pill" && current.from === j && current.pill.contains(place.startContainer)) return;
-    place = outsidePills(editor, place);
-    const name = current.kind === "token" ? current.name : (current.pill.getAttribute(PILL_ATTR) ?? "");
-    putAt(place, [createPill(editor.ownerDocument, name)]);
-
-    const changed = new Map<number, string>();
-    const reread = (index: number, el: HTMLElement | undefined) => {
-      if (!el) return;
-      const text = serializeSegment(el);
-      if (text !== segments[index]) changed.set(index, text);
-    };
-    if (current.kind === "pill") {
-      current.pill.remove();
-      if (current.from !== j) reread(current.from, editors.current.get(current.from));
-    }
-    reread(j, editor);
-    if (changed.size === 0) return;
-    // Later segments first, so that a text split at "/" does not shift the earlier index.
-    let next: string[] = segments;
-    for (const index of [...changed.keys()].sort((a, b) => b - a)) next = setSegment(next, index, changed.get(index)!);
-    commit(next);
-  };
-
   const used = photoOnlyTokensUsed(value);
-  const currentTab = TOKEN_TABS.find((t) => t.id === tab) ?? TOKEN_TABS[0]!;
-
-  const tokenButton = (token: TokenInfo) => {
-    const photoOnly = videoFilter && token.photoOnly;
-    const example = tokenValue(token.name, exampleMetadata);
-    return (
-      <button
-        key={token.name}
-        type="button"
-        class={classes("path-token", photoOnly && "path-token-photo-only")}
-        data-var={token.name}
-        draggable
-        title={
-          photoOnly
-            ? `Insert ${token.name} — not available for videos, will render as 'unknown'`
-            : `Insert ${token.name}`
-        }
-        onClick={() => insertToken(token.name)}
-        onDragStart={(event) => {
-          if (!event.dataTransfer) return;
-          event.dataTransfer.effectAllowed = "copy";
-          event.dataTransfer.setData("text/plain", `{${token.name}}`);
-          startDrag({ kind: "token", name: token.name });
-        }}
-        onDragEnd={clearDrag}
-      >
-        <span class="path-token-name">{token.label}</span>
-        {photoOnly && (
-          <span class="photo-only-badge" title="Not available for videos">
-            photo only
-          </span>
-        )}
-        {example && <span class="path-token-ex">{example}</span>}
-      </button>
-    );
-  };
 
   return (
     <div class="path-builder">
@@ -207,8 +85,8 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
       <div
         class={classes(
           "path-segments",
-          drag?.kind === "segment" && "path-segments-dragging",
-          (drag?.kind === "token" || drag?.kind === "pill") && "path-segments-pill-drag",
+          drag.active?.kind === "segment" && "path-segments-dragging",
+          (drag.active?.kind === "token" || drag.active?.kind === "pill") && "path-segments-pill-drag",
         )}
       >
         {segments.map((segment, i) => {
@@ -220,13 +98,13 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
                 "path-segment",
                 isFile && "path-segment-filename",
                 focused === i && "path-segment-focused",
-                dragOver === i && "path-segment-drag-over",
-                drag?.kind === "segment" && drag.from === i && "path-segment-drag-source",
+                drag.over === i && "path-segment-drag-over",
+                drag.active?.kind === "segment" && drag.active.from === i && "path-segment-drag-source",
               )}
-              onDragEnter={(event) => onSegmentDragOver(event, i)}
-              onDragOver={(event) => onSegmentDragOver(event, i)}
-              onDragLeave={onSegmentDragLeave}
-              onDrop={(event) => onSegmentDrop(event, i)}
+              onDragEnter={(event) => drag.dragOver(event, i)}
+              onDragOver={(event) => drag.dragOver(event, i)}
+              onDragLeave={drag.dragLeave}
+              onDrop={(event) => drag.drop(event, i)}
             >
               {isFile ? (
                 <span class="path-segment-icon path-segment-icon-file">
@@ -237,14 +115,8 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
                   class="path-segment-icon path-segment-icon-folder"
                   title="Drag to reorder"
                   draggable
-                  onDragStart={(event) => {
-                    if (!event.dataTransfer) return;
-                    event.dataTransfer.effectAllowed = "move";
-                    event.dataTransfer.setData("text/x-seg-idx", String(i));
-                    event.dataTransfer.setData("text/plain", `seg:${i}`);
-                    startDrag({ kind: "segment", from: i });
-                  }}
-                  onDragEnd={clearDrag}
+                  onDragStart={(event) => drag.startFolder(event, i)}
+                  onDragEnd={drag.end}
                 >
                   <Icon name="folder" />
                 </span>
@@ -269,8 +141,8 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
                     }
                   });
                 }}
-                onPillDragStart={(pill) => startDrag({ kind: "pill", from: i, pill })}
-                onPillDragEnd={clearDrag}
+                onPillDragStart={(pill) => drag.startPill(i, pill)}
+                onPillDragEnd={drag.end}
               />
               {!isFile && (
                 <button
@@ -310,28 +182,13 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
         </div>
       )}
 
-      <div class="path-palette">
-        <div class="path-tabs">
-          {TOKEN_TABS.map((t) => (
-            <button
-              key={t.id}
-              type="button"
-              class={classes("path-tab", t.id === tab && "path-tab-active")}
-              onClick={() => setTab(t.id)}
-            >
-              {t.label}
-            </button>
-          ))}
-        </div>
-        <div class="path-tab-panel">
-          {currentTab.sections.map((section, k) => (
-            <Fragment key={k}>
-              {section.title !== null && <div class="path-token-divider">{section.title}</div>}
-              <div class="path-token-grid">{section.tokens.map(tokenButton)}</div>
-            </Fragment>
-          ))}
-        </div>
-      </div>
+      <TokenPalette
+        exampleMetadata={exampleMetadata}
+        videoFilter={videoFilter}
+        onInsert={insertToken}
+        onDragStart={drag.startToken}
+        onDragEnd={drag.end}
+      />
     </div>
   );
 }

@@ -3,8 +3,10 @@
 // destination (or the pipeline of a configuration file), nothing deleted from the source
 // unless asked. See bench/README.md for the figures and the options.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -205,6 +207,25 @@ q::PipelineConfig pipeline_for(const Options& options) {
   return pipeline;
 }
 
+// For each destination index, seconds from `started` to the latest status change of its
+// copies: a copy's status last changes when it is renamed into place, after its data is
+// flushed, so this is when that destination had all its copies.
+std::vector<double> destination_done_seconds(const std::vector<q::CopyRecord>& records,
+                                             std::chrono::system_clock::time_point started) {
+  std::vector<double> done;
+  for (const auto& record : records) {
+    if (record.file_id == 0) continue;
+    struct stat status {};
+    if (::stat(record.destination.c_str(), &status) != 0) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_ctim.tv_sec) + std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+    if (record.dest_index >= done.size()) done.resize(record.dest_index + 1, 0.0);
+    done[record.dest_index] = std::max(done[record.dest_index], std::chrono::duration<double>(changed - started).count());
+  }
+  return done;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +251,7 @@ int main(int argc, char** argv) {
   }
   const std::atomic<bool> cancel{false};
 
+  const auto started_wall = std::chrono::system_clock::now();
   const Clock::time_point started = Clock::now();
   PhaseClock clock(started);
   const q::PipelineRunResult result =
@@ -254,6 +276,7 @@ int main(int argc, char** argv) {
   line["copy_secs"] = clock.phase_seconds(q::PipelineState::Copying, ended);
   line["verification_secs"] = clock.phase_seconds(q::PipelineState::Verifying, ended);
   line["total_secs"] = total;
+  line["dest_done_secs"] = destination_done_seconds(result.records, started_wall);
   line["bytes_read"] = bytes_read;
   line["bytes_written"] = bytes_written;
   line["source_mb_per_sec"] = total > 0 ? bytes_read / total / 1e6 : 0.0;

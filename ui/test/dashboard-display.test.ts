@@ -12,14 +12,13 @@ import {
   outcomeStats,
   sortedDestinations,
   speedText,
-  stateClass,
   stateText,
   summaryClass,
   summaryMeta,
   transferStats,
   unverifiedText,
 } from "../src/views/dashboard/status-display";
-import { progressPercent, readBackPercent, shownState } from "../src/views/shared/run-phase";
+import { progressPercent, readBackPercent, shownState, stateClass } from "../src/views/shared/run-phase";
 import { status } from "./dashboard-fixtures";
 
 function summary(fields: Partial<ImportSummary> = {}): ImportSummary {

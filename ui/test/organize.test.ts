@@ -14,8 +14,8 @@ import {
   organizeReadiness,
   overlapMessage,
   scanSummary,
-  stateText,
 } from "../src/views/organize/organize-rules";
+import { runStateText } from "../src/views/shared/run-phase";
 import {
   canCancel,
   completeReceived,
@@ -145,9 +145,9 @@ test("group details show camera and date only when present and not empty", () =>
 });
 
 test("state texts", () => {
-  assert.equal(stateText("Complete"), "Complete");
-  assert.equal(stateText("Cleaning"), "Cleaning up...");
-  assert.equal(stateText("Idle"), "Ready");
+  assert.equal(runStateText("Complete"), "Complete");
+  assert.equal(runStateText("Cleaning"), "Cleaning up...");
+  assert.equal(runStateText("Idle"), "Ready");
 });
 
 // ---- The followed run ----

@@ -7,7 +7,14 @@ import { cancelImport, getAllImportStatuses, listen } from "../../client/client"
 import type { ImportSummary, PipelineErrorEntry, PipelineStatus } from "../../client/types";
 import { Icon } from "../shared/icons";
 import { ProgressBar } from "../shared/progress-bar";
-import { progressPercent, readBackPercent, shownState, showsProgressBar } from "../shared/run-phase";
+import {
+  isTerminalState,
+  progressPercent,
+  readBackPercent,
+  shownState,
+  showsProgressBar,
+  stateClass,
+} from "../shared/run-phase";
 import {
   displayOrder,
   EMPTY_STATUS_MAP,
@@ -24,11 +31,9 @@ import {
   errorsToggleText,
   etaText,
   fileNameOf,
-  isTerminalState,
   outcomeStats,
   sortedDestinations,
   speedText,
-  stateClass,
   stateText,
   summaryClass,
   summaryMeta,

@@ -8,30 +8,11 @@ import type {
   PipelineStatus,
 } from "../../client/types";
 import { countText, formatBytes, formatDuration } from "../../format/format";
-import { progressBytes, shownState } from "../shared/run-phase";
+import { progressBytes, runStateText, shownState } from "../shared/run-phase";
 
-const STATE_TEXT: Record<PipelineStateName, string> = {
-  Idle: "Ready",
-  Scanning: "Scanning...",
-  Copying: "Copying...",
-  Verifying: "Verifying...",
-  Moving: "Moving...",
-  Cleaning: "Cleaning up...",
-  Complete: "Import complete",
-  Cancelled: "Cancelled",
-  Error: "Error",
-};
-
+/** A run's state line, where a finished run is an import. */
 export function stateText(state: PipelineStateName): string {
-  return STATE_TEXT[state];
-}
-
-export function stateClass(state: PipelineStateName): string {
-  return `status-state state-${state.toLowerCase()}`;
-}
-
-export function isTerminalState(state: PipelineStateName): boolean {
-  return state === "Complete" || state === "Cancelled" || state === "Error";
+  return state === "Complete" ? "Import complete" : runStateText(state);
 }
 
 export function bytesText(p: PipelineStatus): string | null {

@@ -15,7 +15,15 @@ import {
 import type { AppConfig, PipelineProgressPayload, ShotGroup } from "../../client/types";
 import { countText, formatBytes } from "../../format/format";
 import { ProgressBar } from "../shared/progress-bar";
-import { progressBytes, progressPercent, readBackPercent, shownState, showsProgressBar } from "../shared/run-phase";
+import {
+  progressBytes,
+  progressPercent,
+  readBackPercent,
+  runStateText,
+  shownState,
+  showsProgressBar,
+  stateClass,
+} from "../shared/run-phase";
 import {
   BLOCKED_REASONS,
   errorCountText,
@@ -25,7 +33,6 @@ import {
   OVERLAP_ADVICE,
   overlapMessage,
   scanSummary,
-  stateText,
 } from "./organize-rules";
 import {
   canCancel,
@@ -204,7 +211,7 @@ function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload
   return (
     <div class="organize-progress">
       <div class="status-header">
-        <span class={`status-state state-${shown.toLowerCase()}`}>{stateText(shown)}</span>
+        <span class={stateClass(shown)}>{runStateText(shown)}</span>
         {onCancel && (
           <button type="button" class="cancel-btn" onClick={onCancel}>
             Cancel

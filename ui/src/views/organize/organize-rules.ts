@@ -4,7 +4,6 @@
 import type {
   AppConfig,
   CopyToDirectoryStep,
-  PipelineStateName,
   PipelineStep,
   ShotGroup,
 } from "../../client/types";
@@ -116,26 +115,6 @@ export function groupDetails(group: ShotGroup): { camera: string | null; date: s
 }
 
 // ---- Run progress ----
-
-const STATE_TEXT: Readonly<Record<PipelineStateName, string>> = {
-  Idle: "Ready",
-  Scanning: "Scanning...",
-  Copying: "Copying...",
-  Verifying: "Verifying...",
-  Moving: "Moving...",
-  Cleaning: "Cleaning up...",
-  Complete: "Complete",
-  Cancelled: "Cancelled",
-  Error: "Error",
-};
-
-export function stateText(state: PipelineStateName): string {
-  return STATE_TEXT[state];
-}
-
-export function isTerminal(state: PipelineStateName): boolean {
-  return state === "Complete" || state === "Cancelled" || state === "Error";
-}
 
 export function errorCountText(count: number): string {
   return countText(count, "error");

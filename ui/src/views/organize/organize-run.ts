@@ -7,7 +7,7 @@
 // first, so a run dropped from the queue (which sends no progress) cannot leave the view waiting.
 
 import type { PipelineProgressPayload } from "../../client/types";
-import { isTerminal } from "./organize-rules";
+import { isTerminalState } from "../shared/run-phase";
 
 interface EarlyEvents {
   progress: PipelineProgressPayload | null;
@@ -57,7 +57,7 @@ export function runStartFailed(state: RunState): RunState {
 export function progressReceived(state: RunState, payload: PipelineProgressPayload): RunState {
   if (awaitingId(state)) return keepEarly(state, payload.import_id, { progress: payload });
   if (state.runId === null || payload.import_id !== state.runId) return state;
-  return { ...state, progress: payload, running: state.running && !isTerminal(payload.state) };
+  return { ...state, progress: payload, running: state.running && !isTerminalState(payload.state) };
 }
 
 /** "import-complete": the import has left the native side, whether it ran or was dropped. */
@@ -74,7 +74,7 @@ export function progressCleared(state: RunState): RunState {
 
 /** The progress part is shown while the run goes on and, after it, while its final state is held. */
 export function showsProgress(state: RunState): boolean {
-  return state.running || (state.progress !== null && isTerminal(state.progress.state));
+  return state.running || (state.progress !== null && isTerminalState(state.progress.state));
 }
 
 /** "Cancel" is offered while the run goes on and its id is known. */

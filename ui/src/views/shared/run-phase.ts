@@ -28,6 +28,31 @@ export function shownState(p: Counters): PipelineStateName {
   return p.state;
 }
 
+const STATE_TEXT: Readonly<Record<PipelineStateName, string>> = {
+  Idle: "Ready",
+  Scanning: "Scanning...",
+  Copying: "Copying...",
+  Verifying: "Verifying...",
+  Moving: "Moving...",
+  Cleaning: "Cleaning up...",
+  Complete: "Complete",
+  Cancelled: "Cancelled",
+  Error: "Error",
+};
+
+/** The words of a run's state line. */
+export function runStateText(state: PipelineStateName): string {
+  return STATE_TEXT[state];
+}
+
+export function stateClass(state: PipelineStateName): string {
+  return `status-state state-${state.toLowerCase()}`;
+}
+
+export function isTerminalState(state: PipelineStateName): boolean {
+  return state === "Complete" || state === "Cancelled" || state === "Error";
+}
+
 export function showsProgressBar(state: PipelineStateName): boolean {
   return state === "Copying" || state === "Verifying";
 }

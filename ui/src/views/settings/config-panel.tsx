@@ -13,7 +13,7 @@ import {
   scanDevice,
 } from "../../client/client";
 import type { AppConfig, AutoImportMode, ImportMode } from "../../client/types";
-import { useModal } from "../../shell/modal";
+import { AlertDialog } from "../../shell/alert-dialog";
 import type { FocusTab } from "../../shell/shell-state";
 import { LOG_LIMITS, TAB_TITLES, TABS, withCardLabel, withoutCard, type LogLimit } from "./config-rules";
 import type { Choice } from "./pipeline-choices";
@@ -379,33 +379,22 @@ function RadioGroup<T extends string>({ name, choices, value, onChange }: RadioG
 }
 
 function DisableConfirmationDialog({ onKeep, onDisable }: { onKeep: () => void; onDisable: () => void }) {
-  const ref = useModal<HTMLDivElement>(100, onKeep);
   return (
-    <div class="dialog-overlay" role="presentation">
-      <div
-        class="dialog"
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="confirm-disable-delete-title"
-        tabIndex={-1}
-        ref={ref}
-      >
-        <h3 id="confirm-disable-delete-title">Disable Delete Confirmation?</h3>
-        <p>
-          If you disable this, files on your source card will be deleted automatically after successful copy and
-          verification, without asking you first.
-        </p>
-        <p>Your pipeline's delete rules will still apply, but you won't see a confirmation prompt before deletion begins.</p>
-        <p class="dialog-warning">Only disable this if you are confident your pipeline is configured correctly.</p>
-        <div class="dialog-actions">
-          <button type="button" class="dialog-cancel" data-autofocus onClick={onKeep}>
-            Keep Enabled
-          </button>
-          <button type="button" class="dialog-confirm" onClick={onDisable}>
-            Disable Confirmation
-          </button>
-        </div>
-      </div>
+    <AlertDialog titleId="confirm-disable-delete-title" title="Disable Delete Confirmation?" onEscape={onKeep}>
+    <p>
+      If you disable this, files on your source card will be deleted automatically after successful copy and
+      verification, without asking you first.
+    </p>
+    <p>Your pipeline's delete rules will still apply, but you won't see a confirmation prompt before deletion begins.</p>
+    <p class="dialog-warning">Only disable this if you are confident your pipeline is configured correctly.</p>
+    <div class="dialog-actions">
+      <button type="button" class="dialog-cancel" data-autofocus onClick={onKeep}>
+        Keep Enabled
+      </button>
+      <button type="button" class="dialog-confirm" onClick={onDisable}>
+        Disable Confirmation
+      </button>
     </div>
+    </AlertDialog>
   );
 }

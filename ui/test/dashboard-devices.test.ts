@@ -9,7 +9,7 @@ import {
   withConnected,
   type DeviceListState,
 } from "../src/views/dashboard/device-feed";
-import { deferred, FakeEvents, flush } from "./dashboard-fixtures";
+import { deferred, FakeEvents, flush } from "./fixtures";
 
 function device(mount_point: string, fields: Partial<DeviceInfo> = {}): DeviceInfo {
   return { mount_point, label: "EOS_DIGITAL", capacity_bytes: 64e9, is_camera_card: true, volume_serial: "A1B2", ...fields };

@@ -19,24 +19,7 @@ import {
   unverifiedText,
 } from "../src/views/dashboard/status-display";
 import { progressPercent, readBackPercent, shownState, stateClass } from "../src/views/shared/run-phase";
-import { status } from "./dashboard-fixtures";
-
-function summary(fields: Partial<ImportSummary> = {}): ImportSummary {
-  return {
-    status: "complete",
-    files_scanned: 0,
-    files_copied: 0,
-    files_skipped: 0,
-    files_verified: 0,
-    verification_failures: 0,
-    files_unverified: 0,
-    files_deleted: 0,
-    files_moved: 0,
-    total_bytes_copied: 0,
-    duration_secs: 0,
-    ...fields,
-  };
-}
+import { status, summary } from "./fixtures";
 
 test("state texts and classes", () => {
   const states: PipelineStateName[] = ["Idle", "Scanning", "Copying", "Verifying", "Moving", "Cleaning", "Complete", "Cancelled", "Error"];

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import type { CancelOutcome, ImportStatus, PipelineStateName, PipelineStatus } from "../src/client/types";
 import type { StatusMap } from "../src/views/dashboard/status-entries";
 import { startStatusFeed, type StatusFeedPorts } from "../src/views/dashboard/status-feed";
-import { deferred, FakeClock, FakeEvents, flush, status } from "./dashboard-fixtures";
+import { deferred, FakeClock, FakeEvents, flush, status } from "./fixtures";
 
 /** A status feed on a fake clock; polls are answered one by one by the test. */
 function harness() {

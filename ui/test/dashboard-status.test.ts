@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import type { ImportStatus, PipelineProgressPayload, PipelineStateName, PipelineStatus } from "../src/client/types";
-import { status } from "./dashboard-fixtures";
+import { status } from "./fixtures";
 import {
   acceptsPolled,
   displayOrder,

@@ -14,23 +14,7 @@ import {
   unverifiedText,
   visibleDestinations,
 } from "../src/views/history/history-rules";
-
-function summary(fields: Partial<ImportSummary> = {}): ImportSummary {
-  return {
-    status: "complete",
-    files_scanned: 0,
-    files_copied: 0,
-    files_skipped: 0,
-    files_verified: 0,
-    verification_failures: 0,
-    files_unverified: 0,
-    files_deleted: 0,
-    files_moved: 0,
-    total_bytes_copied: 0,
-    duration_secs: 0,
-    ...fields,
-  };
-}
+import { summary } from "./fixtures";
 
 function session(timestamp: string, fields: Partial<ImportSession> = {}): ImportSession {
   return {

@@ -12,6 +12,7 @@ import {
 } from "../src/views/settings/config-rules";
 import { newDestination } from "../src/views/settings/pipeline-steps";
 import { SettingsModel, type SettingsApi } from "../src/views/settings/settings-model";
+import { appConfig } from "./fixtures";
 
 const dest = (root: string, enabled = true): CopyToDirectoryStep => ({ ...newDestination(), destination_root: root, enabled });
 
@@ -28,25 +29,7 @@ function pipeline(steps: PipelineConfig["steps"], enabled = true): PipelineConfi
 }
 
 function config(overrides: Partial<AppConfig> = {}): AppConfig {
-  return {
-    auto_import: pipeline([dest("/photos")]),
-    organize: pipeline([dest("/organized")]),
-    general: {
-      checksum_algorithm: "Blake3",
-      log_retention_days: 30,
-      log_max_size_mb: 100,
-      confirm_before_delete: true,
-      start_on_boot: true,
-      onboarding_completed: false,
-      import_mode: "Serial",
-    },
-    auto_import_mode: "AllowList",
-    allowed_cards: [],
-    profiles: [],
-    auto_import_profile: null,
-    organize_profile: null,
-    ...overrides,
-  };
+  return appConfig({ auto_import: pipeline([dest("/photos")]), organize: pipeline([dest("/organized")]), ...overrides });
 }
 
 // ---- Rules ----

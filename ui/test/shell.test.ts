@@ -1,11 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import type { AppConfig, PipelineConfig } from "../src/client/types";
+import type { PipelineConfig } from "../src/client/types";
 import { withAllowedCard, withOnboardingCompleted } from "../src/shell/config-edits";
 import { current, deleteQuestion, queueNote, type ConfirmQueue } from "../src/shell/confirm-queue";
 import { startDeleteConfirmations } from "../src/shell/delete-confirmations";
 import { wrapTarget } from "../src/shell/modal";
-import { deferred, FakeEvents, flush } from "./dashboard-fixtures";
+import { appConfig, deferred, FakeEvents, flush } from "./fixtures";
 import { INITIAL_SHELL_STATE, reduceShell, type ShellAction, type ShellState } from "../src/shell/shell-state";
 import { SIDEBAR, viewForShortcut } from "../src/shell/views";
 
@@ -183,24 +183,11 @@ const pipeline: PipelineConfig = {
   notify_on_error: true,
 };
 
-const config: AppConfig = {
+const config = appConfig({
   auto_import: pipeline,
   organize: { ...pipeline, enabled: false },
-  general: {
-    checksum_algorithm: "Blake3",
-    log_retention_days: 30,
-    log_max_size_mb: 100,
-    confirm_before_delete: true,
-    start_on_boot: true,
-    onboarding_completed: false,
-    import_mode: "Serial",
-  },
-  auto_import_mode: "AllowList",
   allowed_cards: [{ volume_serial: "ABCD-1234", label: "Card A" }],
-  profiles: [],
-  auto_import_profile: null,
-  organize_profile: null,
-};
+});
 
 test("allow list: a new serial is appended, a known one causes no save", () => {
   const next = withAllowedCard(config, "0000-0001", "Removable Drive");

@@ -1,6 +1,6 @@
-// Builders shared by the Dashboard's tests.
+// Builders and fakes shared by the page's tests.
 
-import type { PipelineStateName, PipelineStatus } from "../src/client/types";
+import type { AppConfig, ImportSummary, PipelineStateName, PipelineStatus } from "../src/client/types";
 
 export function status(state: PipelineStateName, fields: Partial<PipelineStatus> = {}): PipelineStatus {
   return {
@@ -18,6 +18,44 @@ export function status(state: PipelineStateName, fields: Partial<PipelineStatus>
     current_shot: null,
     errors: [],
     destination_statuses: [],
+    ...fields,
+  };
+}
+
+export function summary(fields: Partial<ImportSummary> = {}): ImportSummary {
+  return {
+    status: "complete",
+    files_scanned: 0,
+    files_copied: 0,
+    files_skipped: 0,
+    files_verified: 0,
+    verification_failures: 0,
+    files_unverified: 0,
+    files_deleted: 0,
+    files_moved: 0,
+    total_bytes_copied: 0,
+    duration_secs: 0,
+    ...fields,
+  };
+}
+
+/** A configuration with the default settings around the two pipelines a test chooses. */
+export function appConfig(fields: Partial<AppConfig> & Pick<AppConfig, "auto_import" | "organize">): AppConfig {
+  return {
+    general: {
+      checksum_algorithm: "Blake3",
+      log_retention_days: 30,
+      log_max_size_mb: 100,
+      confirm_before_delete: true,
+      start_on_boot: true,
+      onboarding_completed: false,
+      import_mode: "Serial",
+    },
+    auto_import_mode: "AllowList",
+    allowed_cards: [],
+    profiles: [],
+    auto_import_profile: null,
+    organize_profile: null,
     ...fields,
   };
 }

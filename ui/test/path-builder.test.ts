@@ -247,5 +247,7 @@ test("drop effects: a folder level moves but never onto the file name, a token c
     [{ kind: "pill", from: 0, pill }, 1, "move"],
     [{ kind: "pill", from: fileIndex, pill }, fileIndex, "move"],
   ];
-  for (const [drag, j, effect] of cases) assert.equal(dropEffectOver(drag, j, fileIndex), effect, `${drag.kind} over ${j}`);
+  for (const [drag, j, effect] of cases) {
+    assert.equal(dropEffectOver(drag, j, fileIndex), effect, `${drag.kind} over ${j}`);
+  }
 });

@@ -29,7 +29,11 @@ function pipeline(steps: PipelineConfig["steps"], enabled = true): PipelineConfi
 }
 
 function config(overrides: Partial<AppConfig> = {}): AppConfig {
-  return appConfig({ auto_import: pipeline([dest("/photos")]), organize: pipeline([dest("/organized")]), ...overrides });
+  return appConfig({
+    auto_import: pipeline([dest("/photos")]),
+    organize: pipeline([dest("/organized")]),
+    ...overrides,
+  });
 }
 
 // ---- Rules ----

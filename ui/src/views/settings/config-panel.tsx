@@ -16,6 +16,7 @@ import type { AppConfig, AutoImportMode, ImportMode } from "../../client/types";
 import { AlertDialog } from "../../shell/alert-dialog";
 import type { FocusTab } from "../../shell/shell-state";
 import { LOG_LIMITS, TAB_TITLES, TABS, withCardLabel, withoutCard, type LogLimit } from "./config-rules";
+import { RadioGroup } from "./choice-inputs";
 import type { Choice } from "./pipeline-choices";
 import { PipelineConfig } from "./pipeline-config";
 import type { PipelineKey } from "./pipeline-steps";
@@ -349,32 +350,6 @@ function LogLimitField({ limit, model }: { limit: LogLimit; model: SettingsModel
         onInput={(e) => model.setLimitText(limit, e.currentTarget.value)}
       />
     </label>
-  );
-}
-
-interface RadioGroupProps<T extends string> {
-  name: string;
-  choices: ReadonlyArray<Choice<T>>;
-  value: T;
-  onChange: (value: T) => void;
-}
-
-function RadioGroup<T extends string>({ name, choices, value, onChange }: RadioGroupProps<T>) {
-  return (
-    <div class="mode-select" role="radiogroup">
-      {choices.map((choice) => (
-        <label key={choice.value} class="radio-option">
-          <input
-            type="radio"
-            name={name}
-            value={choice.value}
-            checked={choice.value === value}
-            onChange={() => onChange(choice.value)}
-          />
-          {choice.text}
-        </label>
-      ))}
-    </div>
   );
 }
 

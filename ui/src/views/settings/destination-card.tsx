@@ -5,6 +5,7 @@ import { useId } from "preact/hooks";
 import { openFolderDialog } from "../../client/client";
 import type { CopyToDirectoryStep, ShotGroup } from "../../client/types";
 import { PathBuilder } from "../path-builder/path-builder";
+import { ChoiceSelect } from "./choice-inputs";
 import { COPY_PRIORITIES, DUPLICATE_DESCRIPTIONS, DUPLICATE_STRATEGIES } from "./pipeline-choices";
 import { exampleMetadataFor, FILE_KINDS, lacksFolder, withFileKind } from "./pipeline-steps";
 
@@ -96,31 +97,19 @@ export function DestinationCard({ step, index, exampleGroup, onUpdate, onRemove 
           <div class="dest-advanced-fields">
             <label>
               Copy Order
-              <select
+              <ChoiceSelect
+                choices={COPY_PRIORITIES}
                 value={step.copy_priority}
-                onChange={(e) => set("copy_priority", e.currentTarget.value as CopyToDirectoryStep["copy_priority"])}
-              >
-                {COPY_PRIORITIES.map(({ value, text }) => (
-                  <option key={value} value={value}>
-                    {text}
-                  </option>
-                ))}
-              </select>
+                onChange={(priority) => set("copy_priority", priority)}
+              />
             </label>
             <label>
               Duplicate Handling
-              <select
+              <ChoiceSelect
+                choices={DUPLICATE_STRATEGIES}
                 value={step.duplicate_strategy}
-                onChange={(e) =>
-                  set("duplicate_strategy", e.currentTarget.value as CopyToDirectoryStep["duplicate_strategy"])
-                }
-              >
-                {DUPLICATE_STRATEGIES.map(({ value, text }) => (
-                  <option key={value} value={value}>
-                    {text}
-                  </option>
-                ))}
-              </select>
+                onChange={(strategy) => set("duplicate_strategy", strategy)}
+              />
             </label>
             <p
               class={

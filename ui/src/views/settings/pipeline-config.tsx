@@ -2,7 +2,8 @@
 // preview on the sample card. It holds no state: every edit goes to onMutatePipeline as a
 // function of the pipeline, and the Settings view saves the whole configuration later.
 
-import type { PipelineConfig as Pipeline, ShotGroup, TimePriority } from "../../client/types";
+import type { PipelineConfig as Pipeline, ShotGroup } from "../../client/types";
+import { ChoiceSelect } from "./choice-inputs";
 import { DestinationCard } from "./destination-card";
 import { OTHER_PIPELINE_NAME, TIME_PRIORITIES } from "./pipeline-choices";
 import {
@@ -70,19 +71,11 @@ export function PipelineConfig(props: PipelineConfigProps) {
         <h3>Pipeline Settings</h3>
         <label>
           Shot Order
-          <select
+          <ChoiceSelect
+            choices={TIME_PRIORITIES}
             value={pipeline.time_priority}
-            onChange={(e) => {
-              const value = e.currentTarget.value as TimePriority;
-              onMutatePipeline((p) => ({ ...p, time_priority: value }));
-            }}
-          >
-            {TIME_PRIORITIES.map(({ value, text }) => (
-              <option key={value} value={value}>
-                {text}
-              </option>
-            ))}
-          </select>
+            onChange={(priority) => onMutatePipeline((p) => ({ ...p, time_priority: priority }))}
+          />
         </label>
         {/* An organize run deletes nothing after verification, so that tab has no cleanup toggle. */}
         {pipelineKey === "auto_import" && (

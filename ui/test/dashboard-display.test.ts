@@ -2,7 +2,6 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import type { ImportSummary, PipelineStateName } from "../src/client/types";
 import {
-  bytesText,
   destStatusIcon,
   destStatusLabel,
   errorFileName,
@@ -18,7 +17,7 @@ import {
   transferStats,
   unverifiedText,
 } from "../src/views/dashboard/status-display";
-import { progressPercent, readBackPercent, shownState, stateClass } from "../src/views/shared/run-phase";
+import { bytesText, progressPercent, readBackPercent, shownState, stateClass } from "../src/views/shared/run-phase";
 import { status, summary } from "./fixtures";
 
 test("state texts and classes", () => {

@@ -8,6 +8,7 @@ import type { ImportSummary, PipelineErrorEntry, PipelineStatus } from "../../cl
 import { Icon } from "../shared/icons";
 import { ProgressBar } from "../shared/progress-bar";
 import {
+  bytesText,
   isTerminalState,
   progressPercent,
   readBackPercent,
@@ -24,7 +25,6 @@ import {
   type StatusMap,
 } from "./status-entries";
 import {
-  bytesText,
   destStatusIcon,
   destStatusLabel,
   errorFileName,

@@ -1,5 +1,5 @@
-// What one status bar shows: state texts, the percentage, byte counts, remaining time,
-// destination rows and the summary of a finished import.
+// What one status bar shows beside the figures every run display shares (run-phase.ts): its
+// state text, speed, remaining time, destination rows and the summary of a finished import.
 
 import type {
   DestinationStatus,
@@ -13,11 +13,6 @@ import { progressBytes, runStateText, shownState } from "../shared/run-phase";
 /** A run's state line, where a finished run is an import. */
 export function stateText(state: PipelineStateName): string {
   return state === "Complete" ? "Import complete" : runStateText(state);
-}
-
-export function bytesText(p: PipelineStatus): string | null {
-  const pair = progressBytes(p);
-  return pair === null ? null : `${formatBytes(pair[0])} / ${formatBytes(pair[1])}`;
 }
 
 export function speedText(speed: number): string | null {

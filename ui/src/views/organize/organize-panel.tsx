@@ -16,7 +16,7 @@ import type { AppConfig, PipelineProgressPayload, ShotGroup } from "../../client
 import { countText, formatBytes } from "../../format/format";
 import { ProgressBar } from "../shared/progress-bar";
 import {
-  progressBytes,
+  bytesText,
   progressPercent,
   readBackPercent,
   runStateText,
@@ -205,7 +205,7 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
 
 function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload; onCancel: (() => void) | null }) {
   const shown = shownState(progress);
-  const bytes = progressBytes(progress);
+  const bytes = bytesText(progress);
   const readBack = readBackPercent(progress);
   const errors = progress.errors.length;
   return (
@@ -229,7 +229,7 @@ function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload
         <span class="status-files">
           {progress.completed_files} / {progress.total_files} files
         </span>
-        {bytes !== null && <span class="status-bytes">{`${formatBytes(bytes[0])} / ${formatBytes(bytes[1])}`}</span>}
+        {bytes !== null && <span class="status-bytes">{bytes}</span>}
       </div>
       {errors > 0 && <div class="status-errors">{errorCountText(errors)}</div>}
     </div>

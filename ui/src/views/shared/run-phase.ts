@@ -6,6 +6,7 @@
 // run still reports `Copying`. While copying goes on, the read-back is shown beside the copy.
 
 import type { PipelineStateName, PipelineStatus } from "../../client/types";
+import { formatBytes } from "../../format/format";
 
 type Counters = Pick<
   PipelineStatus,
@@ -69,6 +70,12 @@ export function progressBytes(p: Counters): [done: number, total: number] | null
     return p.total_verify_bytes > 0 ? [p.verified_bytes, p.total_verify_bytes] : null;
   }
   return p.total_bytes > 0 ? [p.copied_bytes, p.total_bytes] : null;
+}
+
+/** The shown phase's bytes as "done / total", or null when they are not known. */
+export function bytesText(p: Counters): string | null {
+  const pair = progressBytes(p);
+  return pair === null ? null : `${formatBytes(pair[0])} / ${formatBytes(pair[1])}`;
 }
 
 /** Whole-number percentage of the shown phase: of the bytes read back while verifying (when

@@ -93,27 +93,27 @@ void remove_crash_leftovers(const std::filesystem::path& app_data_dir,
   remove_stale_registry_temporaries(app_data_dir / kRegistryFile);
 }
 
-AppCore::AppCore(Platform& platform, AppCoreOptions options) : platform_(platform), options_(std::move(options)) {}
+AppCore::AppCore(DesktopShell& shell, AppCoreOptions options) : shell_(shell), options_(std::move(options)) {}
 
-Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptions options) {
-  std::unique_ptr<AppCore> core(new AppCore(platform, std::move(options)));
+Result<std::unique_ptr<AppCore>> AppCore::setup(DesktopShell& shell, AppCoreOptions options) {
+  std::unique_ptr<AppCore> core(new AppCore(shell, std::move(options)));
   const AppCoreOptions& opts = core->options_;
   CommandServices& services = core->services_;
   ManagedState& state = services.state;
 
-  auto app_data_dir = platform.app_data_dir();
+  auto app_data_dir = shell.app_data_dir();
   if (!app_data_dir) return fail(app_data_dir.error());
   core->app_data_dir_ = *app_data_dir;
   auto lock = lock_data_folder(*app_data_dir);
   if (!lock) return fail(lock.error());
   core->data_folder_lock_ = std::move(*lock);
-  services.app_data_dir = [&platform] { return platform.app_data_dir(); };
+  services.app_data_dir = [&shell] { return shell.app_data_dir(); };
 
   const std::filesystem::path logs_dir = *app_data_dir / kLogsFolder;
   const Status logging = opts.start_logging ? opts.start_logging(logs_dir) : init_logging(logs_dir);
   if (!logging) return fail(logging.error());
 
-  const std::shared_ptr<UiSink> ui = platform.ui();
+  const std::shared_ptr<UiSink> ui = shell.ui();
   state.activity_log.set_emitter([ui](const ActivityEntry& entry) {
     (void)ui->emit("activity-log-entry", activity_entry_json(entry));
   });
@@ -129,9 +129,9 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptio
   state.config = std::make_shared<SharedConfig>(std::move(config));
 
   // Without a tray host a hidden window could not be opened again.
-  if (!general.onboarding_completed || !platform.tray_host_available()) platform.show_main_window();
+  if (!general.onboarding_completed || !shell.tray_host_available()) shell.show_main_window();
   state.activity_log.log(ActivityLevel::Info, ActivityCategory::General, "Quarvelline started");
-  services.autostart = &platform.autostart();
+  services.autostart = &shell.autostart();
   services.launcher = opts.launcher ? opts.launcher : std::make_shared<DesktopLauncher>();
   sync_autostart(*services.autostart, general.start_on_boot, state.activity_log);
 
@@ -161,7 +161,7 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(Platform& platform, AppCoreOptio
       DeviceLoopServices{ui, state.activity_log, state.devices, state.config, state.import_manager},
       opts.device_poll_interval, std::move(lister));
 
-  if (auto tray = platform.create_tray(); !tray) return fail(tray.error());
+  if (auto tray = shell.create_tray(); !tray) return fail(tray.error());
   return core;
 }
 
@@ -182,31 +182,31 @@ void AppCore::invoke(std::string_view name, nlohmann::json args, Responder respo
 
 void AppCore::on_tray_menu(std::string_view item_id) {
   if (item_id == "show") {
-    platform_.show_main_window();
+    shell_.show_main_window();
     return;
   }
   if (item_id == "quit") quit();
 }
 
 void AppCore::on_tray_icon(TrayIconEvent event) {
-  if (event == TrayIconEvent::LeftButtonReleased) platform_.show_main_window();
+  if (event == TrayIconEvent::LeftButtonReleased) shell_.show_main_window();
 }
 
 bool AppCore::on_window_event(WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return false;
-  platform_.hide_main_window();
+  shell_.hide_main_window();
   return true;
 }
 
 void AppCore::quit() {
   const std::shared_ptr<SharedImportManager> manager = services_.state.import_manager;
   if (!manager || cancel_imports_for_quit(*manager) == QuitNext::ExitNow) {
-    platform_.request_exit(kQuitExitStatus);
+    shell_.request_exit(kQuitExitStatus);
     return;
   }
   quit_waits_.emplace_back([manager, this](std::stop_token stop) {
     wait_for_imports_then_exit(*manager, options_.quit_clock, stop,
-                               [this](int status) { platform_.request_exit(status); });
+                               [this](int status) { shell_.request_exit(status); });
   });
 }
 

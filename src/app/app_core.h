@@ -1,7 +1,7 @@
 // AppCore is the application without its window toolkit: set-up (log files, activity log,
 // configuration, stale-file sweep, import manager, registry, device map, device-event loop,
 // tray), the command dispatcher over the managed records, the tray and window handlers and
-// Quit. The toolkit's services sit behind Platform. Every member runs on the main thread.
+// Quit. The toolkit's services sit behind DesktopShell. Every member runs on the main thread.
 #pragma once
 
 #include <array>
@@ -52,9 +52,9 @@ inline constexpr std::string_view kTrayTooltip = "Quarvelline";
 inline constexpr std::array<TrayMenuItem, 2> kTrayMenu{{{"show", "Show"}, {"quit", "Quit"}}};
 
 // The window toolkit's services as the core uses them.
-class Platform {
+class DesktopShell {
  public:
-  virtual ~Platform() = default;
+  virtual ~DesktopShell() = default;
   // The application data folder; set-up fails with this error.
   [[nodiscard]] virtual Result<std::filesystem::path> app_data_dir() = 0;
   // Events for the page, notifications and the tray tooltip.
@@ -108,7 +108,7 @@ class AppCore {
   // resolved or is in use by another running core (kDataFolderLockFile), the log files
   // cannot start or the tray cannot be created. The window is shown while the first-run
   // tour is not completed, and also when no tray host could show the way back to it.
-  [[nodiscard]] static Result<std::unique_ptr<AppCore>> setup(Platform& platform, AppCoreOptions options = {});
+  [[nodiscard]] static Result<std::unique_ptr<AppCore>> setup(DesktopShell& shell, AppCoreOptions options = {});
 
   // Stops the device-event loop and the quit waits, cancels every import and joins every
   // task. The process normally ends by request_exit instead.
@@ -135,9 +135,9 @@ class AppCore {
   TaskRunner& tasks() { return tasks_; }
 
  private:
-  AppCore(Platform& platform, AppCoreOptions options);
+  AppCore(DesktopShell& shell, AppCoreOptions options);
 
-  Platform& platform_;
+  DesktopShell& shell_;
   const AppCoreOptions options_;  // Constant after construction
   std::filesystem::path app_data_dir_;
   platform::File data_folder_lock_;  // held until the core goes

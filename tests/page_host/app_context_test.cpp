@@ -1,11 +1,11 @@
-#include "app/app_context.h"
+#include "desktop/app_context.h"
 
 #include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/tools/asset_pack.h"
+#include "desktop/tools/asset_pack.h"
 
 namespace quarvelline {
 namespace {

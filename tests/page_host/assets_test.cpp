@@ -1,4 +1,4 @@
-#include "app/assets.h"
+#include "desktop/assets.h"
 
 #include <filesystem>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/frontend_assets.h"
-#include "app/tools/asset_pack.h"
+#include "desktop/frontend_assets.h"
+#include "desktop/tools/asset_pack.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {

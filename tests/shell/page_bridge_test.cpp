@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/page_events.h"
-#include "app/shell/page_messages.h"
-#include "app/shell/reply_relay.h"
+#include "desktop/shell/page_events.h"
+#include "desktop/shell/page_messages.h"
+#include "desktop/shell/reply_relay.h"
 
 namespace quarvelline {
 namespace {

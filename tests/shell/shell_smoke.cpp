@@ -18,9 +18,9 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.h"
 #include "app/app_core.h"
-#include "app/shell/gtk_shell.h"
+#include "desktop/app_context.h"
+#include "desktop/shell/gtk_shell.h"
 #include "import_manager/ui_sink.h"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // Reading packages with dpkg-deb, and the pkexec/apt-get installer against a stand-in pkexec.
-#include "app/updater/debian_package.h"
+#include "desktop/updater/debian_package.h"
 
 #include <gtest/gtest.h>
 

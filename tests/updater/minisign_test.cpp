@@ -1,5 +1,5 @@
 // Minisign files made by the minisign program itself, read and checked by ours.
-#include "app/updater/minisign.h"
+#include "desktop/updater/minisign.h"
 
 #include <gtest/gtest.h>
 

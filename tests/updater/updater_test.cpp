@@ -1,6 +1,6 @@
 // The updater against a local HTTPS server that only these tests trust: offers, downloads,
 // signature and package checks, and the answers to the page's commands.
-#include "app/updater/updater.h"
+#include "desktop/updater/updater.h"
 
 #include <condition_variable>
 #include <future>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/updater/debian_package.h"
+#include "desktop/updater/debian_package.h"
 #include "import_manager/recording_ui_sink.h"
 #include "support/temp_dir.h"
 #include "updater/update_server_helpers.h"

@@ -7,11 +7,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "app/app_context.h"
-#include "app/shell/gtk_shell.h"
-#include "app/tools/asset_pack.h"
-#include "app/updater/debian_package.h"
-#include "app/updater/updater.h"
+#include "desktop/app_context.h"
+#include "desktop/shell/gtk_shell.h"
+#include "desktop/tools/asset_pack.h"
+#include "desktop/updater/debian_package.h"
+#include "desktop/updater/updater.h"
 #include "support/temp_dir.h"
 #include "updater/update_server_helpers.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_core.h"
-#include "app/startup/fake_platform.h"
+#include "app/startup/fake_shell.h"
 #include "config/config.h"
 #include "config/config_json.h"
 #include "support/temp_dir.h"
@@ -25,7 +25,7 @@ void PrintTo(const Reply& reply, std::ostream* out) { *out << (reply.ok ? "ok " 
 namespace {
 
 using testing::FakePipeline;
-using testing::FakePlatform;
+using testing::FakeShell;
 using testing::RecordingUi;
 using testing::TempDir;
 using testing::test_options;
@@ -34,7 +34,7 @@ using Json = nlohmann::json;
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = AppCore::setup(platform, test_options(diagnostics, runner));
+    auto started = AppCore::setup(shell, test_options(diagnostics, runner));
     ASSERT_TRUE(started) << started.error();
     core = std::move(*started);
   }
@@ -56,10 +56,10 @@ class Dispatch : public ::testing::Test {
     return replies->at(0);
   }
 
-  RecordingUi& ui() { return *platform.recording; }
+  RecordingUi& ui() { return *shell.recording; }
 
   TempDir root;
-  FakePlatform platform{root / "appdata"};
+  FakeShell shell{root / "appdata"};
   std::shared_ptr<FakePipeline> runner = std::make_shared<FakePipeline>();
   std::ostringstream diagnostics;
   std::unique_ptr<AppCore> core;

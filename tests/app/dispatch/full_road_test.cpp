@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_core.h"
-#include "app/startup/fake_platform.h"
+#include "app/startup/fake_shell.h"
 #include "config/config.h"
 #include "device/directory_drives.h"
 #include "support/temp_dir.h"
@@ -20,7 +20,7 @@
 namespace quarvelline {
 namespace {
 
-using testing::FakePlatform;
+using testing::FakeShell;
 using testing::RecordingUi;
 using testing::TempDir;
 using testing::test_options;
@@ -39,14 +39,14 @@ TEST(FullRoad, CardPresentAtStartUpIsAutoImportedIntoTheDestination) {
   write_file(root / "cards/CARD1/DCIM/100TEST/IMG_0001.JPG", std::string(5000, 'a'));
   write_file(root / "cards/CARD1/DCIM/100TEST/IMG_0002.JPG", std::string(7000, 'b'));
 
-  FakePlatform platform(root / "appdata");
+  FakeShell shell(root / "appdata");
   std::ostringstream diagnostics;
   AppCoreOptions options = test_options(diagnostics, nullptr, [cards = root / "cards"] {
     return list_directory_drives(cards);
   });
-  auto core = AppCore::setup(platform, options);
+  auto core = AppCore::setup(shell, options);
   ASSERT_TRUE(core) << core.error();
-  RecordingUi& ui = *platform.recording;
+  RecordingUi& ui = *shell.recording;
 
   ASSERT_TRUE(ui.wait_for_event("auto-import"));
   const std::string mount_point = ui.events("auto-import").at(0).payload.get<std::string>();

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup/fake_platform.h"
+#include "app/startup/fake_shell.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
 
@@ -16,7 +16,7 @@ namespace quarvelline {
 namespace {
 
 using testing::FakePipeline;
-using testing::FakePlatform;
+using testing::FakeShell;
 using testing::TempDir;
 using testing::activity_messages;
 using testing::test_options;
@@ -41,11 +41,11 @@ void write_log(const fs::path& file, std::uintmax_t size, std::chrono::hours age
 
 class AppCoreSetup : public ::testing::Test {
  protected:
-  Result<std::unique_ptr<AppCore>> start() { return AppCore::setup(platform, test_options(diagnostics, runner)); }
+  Result<std::unique_ptr<AppCore>> start() { return AppCore::setup(shell, test_options(diagnostics, runner)); }
 
   TempDir root;
   fs::path data = root / "appdata";
-  FakePlatform platform{data};
+  FakeShell shell{data};
   std::shared_ptr<FakePipeline> runner = std::make_shared<FakePipeline>();
   std::ostringstream diagnostics;
 };
@@ -55,10 +55,10 @@ TEST_F(AppCoreSetup, FirstStartShowsTheWindowLogsTheStartAndEnablesLaunchAtLogin
   ASSERT_TRUE(core) << core.error();
 
   EXPECT_TRUE(fs::is_directory(data / "logs"));
-  EXPECT_EQ(platform.window_shown, 1);
-  EXPECT_EQ(platform.trays_created, 1);
-  EXPECT_EQ(platform.autostart_fake.current, AutostartState::Enabled);
-  EXPECT_EQ(activity_messages(*platform.recording),
+  EXPECT_EQ(shell.window_shown, 1);
+  EXPECT_EQ(shell.trays_created, 1);
+  EXPECT_EQ(shell.autostart_fake.current, AutostartState::Enabled);
+  EXPECT_EQ(activity_messages(*shell.recording),
             (std::vector<std::string>{"Quarvelline started", "Autostart enabled: Quarvelline will launch on login"}));
   EXPECT_EQ(diagnostics.str(), "");
 
@@ -76,27 +76,27 @@ TEST_F(AppCoreSetup, CompletedTourKeepsTheWindowHiddenAndAgreeingLaunchAtLoginWr
   AppConfig config = configured(true);
   config.general.import_mode = ImportMode::Parallel;
   write_config(data / "config.json", config);
-  platform.autostart_fake.current = AutostartState::Enabled;
+  shell.autostart_fake.current = AutostartState::Enabled;
 
   auto core = start();
   ASSERT_TRUE(core) << core.error();
 
-  EXPECT_EQ(platform.window_shown, 0);
-  EXPECT_EQ(activity_messages(*platform.recording), std::vector<std::string>{"Quarvelline started"});
+  EXPECT_EQ(shell.window_shown, 0);
+  EXPECT_EQ(activity_messages(*shell.recording), std::vector<std::string>{"Quarvelline started"});
   EXPECT_TRUE((*core)->state().import_manager->manager.parallel);
   EXPECT_TRUE((*core)->on_window_event(WindowEvent::CloseRequested));
   EXPECT_FALSE((*core)->on_window_event(WindowEvent::Other));
-  EXPECT_EQ(platform.window_hidden, 1);
+  EXPECT_EQ(shell.window_hidden, 1);
 }
 
 TEST_F(AppCoreSetup, WithoutATrayHostTheWindowIsShownAfterTheTourToo) {
   write_config(data / "config.json", configured(true));
-  platform.tray_host = false;
+  shell.tray_host = false;
 
   auto core = start();
   ASSERT_TRUE(core) << core.error();
 
-  EXPECT_EQ(platform.window_shown, 1);
+  EXPECT_EQ(shell.window_shown, 1);
 }
 
 // A second core on the same data folder (another session of the same user, or anything
@@ -107,17 +107,17 @@ TEST_F(AppCoreSetup, ASecondCoreOnTheSameDataFolderIsRefused) {
   auto first = start();
   ASSERT_TRUE(first) << first.error();
 
-  FakePlatform second_platform(data);
-  auto second = AppCore::setup(second_platform, test_options(diagnostics, runner));
+  FakeShell second_shell(data);
+  auto second = AppCore::setup(second_shell, test_options(diagnostics, runner));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Quarvelline is already running with the data folder " + data.string());
-  EXPECT_TRUE(second_platform.recording->events("activity-log-entry").empty());
-  EXPECT_EQ(second_platform.window_shown, 0);
-  EXPECT_EQ(second_platform.trays_created, 0);
+  EXPECT_TRUE(second_shell.recording->events("activity-log-entry").empty());
+  EXPECT_EQ(second_shell.window_shown, 0);
+  EXPECT_EQ(second_shell.trays_created, 0);
 
   first->reset();
-  FakePlatform third_platform(data);
-  auto third = AppCore::setup(third_platform, test_options(diagnostics, runner));
+  FakeShell third_shell(data);
+  auto third = AppCore::setup(third_shell, test_options(diagnostics, runner));
   EXPECT_TRUE(third) << third.error();
 }
 
@@ -132,11 +132,11 @@ TEST_F(AppCoreSetup, BackupRecoveryWarnsAndGivesTheLogLimitsToo) {
   auto core = start();
   ASSERT_TRUE(core) << core.error();
 
-  EXPECT_EQ(activity_messages(*platform.recording),
+  EXPECT_EQ(activity_messages(*shell.recording),
             (std::vector<std::string>{"Recovered configuration from backup after the primary config file failed to load",
                                       "Quarvelline started", "Autostart enabled: Quarvelline will launch on login"}));
   EXPECT_EQ((*core)->state().config->config, backup);
-  EXPECT_EQ(platform.window_shown, 0);
+  EXPECT_EQ(shell.window_shown, 0);
   EXPECT_FALSE(fs::exists(data / "logs/quarvelline.log.2020-01-01"));  // older than the backup's 1 day
   EXPECT_TRUE(fs::exists(data / "logs/quarvelline.log.2020-01-03"));
 }
@@ -154,10 +154,10 @@ TEST_F(AppCoreSetup, BothFilesUnreadableUseThirtyDaysAndOneHundredMiBAndTheDefau
   auto core = start();
   ASSERT_TRUE(core) << core.error();
 
-  EXPECT_EQ(activity_messages(*platform.recording).at(0), "Failed to load config, using defaults: " + error);
-  EXPECT_EQ(platform.recording->events("activity-log-entry").at(0).payload["level"], "Warn");
+  EXPECT_EQ(activity_messages(*shell.recording).at(0), "Failed to load config, using defaults: " + error);
+  EXPECT_EQ(shell.recording->events("activity-log-entry").at(0).payload["level"], "Warn");
   EXPECT_EQ((*core)->state().config->config, AppConfig::built_in());
-  EXPECT_EQ(platform.window_shown, 1);
+  EXPECT_EQ(shell.window_shown, 1);
   EXPECT_FALSE(fs::exists(data / "logs/quarvelline.log.a"));
   EXPECT_FALSE(fs::exists(data / "logs/quarvelline.log.b"));
   EXPECT_TRUE(fs::exists(data / "logs/quarvelline.log.c"));
@@ -175,32 +175,32 @@ TEST_F(AppCoreSetup, StalePartialsAreSweptFromEveryRootWithOneLine) {
   write_file(root / "two/2024/a.jpg.partial-0123456789abcdef", "x");
   write_file(root / "two/b.CR3.partial-0123456789ABCDEF", "x");
   write_file(root / "two/c.jpg.partial-0123", "kept: not 16 digits");
-  platform.autostart_fake.current = AutostartState::Enabled;
+  shell.autostart_fake.current = AutostartState::Enabled;
 
   auto core = start();
   ASSERT_TRUE(core) << core.error();
 
   EXPECT_EQ(diagnostics.str(), "Removed 2 stale `.partial-*` file(s) from 3 destination root(s)\n");
   EXPECT_TRUE(fs::exists(root / "two/c.jpg.partial-0123"));
-  EXPECT_EQ(activity_messages(*platform.recording), std::vector<std::string>{"Quarvelline started"});
+  EXPECT_EQ(activity_messages(*shell.recording), std::vector<std::string>{"Quarvelline started"});
 }
 
 TEST_F(AppCoreSetup, FatalStepsFailTheSetUp) {
   struct Case {
     std::string name;
-    std::function<void(FakePlatform&, AppCoreOptions&)> arrange;
+    std::function<void(FakeShell&, AppCoreOptions&)> arrange;
     std::string error;
   };
   const std::vector<Case> cases{
-      {"app data", [](FakePlatform& p, AppCoreOptions&) { p.data_dir_error = "no home"; }, "no home"},
+      {"app data", [](FakeShell& p, AppCoreOptions&) { p.data_dir_error = "no home"; }, "no home"},
       {"logging",
-       [](FakePlatform&, AppCoreOptions& o) { o.start_logging = [](const fs::path&) -> Status { return fail("disk"); }; },
+       [](FakeShell&, AppCoreOptions& o) { o.start_logging = [](const fs::path&) -> Status { return fail("disk"); }; },
        "disk"},
-      {"tray", [](FakePlatform& p, AppCoreOptions&) { p.tray_error = "no tray host"; }, "no tray host"},
+      {"tray", [](FakeShell& p, AppCoreOptions&) { p.tray_error = "no tray host"; }, "no tray host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakePlatform failing(root / c.name);
+    FakeShell failing(root / c.name);
     AppCoreOptions options = test_options(diagnostics, runner);
     c.arrange(failing, options);
     auto core = AppCore::setup(failing, options);
@@ -216,13 +216,13 @@ TEST_F(AppCoreSetup, TrayShowsTheWindowOnShowAndLeftClickOnly) {
 
   (*core)->on_tray_icon(TrayIconEvent::Other);
   (*core)->on_tray_menu("other");
-  EXPECT_EQ(platform.window_shown, 0);
+  EXPECT_EQ(shell.window_shown, 0);
   (*core)->on_tray_icon(TrayIconEvent::LeftButtonReleased);
   (*core)->on_tray_menu("show");
-  EXPECT_EQ(platform.window_shown, 2);
-  EXPECT_TRUE(platform.exits().empty());
+  EXPECT_EQ(shell.window_shown, 2);
+  EXPECT_TRUE(shell.exits().empty());
   (*core)->on_tray_menu("quit");
-  EXPECT_EQ(platform.exits(), std::vector<int>{0});
+  EXPECT_EQ(shell.exits(), std::vector<int>{0});
 }
 
 TEST(AppDataDir, FollowsXdgDataHome) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_core.h"
-#include "app/startup/fake_platform.h"
+#include "app/startup/fake_shell.h"
 #include "import_manager/import_manager.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +18,7 @@ namespace quarvelline {
 namespace {
 
 using testing::FakePipeline;
-using testing::FakePlatform;
+using testing::FakeShell;
 using testing::RecordingUi;
 using testing::TempDir;
 using testing::test_options;
@@ -53,7 +53,7 @@ class Quit : public ::testing::Test {
   void start(bool manual_clock = true) {
     AppCoreOptions options = test_options(diagnostics, runner);
     if (manual_clock) options.quit_clock = clock.quit_clock();
-    auto started = AppCore::setup(platform, options);
+    auto started = AppCore::setup(shell, options);
     ASSERT_TRUE(started) << started.error();
     core = std::move(*started);
   }
@@ -76,13 +76,13 @@ class Quit : public ::testing::Test {
     return reply->value.get<std::uint64_t>();
   }
 
-  RecordingUi& ui() { return *platform.recording; }
+  RecordingUi& ui() { return *shell.recording; }
   bool wait_for_exit() {
-    return ui().wait_for([&] { return !platform.exits().empty(); });
+    return ui().wait_for([&] { return !shell.exits().empty(); });
   }
 
   TempDir root;
-  FakePlatform platform{root / "appdata"};
+  FakeShell shell{root / "appdata"};
   std::shared_ptr<FakePipeline> runner = std::make_shared<FakePipeline>();
   std::ostringstream diagnostics;
   ManualClock clock;
@@ -92,7 +92,7 @@ class Quit : public ::testing::Test {
 TEST_F(Quit, IdleExitsAtOnce) {
   start();
   core->quit();
-  EXPECT_EQ(platform.exits(), std::vector<int>{0});
+  EXPECT_EQ(shell.exits(), std::vector<int>{0});
   EXPECT_EQ(clock.sleep_count(), 0);
 }
 
@@ -105,7 +105,7 @@ TEST_F(Quit, QueuedOnlyEmptiesTheQueueAndExitsAtTheFirstCheck) {
   }
   core->quit();
   ASSERT_TRUE(wait_for_exit());
-  EXPECT_EQ(platform.exits(), std::vector<int>{0});
+  EXPECT_EQ(shell.exits(), std::vector<int>{0});
   EXPECT_EQ(clock.sleep_count(), 0);
   EXPECT_TRUE(ui().events("import-complete").empty());
   std::lock_guard lock(shared.mutex);
@@ -125,7 +125,7 @@ TEST_F(Quit, BusyRunThatStopsOnCancelEndsBeforeTheExit) {
 
   core->quit();
   ASSERT_TRUE(wait_for_exit());
-  EXPECT_EQ(platform.exits(), std::vector<int>{0});
+  EXPECT_EQ(shell.exits(), std::vector<int>{0});
   // The import left the manager before the exit was requested.
   EXPECT_EQ(ui().event_names_of(id).back(), "import-complete");
   std::lock_guard lock(core->state().import_manager->mutex);
@@ -146,7 +146,7 @@ TEST_F(Quit, BusyRunThatNeverStopsExitsAfterThreeSeconds) {
 
   core->quit();
   ASSERT_TRUE(wait_for_exit());
-  EXPECT_EQ(platform.exits(), std::vector<int>{0});
+  EXPECT_EQ(shell.exits(), std::vector<int>{0});
   EXPECT_EQ(clock.sleep_count(), 30);  // checked every 100 ms for 3 s
   EXPECT_EQ(ui().event_names_of(first).back(), "import-started");
   release = true;

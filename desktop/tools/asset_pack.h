@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/assets.h"
+#include "desktop/assets.h"
 #include "util/result.h"
 
 namespace quarvelline {

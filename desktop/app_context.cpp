@@ -1,9 +1,9 @@
-#include "app/app_context.h"
+#include "desktop/app_context.h"
 
 #include <array>
 #include <utility>
 
-#include "app/build_settings.h"
+#include "desktop/build_settings.h"
 
 namespace quarvelline {
 namespace {

@@ -25,9 +25,9 @@
 
 #include "app/dispatch.h"
 #include "app/import_task.h"
-#include "app/updater/https_client.h"
-#include "app/updater/minisign.h"
-#include "app/updater/release_version.h"
+#include "desktop/updater/https_client.h"
+#include "desktop/updater/minisign.h"
+#include "desktop/updater/release_version.h"
 #include "util/result.h"
 
 namespace quarvelline {

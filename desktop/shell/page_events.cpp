@@ -1,4 +1,4 @@
-#include "app/shell/page_events.h"
+#include "desktop/shell/page_events.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "app/assets.h"
+#include "desktop/assets.h"
 
 #include <bit>
 #include <cassert>

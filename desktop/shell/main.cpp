@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_context.h"
 #include "app/app_core.h"
-#include "app/frontend_assets.h"
-#include "app/shell/gtk_shell.h"
-#include "app/updater/debian_package.h"
-#include "app/updater/updater.h"
+#include "desktop/app_context.h"
+#include "desktop/frontend_assets.h"
+#include "desktop/shell/gtk_shell.h"
+#include "desktop/updater/debian_package.h"
+#include "desktop/updater/updater.h"
 #include "metadata/metadata_helper.h"
 #include "util/log.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/tools/asset_pack.h"
+#include "desktop/tools/asset_pack.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "app/updater/debian_package.h"
+#include "desktop/updater/debian_package.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "app/capabilities.h"
+#include "desktop/capabilities.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/updater/https_client.h"
+#include "desktop/updater/https_client.h"
 
 #include <curl/curl.h>
 

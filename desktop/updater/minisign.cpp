@@ -1,4 +1,4 @@
-#include "app/updater/minisign.h"
+#include "desktop/updater/minisign.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "app/tools/asset_pack.h"
+#include "desktop/tools/asset_pack.h"
 
 #include <algorithm>
 #include <fstream>
@@ -94,7 +94,7 @@ Result<AssetTable> make_asset_table(std::vector<PackedAsset> assets) {
 std::string asset_table_source(const std::vector<PackedAsset>& assets, std::uint64_t seed, std::string_view origin) {
   std::string out = fmt::format(
       "// Generated at build time from {}; not to be edited.\n"
-      "#include \"app/frontend_assets.h\"\n\n"
+      "#include \"desktop/frontend_assets.h\"\n\n"
       "namespace quarvelline {{\nnamespace {{\n\n",
       origin);
   for (std::size_t i = 0; i < assets.size(); ++i) {

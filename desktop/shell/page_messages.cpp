@@ -1,4 +1,4 @@
-#include "app/shell/page_messages.h"
+#include "desktop/shell/page_messages.h"
 
 namespace quarvelline {
 

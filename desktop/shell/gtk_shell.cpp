@@ -1,4 +1,4 @@
-#include "app/shell/gtk_shell.h"
+#include "desktop/shell/gtk_shell.h"
 
 #include <atomic>
 #include <cstdio>
@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/autostart.h"
-#include "app/build_settings.h"
-#include "app/shell/page_events.h"
-#include "app/shell/page_messages.h"
-#include "app/shell/reply_relay.h"
-#include "app/shell/system_tray.h"
+#include "desktop/build_settings.h"
+#include "desktop/shell/page_events.h"
+#include "desktop/shell/page_messages.h"
+#include "desktop/shell/reply_relay.h"
+#include "desktop/shell/system_tray.h"
 #include "import_manager/ui_sink.h"
 #include "util/log.h"
 

@@ -1,4 +1,4 @@
-// GtkShell is the desktop shell on GTK 3 and WebKitGTK 4.1 and the Platform of AppCore:
+// GtkShell is the DesktopShell of AppCore on GTK 3 and WebKitGTK 4.1:
 // one application per user (a second start shows the first one's window and ends), the
 // hidden window "main" showing the page from the asset table under a content security
 // policy, the page's bridge (commands with replies, the ready report, events; messages are
@@ -15,9 +15,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/app_context.h"
 #include "app/app_core.h"
 #include "app/dispatch.h"
+#include "desktop/app_context.h"
 #include "util/result.h"
 
 namespace quarvelline {
@@ -25,7 +25,7 @@ namespace quarvelline {
 // The file name of the bridge's web-process extension, in Options::web_extension_dir.
 inline constexpr std::string_view kPageBridgeExtension = "quarvelline-page-bridge.so";
 
-class GtkShell final : public Platform {
+class GtkShell final : public DesktopShell {
  public:
   struct Options {
     // Where the page bridge's web-process extension lies (kPageBridgeExtension).
@@ -72,7 +72,7 @@ class GtkShell final : public Platform {
   // program again once run() has returned.
   bool restart_requested() const;
 
-  // Platform
+  // DesktopShell
   [[nodiscard]] Result<std::filesystem::path> app_data_dir() override;
   std::shared_ptr<UiSink> ui() override;
   Autostart& autostart() override;

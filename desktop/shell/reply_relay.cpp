@@ -1,4 +1,4 @@
-#include "app/shell/reply_relay.h"
+#include "desktop/shell/reply_relay.h"
 
 #include <memory>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/shell/system_tray.h"
+#include "desktop/shell/system_tray.h"
 
 #include <string>
 

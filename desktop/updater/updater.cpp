@@ -1,4 +1,4 @@
-#include "app/updater/updater.h"
+#include "desktop/updater/updater.h"
 
 #include <stdlib.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/updater/debian_package.h"
+#include "desktop/updater/debian_package.h"
 #include "import_manager/ui_sink.h"
 #include "util/log.h"
 

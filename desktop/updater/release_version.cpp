@@ -1,4 +1,4 @@
-#include "app/updater/release_version.h"
+#include "desktop/updater/release_version.h"
 
 #include <algorithm>
 

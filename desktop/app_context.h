@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/assets.h"
-#include "app/capabilities.h"
+#include "desktop/assets.h"
+#include "desktop/capabilities.h"
 
 namespace quarvelline {
 

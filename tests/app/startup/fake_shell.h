@@ -1,4 +1,4 @@
-// A Platform for headless tests: a fixed application data folder, a recording UI sink, a
+// A DesktopShell for headless tests: a fixed application data folder, a recording UI sink, a
 // fake launch-at-login service, and counters for the window, the tray and exit requests.
 // Thread-safe where the core may call from other threads (ui, request_exit).
 #pragma once
@@ -43,9 +43,9 @@ class FakeAutostart : public Autostart {
   std::mutex mutex_;
 };
 
-class FakePlatform : public Platform {
+class FakeShell : public DesktopShell {
  public:
-  explicit FakePlatform(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit FakeShell(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
   Result<std::filesystem::path> app_data_dir() override {
     if (data_dir_error) return fail(*data_dir_error);

@@ -10,8 +10,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { ARTIFACTS, configWithTourDone, Desktop, photo, sleep, waitFor } from "./lib/desktop.mjs";
-import { cancelDialogAfter, Page } from "./lib/page.mjs";
+import { ARTIFACTS, configWithTourDone, Desktop, FIXTURES, photo, sleep, waitFor } from "./lib/desktop.mjs";
+import { cancelDialogAfter, chooseFolderInDialog, Page } from "./lib/page.mjs";
 
 fs.rmSync(ARTIFACTS, { recursive: true, force: true });
 fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -168,9 +168,12 @@ describe("the real window", { concurrency: false }, () => {
       assert.match(error, /no application is set up to open folders/);
     });
 
-    test("organize: switched on in settings; its folder dialog opens from the Organize view", async () => {
+    test("organize: switched on in settings, a folder chosen in its dialog is filed by date", async () => {
       const sorted = path.join(desktop.root, "Sorted");
       fs.mkdirSync(sorted, { recursive: true });
+      const shoot = path.join(desktop.root, "Shoot");
+      fs.mkdirSync(shoot);
+      fs.copyFileSync(path.join(FIXTURES, "raw.NEF"), path.join(shoot, "DSC_0001.NEF"));  // taken 2023-11-02
       await page.view("Settings");
       await page.click(".config-tabs button", "Organize");
       await page.click(".organize-enabled-toggle input");
@@ -184,10 +187,21 @@ describe("the real window", { concurrency: false }, () => {
       await page.screenshot("10-organize");
       await page.click(".pick-dir-btn");
       await cancelDialogAfter("Select folder to organize", 2_000);
+      await page.click(".pick-dir-btn");
+      await chooseFolderInDialog("Select folder to organize", shoot);
+      await page.element(".selected-dir", shoot);
+      await page.element(".shot-group-card .group-name", "DSC_0001");
+      await page.screenshot("11-organize-scanned");
+      await page.click(".organize-btn", "Start Organize");
+      await page.element(".organize-progress .status-state", "Complete");
+      await page.screenshot("12-organize-complete");
+      const filed = filesUnder(sorted).filter((file) => file.endsWith("DSC_0001.NEF"));
+      assert.equal(filed.length, 1, filesUnder(sorted).join(", "));
+      assert.match(filed[0], /^2023\/11\/02\//);
       // After a long dialog, History (where the page's process once ended) still answers.
       await page.view("History");
       await page.element(".dest-root-label", destinations[0]);
-      await page.screenshot("11-history-after-dialogs");
+      await page.screenshot("13-history-after-dialogs");
     });
 
     test("the page's process never ended", () => {
@@ -213,10 +227,10 @@ describe("the real window", { concurrency: false }, () => {
         return (r + g + b) / 3;`);
       assert.ok(luminance < 80, `a dark background (${luminance})`);
       assert.ok(desktop.windowVisible(), "the window is on the screen");
-      await page.screenshot("12-dark-dashboard");
+      await page.screenshot("14-dark-dashboard");
       await page.view("Settings");
       await page.element(".dest-card");
-      await page.screenshot("13-dark-settings");
+      await page.screenshot("15-dark-settings");
     });
   });
 
@@ -237,7 +251,7 @@ describe("the real window", { concurrency: false }, () => {
       assert.equal(second.status, 0, second.output);
       await waitFor("the first program's window", () => desktop.windowVisible());
       assert.equal(first.exitCode, null, "the first program keeps running");
-      spawnSync("import", ["-window", "root", path.join(ARTIFACTS, "14-second-start.png")]);
+      spawnSync("import", ["-window", "root", path.join(ARTIFACTS, "16-second-start.png")]);
 
       // Without the session bus the two cannot meet; the data folder's lock still refuses.
       const third = desktop.runAgain([], { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" });

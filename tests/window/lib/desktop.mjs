@@ -90,11 +90,13 @@ export class Desktop {
       XDG_RUNTIME_DIR: path.join(this.root, "runtime"),
       QUARVELLINE_TEST_DRIVES: this.drives,
       DBUS_SESSION_BUS_ADDRESS: address,
-      // GTK's own file chooser, typed into by xdotool on a display without a window
-      // manager, sends a key to an entry it has not realized yet and logs a critical; here
-      // criticals are reported, not fatal (the other window tests keep them fatal).
-      G_DEBUG: "",
+      // GTK's file chooser opens in this desktop's working folder, not in "Recent" (where a
+      // typed location cannot be chosen).
+      GSETTINGS_BACKEND: "keyfile",
     };
+    const settings = path.join(this.root, "config", "glib-2.0", "settings");
+    fs.mkdirSync(settings, { recursive: true });
+    fs.writeFileSync(path.join(settings, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
     if (this.options.dark) this.env.GTK_THEME = "Adwaita:dark";
     if (this.options.trayHost) {
       const host = spawn(FAKE_TRAY_HOST, [`--${this.options.trayHost}`], {
@@ -134,6 +136,7 @@ export class Desktop {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const log = fs.openSync(path.join(ARTIFACTS, `${this.logName}.log`), "a");
     const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+      cwd: this.root,
       env: this.env,
       stdio: ["ignore", log, log],
     });
@@ -160,15 +163,15 @@ export class Desktop {
     return { status: result.status, signal: result.signal, output: `${result.stdout}${result.stderr}` };
   }
 
-  // The program's process started by the driver (the one whose command line is PROGRAM).
-  programPids() {
+  // Every process left of this desktop: the program, its page's processes and whatever
+  // they started, known by the environment this desktop gave them.
+  desktopPids() {
     const pids = [];
     for (const entry of fs.readdirSync("/proc")) {
-      if (!/^\d+$/.test(entry)) continue;
+      if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
       try {
-        const command = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
         const environ = fs.readFileSync(`/proc/${entry}/environ`, "utf8");
-        if (command[0] === PROGRAM && environ.includes(`QUARVELLINE_TEST_DRIVES=${this.drives}\0`)) pids.push(Number(entry));
+        if (environ.includes(`QUARVELLINE_TEST_DRIVES=${this.drives}\0`)) pids.push(Number(entry));
       } catch {
         // gone meanwhile
       }
@@ -214,8 +217,18 @@ export class Desktop {
   async stop() {
     for (const driver of this.drivers) await driver.end().catch(() => {});
     for (const child of this.children.reverse()) child.kill("SIGTERM");
-    for (const pid of this.programPids()) process.kill(pid, "SIGKILL");
-    // The page's own processes end shortly after the program and may still be writing their caches.
+    for (let round = 0; round < 50; round++) {
+      const left = this.desktopPids();
+      if (left.length === 0) break;
+      for (const pid of left) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // gone meanwhile
+        }
+      }
+      await sleep(100);
+    }
     fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }

@@ -88,12 +88,25 @@ function dialogWindow(title) {
 }
 
 // Leaves the native folder dialog titled `title` open for `holdMs` (a user who takes their
-// time), then cancels it with Escape. GTK's file chooser cannot be typed into reliably on a
-// display without a window manager, so folders are given to the page's own fields instead.
+// time), then cancels it with Escape.
 export async function cancelDialogAfter(title, holdMs) {
   const window = await waitFor(`the dialog "${title}"`, () => dialogWindow(title));
   await sleep(holdMs);
   xdotool(["windowfocus", "--sync", window]);
   xdotool(["key", "Escape"]);
+  await waitFor(`the dialog "${title}" to close`, () => !dialogWindow(title));
+}
+
+// Chooses `folder` in the native folder dialog titled `title` by typing its path into the
+// dialog's location field, as a keyboard user would.
+export async function chooseFolderInDialog(title, folder) {
+  const window = await waitFor(`the dialog "${title}"`, () => dialogWindow(title));
+  await sleep(2000);  // the dialog realizes its widgets
+  xdotool(["windowfocus", "--sync", window]);
+  xdotool(["key", "--clearmodifiers", "ctrl+l"]);
+  await sleep(1000);  // the location field appears
+  xdotool(["type", "--delay", "20", folder]);
+  await sleep(300);
+  xdotool(["key", "Return"]);
   await waitFor(`the dialog "${title}" to close`, () => !dialogWindow(title));
 }

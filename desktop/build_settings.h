@@ -6,12 +6,12 @@
 namespace quarvelline::build_settings {
 
 // QUARVELLINE_UPDATE_ENDPOINT: the update manifest the self-updater asks.
-inline constexpr std::string_view kUpdateEndpoint = "@QUARVELLINE_UPDATE_ENDPOINT@";
+extern const std::string_view kUpdateEndpoint;
 // QUARVELLINE_UPDATER_PUBKEY: base64 of the minisign public-key file that release
 // installers are signed against.
-inline constexpr std::string_view kUpdaterPubkey = "@QUARVELLINE_UPDATER_PUBKEY@";
+extern const std::string_view kUpdaterPubkey;
 // QUARVELLINE_INSTALLED_PROGRAM: where the package puts the program; launch at login names
 // this path whenever the running program is that file.
-inline constexpr std::string_view kInstalledProgram = "@QUARVELLINE_INSTALLED_PROGRAM@";
+extern const std::string_view kInstalledProgram;
 
 }  // namespace quarvelline::build_settings

@@ -5,8 +5,6 @@
 
 #include <exiv2/exiv2.hpp>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
@@ -108,8 +106,8 @@ Exiv2::ExifData read_heif_exif(const std::filesystem::path& path) {
   const auto range = metadata_internal::locate_heif_exif(head);
   if (!range || range->length > kMaxExifBytes) return exif;
   std::string tiff(static_cast<std::size_t>(range->length), '\0');
-  const ssize_t n = ::pread(file->fd(), tiff.data(), tiff.size(), static_cast<off_t>(range->offset));
-  if (n != static_cast<ssize_t>(tiff.size())) return exif;
+  const auto read = file->read_at(range->offset, std::as_writable_bytes(std::span(tiff.data(), tiff.size())));
+  if (!read || *read != tiff.size()) return exif;
   Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()), static_cast<std::uint32_t>(tiff.size()));
   return exif;
 }

@@ -9,14 +9,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "metadata/internal_date.h"
@@ -75,14 +73,12 @@ int interrupt(void* opaque) { return static_cast<const FileSource*>(opaque)->pas
 int read_packet(void* opaque, std::uint8_t* buffer, int size) {
   auto* source = static_cast<FileSource*>(opaque);
   if (source->past_deadline()) return AVERROR_EXIT;
-  for (;;) {
-    const ssize_t n = ::pread(source->file.fd(), buffer, static_cast<std::size_t>(size), source->position);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return AVERROR(errno);
-    if (n == 0) return AVERROR_EOF;
-    source->position += n;
-    return static_cast<int>(n);
-  }
+  const auto got = source->file.read_at(static_cast<std::uint64_t>(source->position),
+                                        std::as_writable_bytes(std::span(buffer, static_cast<std::size_t>(size))));
+  if (!got) return AVERROR(got.error().value());
+  if (*got == 0) return AVERROR_EOF;
+  source->position += static_cast<std::int64_t>(*got);
+  return static_cast<int>(*got);
 }
 
 std::int64_t seek(void* opaque, std::int64_t offset, int whence) {

@@ -11,6 +11,7 @@
 
 #include "metadata/metadata.h"
 #include "metadata_test_helpers.h"
+#include "platform/fault.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -149,6 +150,30 @@ TEST(MetadataReaders, SurviveTruncatedFiles) {
         EXPECT_LE((*field)->size(), MAX_TEXT_FIELD_BYTES);
       }
     }
+  }
+}
+
+// The readers go through the file layer for every byte they parse themselves, so a card
+// that fails mid-read is seen, here simulated by the fault injector.
+TEST(MetadataReaders, ReadThroughTheFileLayer) {
+  TempDir dir;
+  const struct {
+    const char* fixture;
+    std::uint64_t reads_before_fault;
+  } cases[] = {
+      {"clip.mov", 0},
+      // The head of a HEIF is read first (its bytes, then the end); the Exif block after it.
+      {"still.HEIC", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto path = dir / c.fixture;
+    std::filesystem::copy_file(fixture(c.fixture), path);
+    const FileNameParts parts = split_file_name(path);
+    ASSERT_NE(read_metadata_in_process(path), names_only(parts.stem, parts.extension));
+    platform::ScopedFault fault({.op = platform::FsOp::Read, .path = path, .skip_calls = c.reads_before_fault});
+    EXPECT_EQ(read_metadata_in_process(path), names_only(parts.stem, parts.extension));
+    EXPECT_GE(fault.fired(), 1u);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "app/app_core.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "pipeline/copier/partial_file.h"
 #include "pipeline/manifest.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "registry/manifest_registry.h"
 #include "util/path_key.h"
 
@@ -59,11 +59,11 @@ Result<platform::File> lock_data_folder(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<std::filesystem::path> resolve_app_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    return std::filesystem::path(xdg) / kAppIdentifier;
+  if (const auto xdg = platform::environment_variable("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) {
+    return std::filesystem::path(*xdg) / kAppIdentifier;
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+  if (const auto home = platform::environment_variable("HOME"); home && home->starts_with('/')) {
+    return std::filesystem::path(*home) / ".local" / "share" / kAppIdentifier;
   }
   return fail("neither XDG_DATA_HOME nor HOME is set");
 }

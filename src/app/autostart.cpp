@@ -1,8 +1,5 @@
 #include "app/autostart.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -12,6 +9,7 @@
 #include "activity/activity_log.h"
 #include "config/config.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "util/text.h"
 
 namespace quarvelline {
@@ -42,8 +40,6 @@ std::string exec_argument(std::string_view text) {
   return value;
 }
 
-std::string error_text(const std::error_code& error) { return platform::error_text(error); }
-
 // The keys of the [Desktop Entry] group, values with their string escapes still in place.
 std::map<std::string, std::string, std::less<>> desktop_entry_keys(std::string_view text) {
   std::map<std::string, std::string, std::less<>> keys;
@@ -73,12 +69,12 @@ bool key_is(const std::map<std::string, std::string, std::less<>>& keys, std::st
 // A program named without a '/' is looked up on PATH, as the session does.
 std::filesystem::path program_path(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* search = std::getenv("PATH");
-  std::string_view rest = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+  const std::string search = platform::environment_variable("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::string_view rest = search;
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (platform::is_executable(candidate)) return candidate;
     if (colon == std::string_view::npos) return program;
     rest.remove_prefix(colon + 1);
   }
@@ -86,12 +82,10 @@ std::filesystem::path program_path(const std::string& program) {
 
 bool same_program(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a == b) return true;
-  std::error_code error;
-  return std::filesystem::equivalent(a, b, error) && !error;
+  const auto first = platform::stat(a);
+  const auto second = platform::stat(b);
+  return first && second && first->device == second->device && first->inode == second->inode;
 }
-
-// /proc/self/exe of a program whose file was replaced (a package upgrade) ends in this.
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 }  // namespace
 
@@ -100,18 +94,18 @@ XdgAutostart::XdgAutostart(std::filesystem::path entry_file, std::filesystem::pa
 
 Result<XdgAutostart> XdgAutostart::for_current_user(const std::filesystem::path& installed_program) {
   std::filesystem::path config_home;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-    config_home = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    config_home = std::filesystem::path(home) / ".config";
+  if (const auto xdg = platform::environment_variable("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
+    config_home = *xdg;
+  } else if (const auto home = platform::environment_variable("HOME"); home && home->starts_with('/')) {
+    config_home = std::filesystem::path(*home) / ".config";
   } else {
     return fail("Failed to resolve the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
   }
-  std::error_code error;
-  std::string running = std::filesystem::read_symlink("/proc/self/exe", error).native();
-  if (error) return fail(fmt::format("Failed to resolve the executable path: {}", error_text(error)));
-  if (running.ends_with(kDeletedSuffix)) running.resize(running.size() - kDeletedSuffix.size());
-  std::filesystem::path executable = running;
+  auto running = platform::running_program();
+  if (!running) {
+    return fail(fmt::format("Failed to resolve the executable path: {}", platform::error_text(running.error())));
+  }
+  std::filesystem::path executable = std::move(*running);
   if (!installed_program.empty() && same_program(installed_program, executable)) executable = installed_program;
   return XdgAutostart(config_home / "autostart" / kAutostartFileName, std::move(executable));
 }
@@ -120,7 +114,7 @@ Result<AutostartState> XdgAutostart::state() {
   auto text = platform::read_file(entry_file_);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return AutostartState::Off;
-    return fail(error_text(text.error()));
+    return fail(platform::error_text(text.error()));
   }
   const auto keys = desktop_entry_keys(*text);
   if (key_is(keys, "Hidden", "true") || key_is(keys, "X-GNOME-Autostart-enabled", "false")) {
@@ -135,16 +129,18 @@ Result<AutostartState> XdgAutostart::state() {
 Status XdgAutostart::enable() {
   auto text = autostart_entry_text(executable_);
   if (!text) return fail(text.error());
-  std::error_code error;
-  std::filesystem::create_directories(entry_file_.parent_path(), error);
-  if (error) return fail(error_text(error));
+  if (auto made = platform::make_directories(entry_file_.parent_path()); !made) {
+    return fail(platform::error_text(made.error()));
+  }
   return write_file_atomically(entry_file_, *text, "autostart entry");
 }
 
 Status XdgAutostart::disable() {
-  std::error_code error;
-  std::filesystem::remove(entry_file_, error);
-  if (error) return fail(error_text(error));
+  // An entry that is not there is as good as removed.
+  auto removed = platform::remove_file(entry_file_);
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory) {
+    return fail(platform::error_text(removed.error()));
+  }
   return {};
 }
 

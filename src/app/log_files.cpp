@@ -1,15 +1,8 @@
 #include "app/log_files.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -17,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "util/text.h"
 
 namespace quarvelline {
@@ -69,8 +63,6 @@ nlohmann::ordered_json field_value(const log::Field& field) {
   return field.value;
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
-
 bool is_log_file_name(const std::string& name) {
   return name.size() >= kLogFilePrefix.size() && name.starts_with(kLogFilePrefix) && text::is_valid_utf8(name);
 }
@@ -78,30 +70,25 @@ bool is_log_file_name(const std::string& name) {
 struct Candidate {
   fs::path path;
   std::uint64_t size = 0;
-  fs::file_time_type modified;
+  system_clock::time_point modified;
 };
 
 std::vector<Candidate> list_candidates(const fs::path& dir) {
   std::vector<Candidate> candidates;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return candidates;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    if (!is_log_file_name(entry.path().filename().string())) continue;
-    std::error_code entry_ec;
-    if (!entry.is_regular_file(entry_ec) || entry_ec) continue;
-    const std::uint64_t size = entry.file_size(entry_ec);
-    if (entry_ec) continue;
-    const fs::file_time_type modified = entry.last_write_time(entry_ec);
-    if (entry_ec) continue;
-    candidates.push_back(Candidate{entry.path(), size, modified});
+  const auto entries = platform::list_directory(dir);
+  if (!entries) return candidates;
+  for (const auto& entry : *entries) {
+    if (!is_log_file_name(entry.name)) continue;
+    fs::path path = dir / entry.name;
+    // Through links: what counts is the file a name leads to.
+    const auto file = platform::stat(path);
+    if (!file || file->kind != platform::FileKind::Regular) continue;
+    candidates.push_back(Candidate{std::move(path), file->size, file->modified});
   }
   return candidates;
 }
 
-bool older_than(const Candidate& file, fs::file_time_type now, std::uint32_t retention_days) {
+bool older_than(const Candidate& file, system_clock::time_point now, std::uint32_t retention_days) {
   if (file.modified > now) return false;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - file.modified);
   constexpr std::uint64_t kSecondsPerDay = 86'400;
@@ -109,11 +96,6 @@ bool older_than(const Candidate& file, fs::file_time_type now, std::uint32_t ret
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : retention_days * kSecondsPerDay;
   return static_cast<std::uint64_t>(age.count()) > limit;
-}
-
-bool remove_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::remove(path, ec) && !ec;
 }
 
 }  // namespace
@@ -142,8 +124,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
 }
 
 LogFilter LogFilter::from_environment() {
-  if (const char* value = std::getenv(kLogFilterVariable)) {
-    if (auto filter = parse(value)) return *filter;
+  if (const auto value = platform::environment_variable(kLogFilterVariable)) {
+    if (auto filter = parse(*value)) return *filter;
   }
   return *parse(kDefaultLogFilter);
 }
@@ -194,21 +176,20 @@ LogFileWriter::~LogFileWriter() {
     thread_.request_stop();
     thread_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Status LogFileWriter::open_day_file(system_clock::time_point time) {
   const std::string name = log_file_name(time);
   const fs::path path = dir_ / name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  auto file = platform::File::open_append(path);
+  if (!file) {
+    (void)platform::make_directories(dir_);
+    file = platform::File::open_append(path);
   }
-  if (fd < 0) return fail(fmt::format("Failed to open log file {}: {}", path.string(), errno_text(errno)));
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  if (!file) {
+    return fail(fmt::format("Failed to open log file {}: {}", path.string(), platform::error_text(file.error())));
+  }
+  file_ = std::move(*file);
   current_name_ = name;
   return {};
 }
@@ -237,10 +218,9 @@ void LogFileWriter::flush(std::chrono::milliseconds timeout) {
 
 void LogFileWriter::flush_in_signal_handler(std::chrono::milliseconds timeout) noexcept {
   const std::uint64_t target = accepted_.load();
-  constexpr timespec kStep{0, 5'000'000};
-  for (auto waited = std::chrono::milliseconds(0); done_.load() < target && waited < timeout;
-       waited += std::chrono::milliseconds(5)) {
-    ::nanosleep(&kStep, nullptr);
+  constexpr std::chrono::milliseconds kStep{5};
+  for (auto waited = std::chrono::milliseconds(0); done_.load() < target && waited < timeout; waited += kStep) {
+    platform::sleep_in_signal_handler(kStep);
   }
 }
 
@@ -271,15 +251,9 @@ void LogFileWriter::write_line(const Line& line) {
   // Lines from several threads may arrive slightly out of time order around midnight:
   // the file only ever moves forward to a later date.
   const std::string name = log_file_name(line.time);
-  if (name > current_name_ || fd_ < 0) (void)open_day_file(line.time);
-  if (fd_ < 0) return;
-  std::string_view rest = line.text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is not reported anywhere
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (name > current_name_ || !file_.is_open()) (void)open_day_file(line.time);
+  if (!file_.is_open()) return;
+  (void)file_.write_all(line.text);  // a failed write is not reported anywhere
 }
 
 Status init_logging(const fs::path& dir) {
@@ -299,17 +273,11 @@ Status init_logging(const fs::path& dir) {
 namespace {
 
 constexpr std::chrono::milliseconds kFatalFlushTimeout{1000};
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 std::atomic<LogFileWriter*> g_fatal_flush_writer{nullptr};
-struct sigaction g_previous_actions[NSIG];  // Written once, before the handlers are installed
 
-void on_fatal_signal(int signal, siginfo_t* info, void*) {
+void on_fatal_signal() {
   if (LogFileWriter* writer = g_fatal_flush_writer.load()) writer->flush_in_signal_handler(kFatalFlushTimeout);
-  // Back to the earlier action. A fault happens again when the handler returns; a signal
-  // that was sent (abort, kill) is sent again and arrives once the handler has returned.
-  ::sigaction(signal, &g_previous_actions[signal], nullptr);
-  if (info == nullptr || info->si_code <= 0) ::raise(signal);
 }
 
 [[noreturn]] void on_terminate() {
@@ -334,13 +302,7 @@ void flush_logs_on_fatal_exit(LogFileWriter& writer) {
   g_fatal_flush_writer = &writer;
   if (installed.exchange(true)) return;
   std::set_terminate(on_terminate);
-  for (const int signal : kFatalSignals) {
-    struct sigaction action {};
-    action.sa_sigaction = on_fatal_signal;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, &g_previous_actions[signal]);
-  }
+  platform::on_fatal_signals(on_fatal_signal);
 }
 
 std::uint64_t prune_old_logs(const fs::path& dir, std::uint64_t max_bytes, std::uint32_t retention_days) {
@@ -351,11 +313,11 @@ std::uint64_t prune_old_logs(const fs::path& dir, std::uint64_t max_bytes, std::
 
   std::uint64_t deleted = 0;
   if (retention_days > 0) {
-    const auto now = fs::file_time_type::clock::now();
+    const auto now = system_clock::now();
     std::vector<Candidate> kept;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const bool newest = i + 1 == files.size();
-      if (!newest && older_than(files[i], now, retention_days) && remove_file(files[i].path)) {
+      if (!newest && older_than(files[i], now, retention_days) && platform::remove_file(files[i].path).has_value()) {
         ++deleted;
         continue;
       }
@@ -370,7 +332,7 @@ std::uint64_t prune_old_logs(const fs::path& dir, std::uint64_t max_bytes, std::
                                                                           : total + file.size;
   }
   for (std::size_t i = 0; i + 1 < files.size() && total > max_bytes; ++i) {
-    if (!remove_file(files[i].path)) continue;
+    if (!platform::remove_file(files[i].path).has_value()) continue;
     ++deleted;
     total -= std::min(total, files[i].size);
   }

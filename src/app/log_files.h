@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "util/log.h"
 #include "util/result.h"
 
@@ -79,8 +80,8 @@ class LogFileWriter : public log::Sink {
   // Blocks until every line queued so far has been written (or failed to be), at most
   // `timeout`.
   void flush(std::chrono::milliseconds timeout) override;
-  // The same for a signal handler: touches only atomics and sleeps with nanosleep, so it
-  // also returns when the crashed thread held the queue's lock.
+  // The same for a signal handler: touches only atomics and sleeps in a way fit for a
+  // signal handler, so it also returns when the crashed thread held the queue's lock.
   void flush_in_signal_handler(std::chrono::milliseconds timeout) noexcept;
   std::uint64_t dropped_lines() const;
 
@@ -102,7 +103,7 @@ class LogFileWriter : public log::Sink {
   const Clock clock_;
 
   // Used by the writer thread only (and by open() before it starts)
-  int fd_ = -1;
+  platform::File file_;  // not open while no day's file could be opened
   std::string current_name_;
 
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "platform/file.h"
 #include "util/text.h"
 
 namespace quarvelline {
@@ -55,13 +56,10 @@ std::vector<std::filesystem::path> AppConfig::destination_roots() const {
 }
 
 std::filesystem::path normalize_path(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path canonical = std::filesystem::canonical(path, error);
-  if (!error) return canonical;
+  if (auto canonical = platform::canonical(path)) return std::move(*canonical);
   std::filesystem::path start = path;
   if (!path.empty()) {
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (!error) start = std::move(absolute);
+    if (auto absolute = platform::absolute(path)) start = std::move(*absolute);
   }
   return rebuild(start);
 }

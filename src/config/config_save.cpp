@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <string>
 
 #include <fmt/format.h>
@@ -7,6 +5,7 @@
 
 #include "config/config.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -31,7 +30,7 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   }
   const std::filesystem::path parent = target.parent_path();
   const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
-  const std::filesystem::path temp = dir / fmt::format("{}{}", temporary_prefix(target), ::getpid());
+  const std::filesystem::path temp = dir / fmt::format("{}{}", temporary_prefix(target), platform::process_id());
 
   // The temporary file is left behind after a failure: it is the only partial thing, and
   // the next save empties and reuses it.

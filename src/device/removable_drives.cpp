@@ -1,15 +1,14 @@
 #include "device/removable_drives.h"
 
-#include <cstdlib>
-
 #include "device/directory_drives.h"
 #include "platform/drives.h"
+#include "platform/process.h"
 
 namespace quarvelline {
 
 std::vector<DeviceInfo> list_removable_drives() {
-  const char* test_root = std::getenv(kTestDrivesVariable);
-  if (test_root != nullptr && *test_root != '\0') return list_directory_drives(test_root);
+  const auto test_root = platform::environment_variable(kTestDrivesVariable);
+  if (test_root && !test_root->empty()) return list_directory_drives(*test_root);
 
   // One lister for the process, so every caller keeps the last label and size of a busy card.
   static platform::RemovableDriveLister lister;

@@ -4,31 +4,17 @@
 // input and output and nothing else; our end is close-on-exec, so no other child inherits it.
 #include "metadata/metadata_helper.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
-#include <tl/expected.hpp>
 
 #include "metadata/internal_file.h"
 #include "metadata/internal_wire.h"
-#include "platform/file.h"
+#include "platform/process.h"
 #include "util/log.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace quarvelline {
 
@@ -60,133 +46,25 @@ std::uint32_t frame_size(const char (&header)[4]) {
   return size;
 }
 
-// Reads until `size` bytes arrived or the input ends or fails; gives how many arrived.
-std::size_t read_fully(int fd, char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Sends on our end of a helper's socket; a helper that is gone gives false, never SIGPIPE.
-bool send_all(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 enum class Received { Done, Closed, TimedOut, Oversized };
 
-Received receive_exact(int socket, char* data, std::size_t size, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Received::TimedOut;
-    pollfd ready{socket, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno != EINTR) return Received::Closed;
-    if (polled <= 0) continue;
-    const ssize_t n = ::recv(socket, data + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Received::Closed;
-    done += static_cast<std::size_t>(n);
+Received received(platform::Received got) {
+  switch (got) {
+    case platform::Received::Done: return Received::Done;
+    case platform::Received::Closed: return Received::Closed;
+    case platform::Received::TimedOut: return Received::TimedOut;
   }
-  return Received::Done;
+  return Received::Closed;
 }
 
 // Receives one frame's payload into `payload` by `deadline`.
 Received receive_frame(int socket, std::string& payload, Clock::time_point deadline) {
   char header[4];
-  const Received got = receive_exact(socket, header, sizeof header, deadline);
+  const Received got = received(platform::receive_exact(socket, header, deadline));
   if (got != Received::Done) return got;
   if (frame_size(header) > kMaxFrame) return Received::Oversized;
   payload.resize(frame_size(header));
-  return receive_exact(socket, payload.data(), payload.size(), deadline);
-}
-
-// Waits up to `patience` for `pid` to end. Absent while it runs on; otherwise its wait
-// status, or -1 when something else reaped it.
-std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds patience) {
-  const auto until = Clock::now() + patience;
-  for (;;) {
-    int status = 0;
-    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) return status;
-    if (waited < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-std::string describe_exit(int status) {
-  if (status != -1 && WIFSIGNALED(status)) {
-    const char* name = sigabbrev_np(WTERMSIG(status));
-    return name != nullptr ? fmt::format("was killed by signal SIG{}", name)
-                           : fmt::format("was killed by signal {}", WTERMSIG(status));
-  }
-  if (status != -1 && WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
-  return "ended";
-}
-
-// Starts `command` with one end of a new socket pair as its standard input and output,
-// standard error on /dev/null and no other file of ours; gives the pid and our end.
-tl::expected<std::pair<pid_t, int>, std::string> start_helper(const MetadataHelperCommand& command) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return tl::unexpected(std::strerror(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The calling thread's blocked signals and ignored ones must not reach the helper; its own
-  // process group keeps a terminal's Ctrl-C from killing it in the middle of a read.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> arguments = command.argv;
-  if (arguments.empty()) arguments.push_back(command.program.native());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ends[1]);
-  if (spawned != 0) {
-    ::close(ends[0]);
-    return tl::unexpected(std::strerror(spawned));
-  }
-  return std::pair{pid, ends[0]};
+  return received(platform::receive_exact(socket, payload, deadline));
 }
 
 }  // namespace
@@ -196,14 +74,11 @@ MetadataHelperPool::MetadataHelperPool(MetadataHelperCommand command, MetadataHe
 
 MetadataHelperPool::~MetadataHelperPool() {
   for (const Helper& helper : idle_) {
-    ::close(helper.socket);
-    ::kill(helper.pid, SIGKILL);
+    platform::close_descriptor(helper.socket);
+    platform::kill_process(helper.pid);
     stragglers_.push_back(helper.pid);
   }
-  for (const pid_t pid : stragglers_) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  for (const int pid : stragglers_) platform::reap(pid);
 }
 
 MediaMetadata MetadataHelperPool::read(const std::filesystem::path& path) {
@@ -215,7 +90,7 @@ MediaMetadata MetadataHelperPool::read(const std::filesystem::path& path) {
     Helper helper;
     if (!acquire(helper)) return read_metadata_in_process(path);
     std::string cause;
-    if (!send_all(helper.socket, request)) {
+    if (!platform::send_all(helper.socket, request)) {
       const std::string ended = discard(helper, Ending::Wait);
       if (attempt < 2) continue;
       cause = "the metadata helper " + ended;
@@ -287,12 +162,12 @@ bool MetadataHelperPool::acquire(Helper& helper) {
     }
     ++running_;
   }
-  auto started = start_helper(command_);
+  auto started = platform::start_socket_child(command_.program, command_.argv);
   std::string failure;
   if (started) {
     // A helper that ends before it is ready (a library it cannot load, say) would end on
     // every file; that is no fault of the files.
-    helper = Helper{started->first, started->second};
+    helper = *started;
     std::string greeting;
     const Received got = receive_frame(helper.socket, greeting, Clock::now() + limits_.deadline);
     if (got == Received::Done && greeting == kGreeting) return true;
@@ -329,13 +204,13 @@ void MetadataHelperPool::release(Helper helper) {
 }
 
 std::string MetadataHelperPool::discard(Helper helper, Ending ending) {
-  ::close(helper.socket);
-  if (ending == Ending::Kill) ::kill(helper.pid, SIGKILL);
+  platform::close_descriptor(helper.socket);
+  if (ending == Ending::Kill) platform::kill_process(helper.pid);
   // A helper whose end closed is on its way out; let it finish so its cause can be told.
-  std::optional<int> status = wait_for_exit(helper.pid, kExitPatience);
+  std::optional<platform::ChildExit> status = platform::wait_for_exit(helper.pid, kExitPatience);
   if (!status && ending == Ending::Wait) {
-    ::kill(helper.pid, SIGKILL);
-    status = wait_for_exit(helper.pid, kExitPatience);
+    platform::kill_process(helper.pid);
+    status = platform::wait_for_exit(helper.pid, kExitPatience);
   }
   {
     std::lock_guard lock(mutex_);
@@ -344,17 +219,17 @@ std::string MetadataHelperPool::discard(Helper helper, Ending ending) {
     if (!status) stragglers_.push_back(helper.pid);
   }
   freed_.notify_one();
-  return status ? describe_exit(*status) : "did not end";
+  return status ? platform::describe(*status) : "did not end";
 }
 
 void MetadataHelperPool::reap_stragglers() {
-  std::vector<pid_t> pids;
+  std::vector<int> pids;
   {
     std::lock_guard lock(mutex_);
     if (stragglers_.empty()) return;
     pids.swap(stragglers_);
   }
-  std::erase_if(pids, [](pid_t pid) { return wait_for_exit(pid, std::chrono::milliseconds(0)).has_value(); });
+  std::erase_if(pids, [](int pid) { return platform::wait_for_exit(pid, std::chrono::milliseconds(0)).has_value(); });
   std::lock_guard lock(mutex_);
   stragglers_.insert(stragglers_.end(), pids.begin(), pids.end());
 }
@@ -373,22 +248,17 @@ int serve_metadata_requests(int input, int output,
                             const std::function<MediaMetadata(const std::filesystem::path&)>& read) {
   // A read that never ends must not keep this process alive once nobody waits for it (the
   // application was closed or died meanwhile): it ends when the other end of `input` is gone.
-  std::thread([input] {
-    pollfd peer{input, POLLRDHUP, 0};
-    while (::poll(&peer, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
-  }).detach();
-  if (!write_all(output, frame(kGreeting))) return 1;
+  platform::exit_when_hung_up(input);
+  if (!platform::write_fully(output, frame(kGreeting))) return 1;
   for (;;) {
     char header[4];
-    const std::size_t got = read_fully(input, header, sizeof header);
+    const std::size_t got = platform::read_fully(input, header);
     if (got == 0) return 0;
     if (got != sizeof header || frame_size(header) > kMaxFrame) return 1;
     std::string path(frame_size(header), '\0');
-    if (read_fully(input, path.data(), path.size()) != path.size()) return 1;
+    if (platform::read_fully(input, path) != path.size()) return 1;
     const std::string reply = frame(metadata_internal::encode_metadata(read(std::filesystem::path(std::move(path)))));
-    if (!write_all(output, reply)) return 1;
+    if (!platform::write_fully(output, reply)) return 1;
   }
 }
 

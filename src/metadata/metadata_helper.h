@@ -5,8 +5,6 @@
 // thread at once; serve_metadata_requests is the helper's side.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +19,7 @@
 #include <vector>
 
 #include "metadata/metadata.h"
-#include "platform/file.h"
+#include "platform/process.h"
 
 namespace quarvelline {
 
@@ -58,10 +56,8 @@ class MetadataHelperPool {
   MediaMetadata read(const std::filesystem::path& path);
 
  private:
-  struct Helper {
-    pid_t pid = -1;
-    int socket = -1;  // our end; the helper has the other as its standard input and output
-  };
+  // The helper has the other end of the socket as its standard input and output.
+  using Helper = platform::SocketChild;
 
   enum class Ending { Wait, Kill };
 
@@ -83,7 +79,7 @@ class MetadataHelperPool {
   std::condition_variable freed_;
   std::vector<Helper> idle_;                                  // guarded by mutex_
   std::size_t running_ = 0;                                   // helpers idle or busy; guarded by mutex_
-  std::vector<pid_t> stragglers_;                             // killed, not yet reaped; guarded by mutex_
+  std::vector<int> stragglers_;                               // killed, not yet reaped; guarded by mutex_
   std::unordered_map<std::string, platform::FileIdentity> failed_;      // by path bytes; guarded by mutex_
   bool start_failure_logged_ = false;                         // guarded by mutex_
 };

@@ -1,13 +1,12 @@
 #include "pipeline/duplicate_path.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
 #include "util/path_key.h"
 #include "util/text.h"
 
@@ -52,7 +51,7 @@ Result<DuplicateSlot> find_duplicate_slot(const std::filesystem::path& destinati
   }
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = since_epoch.count() < 0 ? 0 : std::chrono::nanoseconds(since_epoch).count();
-  if (auto slot = slot_at(with_extension(fmt::format("{}_dup_{}-{}", stem, ::getpid(), nanos)))) {
+  if (auto slot = slot_at(with_extension(fmt::format("{}_dup_{}-{}", stem, platform::process_id(), nanos)))) {
     return std::move(*slot);
   }
   return fail(fmt::format(

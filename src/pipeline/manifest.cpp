@@ -1,7 +1,5 @@
 #include "pipeline/manifest.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include "pipeline/copy_plan.h"
 #include "pipeline/stored_json.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -258,7 +257,7 @@ void ManifestRoom::take(const std::filesystem::path& root, std::uint64_t bytes) 
   static std::atomic<std::uint64_t> counter{0};
   give_back(root);
   const std::filesystem::path path =
-      root / fmt::format("{}{}-{}", kManifestRoomPrefix, ::getpid(), counter.fetch_add(1));
+      root / fmt::format("{}{}-{}", kManifestRoomPrefix, platform::process_id(), counter.fetch_add(1));
   if (platform::hold_room(path, bytes)) files_.emplace(PathKey(root), path);
 }
 

@@ -73,7 +73,6 @@ class File {
   ~File();  // closes without reporting errors
 
   bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
 
   // Reads up to buffer.size() bytes; 0 means end of file.
@@ -155,6 +154,10 @@ struct VolumeSpace {
 IoResult<VolumeSpace> volume_space(const std::filesystem::path& path);
 // Total size of the volume of `path`.
 IoResult<std::uint64_t> total_space(const std::filesystem::path& path);
+// The absolute form of an existing `path`, every link, "." and ".." resolved.
+IoResult<std::filesystem::path> canonical(const std::filesystem::path& path);
+// `path` joined to the working directory when relative; nothing is resolved.
+IoResult<std::filesystem::path> absolute(const std::filesystem::path& path);
 // The nearest ancestor of `path` (or `path` itself) that exists.
 std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path);
 // True when a source root (a card's mount point) has gone away: it cannot be stat'ed, it

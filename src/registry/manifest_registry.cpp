@@ -1,7 +1,5 @@
 #include "registry/manifest_registry.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <limits>
 #include <span>
@@ -13,6 +11,7 @@
 
 #include "pipeline/stored_json.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -71,7 +70,7 @@ std::string temporary_prefix(const std::filesystem::path& file) {
 // Unique per save, also between processes: two saves never write one temporary file.
 std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
   static std::atomic<std::uint64_t> counter{0};
-  return file.parent_path() / fmt::format("{}{}-{}", temporary_prefix(file), ::getpid(), counter.fetch_add(1));
+  return file.parent_path() / fmt::format("{}{}-{}", temporary_prefix(file), platform::process_id(), counter.fetch_add(1));
 }
 
 // Moves an unreadable registry file out of the way under the first free "<file>.bad-<n>",

@@ -13,6 +13,7 @@
 #include "config/config_json.h"
 #include "metadata/metadata.h"
 #include "metadata/templates/path_template.h"
+#include "platform/file.h"
 #include "util/path_key.h"
 
 namespace quarvelline::commands {
@@ -108,9 +109,9 @@ Result<nlohmann::ordered_json> open_log_folder(const AppDataDirResolver& app_dat
   auto dir = resolve_app_data_dir(app_data_dir);
   if (!dir) return fail(dir.error());
   const std::filesystem::path logs = *dir / kLogsFolderName;
-  std::error_code error;
-  std::filesystem::create_directories(logs, error);
-  if (error) return fail(fmt::format("Failed to create log directory: {}", error.message()));
+  if (auto made = platform::make_directories(logs); !made) {
+    return fail(fmt::format("Failed to create log directory: {}", platform::error_text(made.error())));
+  }
   if (auto opened = launcher.open_folder(logs); !opened) {
     return fail(fmt::format("Failed to open log folder: {}", opened.error()));
   }

@@ -18,8 +18,6 @@ class Launcher {
   [[nodiscard]] virtual Status open_folder(const std::filesystem::path& folder) = 0;
 };
 
-inline constexpr std::string_view kNoFolderOpener = "no application is set up to open folders";
-
 class DesktopLauncher final : public Launcher {
  public:
   // The started program inherits none of our open files; GLib reaps it from the main loop.

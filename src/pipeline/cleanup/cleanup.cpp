@@ -191,11 +191,9 @@ void make_copies_durable(std::vector<Group>& groups, std::vector<Deletion>& dele
 }  // namespace
 
 bool is_within_root(const std::filesystem::path& path, const std::filesystem::path& root) {
-  std::error_code path_error;
-  std::error_code root_error;
-  const auto canonical_path = std::filesystem::canonical(path, path_error);
-  const auto canonical_root = std::filesystem::canonical(root, root_error);
-  if (!path_error && !root_error) return path_starts_with(canonical_path, canonical_root);
+  const auto canonical_path = platform::canonical(path);
+  const auto canonical_root = platform::canonical(root);
+  if (canonical_path && canonical_root) return path_starts_with(*canonical_path, *canonical_root);
   return path_starts_with(path, root);
 }
 

@@ -450,6 +450,20 @@ IoResult<std::uint64_t> total_space(const std::filesystem::path& path) {
   });
 }
 
+IoResult<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  if (error) return tl::unexpected(error);
+  return resolved;
+}
+
+IoResult<std::filesystem::path> absolute(const std::filesystem::path& path) {
+  std::error_code error;
+  auto joined = std::filesystem::absolute(path, error);
+  if (error) return tl::unexpected(error);
+  return joined;
+}
+
 std::filesystem::path nearest_existing_ancestor(const std::filesystem::path& path) {
   std::filesystem::path probe = path;
   while (true) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/fault.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -196,6 +197,17 @@ TEST(LogFiles, OpenFailsWhenTheFolderCannotBeCreated) {
   auto writer = LogFileWriter::open(dir / "blocker" / "logs", *LogFilter::parse("info"));
   ASSERT_FALSE(writer.has_value());
   EXPECT_TRUE(writer.error().starts_with("Failed to open log file ")) << writer.error();
+}
+
+TEST(LogFiles, OpenFailureGivesTheSystemsText) {
+  TempDir dir;
+  const auto day = system_clock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 12 / 14});
+  platform::ScopedFault refused({.op = platform::FsOp::Create, .path = dir / "logs"});
+  auto writer = LogFileWriter::open(dir / "logs", *LogFilter::parse("info"), kLogQueueCapacity, [&] { return day; });
+  ASSERT_FALSE(writer.has_value());
+  const std::string file = (dir / "logs" / "quarvelline.log.2026-12-14").string();
+  EXPECT_EQ(writer.error(), "Failed to open log file " + file + ": Input/output error");
+  EXPECT_EQ(refused.fired(), 2u);  // tried again once the folder was made
 }
 
 TEST(LogFiles, InitLoggingInstallsTheWriterOnce) {

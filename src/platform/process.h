@@ -1,0 +1,97 @@
+// The running process and the programs it starts: its id, its environment and program
+// file, and child processes that talk over one socket, with the byte exchange on such a
+// socket for both ends. Every function may be called from any thread; one descriptor is
+// used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/file.h"
+
+namespace quarvelline::platform {
+
+// This process's id.
+int process_id();
+
+// The value of an environment variable; nothing when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+// The program file this process runs. When that file was replaced since the process
+// started (a package upgrade), the path it had.
+IoResult<std::filesystem::path> running_program();
+
+// True when `path` names a file this process may execute.
+bool is_executable(const std::filesystem::path& path);
+
+// Calls `handler` when a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) arrives,
+// then lets the signal take the course it had before: a fault happens again once the
+// handler returns, a signal that was sent (abort, kill) is sent again. `handler` must be
+// safe to run inside a signal handler. Later calls replace the handler.
+void on_fatal_signals(void (*handler)());
+// Sleeps; safe to call inside a signal handler.
+void sleep_in_signal_handler(std::chrono::milliseconds duration) noexcept;
+
+// A child process whose standard input and output are one end of a socket pair.
+struct SocketChild {
+  int pid = -1;
+  int socket = -1;  // our end, close-on-exec: no other child inherits it
+};
+
+// Starts `program` with the argument list `argv` (its name first; empty: the program's
+// path alone) and the environment of this process. The child has its end of a new socket
+// pair as standard input and output, standard error on /dev/null and no other descriptor
+// of ours; no signal blocked and every signal at its default action; and a process group
+// of its own, so a terminal's Ctrl-C does not stop it. Fails with the system's text.
+tl::expected<SocketChild, std::string> start_socket_child(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& argv);
+
+// Closes a descriptor, errors ignored.
+void close_descriptor(int fd);
+
+// Sends every byte on our end of a child's socket; false when the child is gone or the
+// send fails (never SIGPIPE).
+bool send_all(int socket, std::string_view bytes);
+
+enum class Received { Done, Closed, TimedOut };
+// Receives exactly buffer.size() bytes by `deadline`; Closed when the peer closed its end
+// or the socket failed first.
+Received receive_exact(int socket, std::span<char> buffer, std::chrono::steady_clock::time_point deadline);
+
+// How a child ended.
+struct ChildExit {
+  enum class Kind { Exited, Killed, Unknown };
+  Kind kind = Kind::Unknown;  // Unknown: something else reaped it
+  int value = 0;              // the exit status, or the signal that killed it
+
+  friend bool operator==(const ChildExit&, const ChildExit&) = default;
+};
+
+// "exited with status 3", "was killed by signal SIGABRT", "ended".
+std::string describe(const ChildExit& exit);
+
+// Sends SIGKILL to the child `pid`.
+void kill_process(int pid);
+// Waits up to `patience` for the child `pid` to end and reaps it; nothing while it runs on.
+std::optional<ChildExit> wait_for_exit(int pid, std::chrono::milliseconds patience);
+// Waits for the child `pid` to end, however long it takes, and reaps it.
+void reap(int pid);
+
+// The child's side of the exchange, on its standard input and output.
+// Reads until the buffer is full or the input ends or fails; gives how many bytes arrived.
+std::size_t read_fully(int fd, std::span<char> buffer);
+// Writes every byte; false when the output fails.
+bool write_fully(int fd, std::string_view bytes);
+// Ends this process at once (no exit handlers run) when the other end of the socket `fd`
+// hangs up, whatever the process is doing then; a detached thread watches it.
+void exit_when_hung_up(int fd);
+
+}  // namespace quarvelline::platform

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "metadata/templates/template_syntax.h"
+#include "util/template_syntax.h"
 #include "util/text.h"
 
 namespace quarvelline {

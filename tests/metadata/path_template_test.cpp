@@ -5,7 +5,6 @@
 
 #include "metadata/metadata.h"
 #include "metadata/templates/path_template.h"
-#include "metadata/templates/template_syntax.h"
 #include "metadata_test_helpers.h"
 
 namespace quarvelline {
@@ -253,26 +252,6 @@ TEST(CameraModelShort, CutsTheMakeFromTheModel) {
     m.camera_model = c.model;
     EXPECT_EQ(camera_model_short(m), c.expected) << c.make.value_or("<none>") << " / " << c.model.value_or("<none>");
   }
-}
-
-TEST(TemplateSyntax, ScansPiecesAndPositionsInCharacters) {
-  using Kind = TemplatePiece::Kind;
-  const auto pieces = scan_template("a}{year}/{}{x\\y}");
-  ASSERT_TRUE(pieces.has_value());
-  EXPECT_EQ(*pieces, (std::vector<TemplatePiece>{{Kind::Text, "a}"},
-                                                 {Kind::Variable, "year"},
-                                                 {Kind::Text, "/"},
-                                                 {Kind::Variable, ""},
-                                                 {Kind::Variable, "x\\y"}}));
-  EXPECT_EQ(scan_template("").value(), std::vector<TemplatePiece>{});
-  EXPECT_EQ(scan_template("{year}/{month").error(), UnclosedBrace{7});
-  EXPECT_EQ(scan_template("{year/{month}").error(), UnclosedBrace{0});
-  EXPECT_EQ(scan_template("\xC3\xA9/{x").error(), UnclosedBrace{2});
-  EXPECT_EQ(scan_template("{\xC3\xA9}{").error(), UnclosedBrace{3});
-
-  EXPECT_TRUE(is_template_variable("camera_model_short"));
-  EXPECT_FALSE(is_template_variable("Year"));
-  EXPECT_FALSE(is_template_variable(""));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "metadata/templates/template_syntax.h"
+#include "util/template_syntax.h"
 #include "util/text.h"
 
 namespace quarvelline {

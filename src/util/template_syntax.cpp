@@ -1,4 +1,4 @@
-#include "metadata/templates/template_syntax.h"
+#include "util/template_syntax.h"
 
 #include <algorithm>
 

@@ -10,13 +10,13 @@
 
 #include "config/config.h"
 #include "pipeline/copy_plan.h"
-#include "pipeline/stored_json.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/path_key.h"
 #include "util/rfc3339.h"
+#include "util/stored_json.h"
 #include "util/text.h"
 
 namespace quarvelline {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/stored_json.h"
 #include "platform/file.h"
 #include "util/path_key.h"
+#include "util/stored_json.h"
 
 namespace quarvelline {
 

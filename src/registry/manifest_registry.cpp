@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/stored_json.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/path_key.h"
+#include "util/stored_json.h"
 #include "util/text.h"
 
 namespace quarvelline {

@@ -1,4 +1,4 @@
-#include "pipeline/stored_json.h"
+#include "util/stored_json.h"
 
 #include <limits>
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/internal/debug_escape.h"
+#include "config/internal/enum_names.h"
 
 namespace quarvelline {
 namespace {
@@ -32,47 +33,13 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-std::string_view name(AutoImportMode value) {
-  switch (value) {
-    case AutoImportMode::Never: return "Never";
-    case AutoImportMode::AnyCard: return "AnyCard";
-    case AutoImportMode::AllowList: return "AllowList";
-  }
-  return "?";
-}
-
-std::string_view name(ImportMode value) { return value == ImportMode::Serial ? "Serial" : "Parallel"; }
-
-std::string_view name(ChecksumAlgorithm) { return "Blake3"; }
-
-std::string_view name(TimePriority value) {
-  switch (value) {
-    case TimePriority::NewestFirst: return "NewestFirst";
-    case TimePriority::OldestFirst: return "OldestFirst";
-    case TimePriority::NoPreference: return "NoPreference";
-  }
-  return "?";
-}
-
-std::string_view name(CopyPriority value) {
-  switch (value) {
-    case CopyPriority::JpegFirst: return "JpegFirst";
-    case CopyPriority::RawFirst: return "RawFirst";
-    case CopyPriority::NoPriority: return "NoPriority";
-  }
-  return "?";
-}
-
-std::string_view name(DuplicateStrategy value) {
-  switch (value) {
-    case DuplicateStrategy::PreserveBoth: return "PreserveBoth";
-    case DuplicateStrategy::OverwriteIfTimeMatches: return "OverwriteIfTimeMatches";
-    case DuplicateStrategy::AlwaysOverwrite: return "AlwaysOverwrite";
-  }
-  return "?";
-}
-
-std::string_view name(TransferMode value) { return value == TransferMode::Copy ? "Copy" : "Move"; }
+std::string_view name(AutoImportMode value) { return enum_name(value); }
+std::string_view name(ImportMode value) { return enum_name(value); }
+std::string_view name(ChecksumAlgorithm value) { return enum_name(value); }
+std::string_view name(TimePriority value) { return enum_name(value); }
+std::string_view name(CopyPriority value) { return enum_name(value); }
+std::string_view name(DuplicateStrategy value) { return enum_name(value); }
+std::string_view name(TransferMode value) { return enum_name(value); }
 
 AppConfig AppConfig::built_in() {
   AppConfig config;

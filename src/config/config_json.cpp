@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "config/internal/debug_escape.h"
+#include "config/internal/enum_names.h"
 #include "util/json_text.h"
 
 namespace quarvelline {
@@ -127,7 +129,7 @@ std::string found(const typename A::Node& n) {
   return "value";
 }
 
-std::string expected_names(const std::vector<std::string_view>& names) {
+std::string expected_names(std::span<const std::string_view> names) {
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
   std::string out = "one of ";
@@ -139,51 +141,8 @@ std::string expected_names(const std::vector<std::string_view>& names) {
 }
 
 template <class E>
-struct EnumTable;
-template <>
-struct EnumTable<AutoImportMode> {
-  static constexpr std::array values{AutoImportMode::Never, AutoImportMode::AnyCard, AutoImportMode::AllowList};
-};
-template <>
-struct EnumTable<ImportMode> {
-  static constexpr std::array values{ImportMode::Serial, ImportMode::Parallel};
-};
-template <>
-struct EnumTable<ChecksumAlgorithm> {
-  static constexpr std::array values{ChecksumAlgorithm::Blake3};
-};
-template <>
-struct EnumTable<TimePriority> {
-  static constexpr std::array values{TimePriority::NewestFirst, TimePriority::OldestFirst,
-                                     TimePriority::NoPreference};
-};
-template <>
-struct EnumTable<CopyPriority> {
-  static constexpr std::array values{CopyPriority::JpegFirst, CopyPriority::RawFirst, CopyPriority::NoPriority};
-};
-template <>
-struct EnumTable<DuplicateStrategy> {
-  static constexpr std::array values{DuplicateStrategy::PreserveBoth, DuplicateStrategy::OverwriteIfTimeMatches,
-                                     DuplicateStrategy::AlwaysOverwrite};
-};
-template <>
-struct EnumTable<TransferMode> {
-  static constexpr std::array values{TransferMode::Copy, TransferMode::Move};
-};
-
-template <class E>
-std::optional<E> variant_named(std::string_view text) {
-  for (E v : EnumTable<E>::values) {
-    if (name(v) == text) return v;
-  }
-  return std::nullopt;
-}
-
-template <class E>
 std::string unknown_variant(std::string_view text) {
-  std::vector<std::string_view> names;
-  for (E v : EnumTable<E>::values) names.push_back(name(v));
-  return fmt::format("unknown variant `{}`, expected {}", text, expected_names(names));
+  return fmt::format("unknown variant `{}`, expected {}", text, expected_names(enum_names<E>()));
 }
 
 // ---- The reader -------------------------------------------------------------------------
@@ -312,7 +271,7 @@ class Reader {
   Read<E> enumeration(const Node& n, bool generic) {
     const Kind kind = A::kind(n);
     if (kind == Kind::String) {
-      if (auto v = variant_named<E>(A::string(n))) return *v;
+      if (auto v = enum_named<E>(A::string(n))) return *v;
       return error(unknown_variant<E>(A::string(n)), A::at(n));
     }
     if (kind != Kind::Object) {
@@ -327,7 +286,7 @@ class Reader {
     std::size_t index = 0;
     auto r = A::each_member(n, [&](std::string_view key, std::optional<Position> key_at, const Node& value) -> Read<void> {
       if (index++ > 0) return error("expected value", key_at);
-      result = variant_named<E>(key);
+      result = enum_named<E>(key);
       if (!result) return error(unknown_variant<E>(key), key_at);
       if (A::kind(value) != Kind::Null) return invalid_type(value, "unit");
       return {};

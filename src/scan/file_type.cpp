@@ -5,19 +5,32 @@
 #include <string>
 #include <utility>
 
+#include "util/enum_names.h"
 #include "util/text.h"
 
 namespace quarvelline {
 
-namespace {
-
-// Indexed by RawFormat; the last entry is Other.
-constexpr std::array<std::string_view, 33> kRawNames = {
-    "CR2", "CR3", "CRW", "NEF", "NRW", "ARW", "ARQ", "SR2", "SRF", "RAF", "ORF",
-    "RW2", "DNG", "PEF", "SRW", "3FR", "FFF", "IIQ", "RWL", "MOS", "MEF", "MFW",
-    "MRW", "X3F", "DCR", "KDC", "ERF", "GPR", "ORI", "PTX", "CS1", "RAW", "Other",
+// Every RAW variant by its upper-case extension; `Other` is produced by no extension.
+template <>
+struct EnumNames<RawFormat> {
+  static constexpr std::array<EnumName<RawFormat>, 33> table{{
+      {RawFormat::CR2, "CR2"}, {RawFormat::CR3, "CR3"}, {RawFormat::CRW, "CRW"},
+      {RawFormat::NEF, "NEF"}, {RawFormat::NRW, "NRW"}, {RawFormat::ARW, "ARW"},
+      {RawFormat::ARQ, "ARQ"}, {RawFormat::SR2, "SR2"}, {RawFormat::SRF, "SRF"},
+      {RawFormat::RAF, "RAF"}, {RawFormat::ORF, "ORF"}, {RawFormat::RW2, "RW2"},
+      {RawFormat::DNG, "DNG"}, {RawFormat::PEF, "PEF"}, {RawFormat::SRW, "SRW"},
+      {RawFormat::ThreeFR, "3FR"}, {RawFormat::FFF, "FFF"}, {RawFormat::IIQ, "IIQ"},
+      {RawFormat::RWL, "RWL"}, {RawFormat::MOS, "MOS"}, {RawFormat::MEF, "MEF"},
+      {RawFormat::MFW, "MFW"}, {RawFormat::MRW, "MRW"}, {RawFormat::X3F, "X3F"},
+      {RawFormat::DCR, "DCR"}, {RawFormat::KDC, "KDC"}, {RawFormat::ERF, "ERF"},
+      {RawFormat::GPR, "GPR"}, {RawFormat::ORI, "ORI"}, {RawFormat::PTX, "PTX"},
+      {RawFormat::CS1, "CS1"}, {RawFormat::RAW, "RAW"}, {RawFormat::Other, "Other"},
+  }};
 };
-static_assert(kRawNames.size() == static_cast<std::size_t>(RawFormat::Other) + 1);
+static_assert(enum_names_are_unique<RawFormat>());
+static_assert(EnumNames<RawFormat>::table.size() == static_cast<std::size_t>(RawFormat::Other) + 1);
+
+namespace {
 
 // HEIF stills (HEIC, HEIF, and HIF as cameras name them) are processed photos like JPEGs.
 constexpr std::array<std::pair<std::string_view, FileType::Kind>, 17> kOtherKinds = {{
@@ -31,9 +44,7 @@ constexpr std::array<std::pair<std::string_view, FileType::Kind>, 17> kOtherKind
 
 }  // namespace
 
-std::string_view raw_format_name(RawFormat format) {
-  return kRawNames[static_cast<std::size_t>(format)];
-}
+std::string_view raw_format_name(RawFormat format) { return enum_name(format); }
 
 std::string_view kind_name(FileType::Kind kind) {
   switch (kind) {
@@ -48,9 +59,7 @@ std::string_view kind_name(FileType::Kind kind) {
 
 FileType FileType::from_extension(std::string_view extension) {
   const std::string upper = text::to_upper(extension);
-  for (std::size_t i = 0; i + 1 < kRawNames.size(); ++i) {
-    if (upper == kRawNames[i]) return raw_file(static_cast<RawFormat>(i));
-  }
+  if (auto raw = enum_named<RawFormat>(upper); raw && *raw != RawFormat::Other) return raw_file(*raw);
   for (const auto& [name, kind] : kOtherKinds) {
     if (upper == name) return {kind};
   }

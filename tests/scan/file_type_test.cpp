@@ -40,6 +40,8 @@ TEST(FileType, FromExtension) {
       {"m4v", FileType::unknown()},
       {"", FileType::unknown()},
       {"jpg ", FileType::unknown()},
+      {"other", FileType::unknown()},  // the name of no extension
+      {"Other", FileType::unknown()},
       {"\xC5\xBFr2", FileType::raw_file(RawFormat::SR2)},  // "ſ" upper-cases to "S"
   };
   for (const Case& c : cases) {

@@ -175,8 +175,9 @@ std::filesystem::path config_backup_path(const std::filesystem::path& path);
 // "Path template cannot be empty".
 [[nodiscard]] Status validate_path_template(std::string_view path_template);
 
-// Writes `bytes` to `target` through a temporary sibling ".{name}.tmp-{pid}": full write,
-// fsync, rename over the target, fsync of the folder. `label` names the file in messages.
+// Writes `bytes` to `target` through a temporary sibling ".{name}.tmp-{pid}" (see
+// platform::replace_file): full write, fsync, rename over the target, fsync of the folder;
+// the temporary file is removed after a failure. `label` names the file in messages.
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                            std::string_view label);
 

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/replace_file.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -22,6 +23,18 @@ std::string temporary_prefix(const std::filesystem::path& target) {
   return fmt::format(".{}.tmp-", name);
 }
 
+std::string replace_failure(const platform::ReplaceError& failure, std::string_view label) {
+  const std::string error = reason(failure.error);
+  switch (failure.step) {
+    case platform::ReplaceStep::CreateTemporary: return fmt::format("Failed to create temp {} file: {}", label, error);
+    case platform::ReplaceStep::Write: return fmt::format("Failed to write temp {} file: {}", label, error);
+    case platform::ReplaceStep::Flush: return fmt::format("Failed to flush temp {} file: {}", label, error);
+    case platform::ReplaceStep::Rename:
+    case platform::ReplaceStep::FlushDirectory: break;
+  }
+  return fmt::format("Failed to replace {} file: {}", label, error);
+}
+
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
@@ -32,24 +45,8 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
   const std::filesystem::path temp = dir / fmt::format("{}{}", temporary_prefix(target), platform::process_id());
 
-  // The temporary file is left behind after a failure: it is the only partial thing, and
-  // the next save empties and reuses it.
-  auto file = platform::File::create_truncate(temp);
-  if (!file) return fail(fmt::format("Failed to create temp {} file: {}", label, reason(file.error())));
-  if (auto w = file->write_all(bytes); !w) {
-    return fail(fmt::format("Failed to write temp {} file: {}", label, reason(w.error())));
-  }
-  if (auto s = file->sync(); !s) {
-    return fail(fmt::format("Failed to flush temp {} file: {}", label, reason(s.error())));
-  }
-  (void)file->close();  // the data is durable already; a late close error changes nothing
-  if (auto r = platform::rename_replace(temp, target); !r) {
-    return fail(fmt::format("Failed to replace {} file: {}", label, reason(r.error())));
-  }
-  // fsync the folder too: a rename alone is not durable on ext4.
-  if (auto d = platform::sync_directory(dir); !d) {
-    return fail(fmt::format("Failed to replace {} file: {}", label, reason(d.error())));
-  }
+  auto replaced = platform::replace_file(target, bytes, temp);
+  if (!replaced) return fail(replace_failure(replaced.error(), label));
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/replace_file.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -185,20 +186,9 @@ Status ManifestRegistry::save(const std::filesystem::path& file) const {
 
   // The new content goes to a sibling first and is made durable before it replaces the
   // file, so a crash or a failed write never leaves a truncated registry.
-  const std::filesystem::path temp = temporary_sibling(file);
-  auto write_failed = [&](const std::error_code& error) {
-    (void)platform::remove_file(temp);
-    return fail("Failed to write registry: " + platform::error_text(error));
-  };
-  auto out = platform::File::create_truncate(temp);
-  if (!out) return write_failed(out.error());
-  if (auto written = out->write_all(*text); !written) return write_failed(written.error());
-  if (auto synced = out->sync(); !synced) return write_failed(synced.error());
-  if (auto closed = out->close(); !closed) return write_failed(closed.error());
-  if (auto renamed = platform::rename_replace(temp, file); !renamed) return write_failed(renamed.error());
-  // The rename is in place; a failed directory flush only weakens durability after a crash,
-  // which the next save repeats, so it is not reported.
-  (void)platform::sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+  if (auto replaced = platform::replace_file(file, *text, temporary_sibling(file)); !replaced) {
+    return fail("Failed to write registry: " + platform::error_text(replaced.error().error));
+  }
   return {};
 }
 

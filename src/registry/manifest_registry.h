@@ -37,8 +37,10 @@ struct ManifestRegistry {
   static ManifestRegistry load(const std::filesystem::path& file, const RegistryWarning& warn = {});
 
   // Writes the pretty JSON form through a flushed temporary sibling of its own
-  // ("<file>.tmp-<pid>-<n>") that is renamed over `file`, so a failure never leaves a
-  // truncated registry behind and concurrent saves never share a temporary file.
+  // ("<file>.tmp-<pid>-<n>") that is renamed over `file` (platform::replace_file), so a
+  // failure never leaves a truncated registry behind and concurrent saves never share a
+  // temporary file. Every failed step, the folder flush after the rename included, gives
+  // "Failed to write registry: {error}".
   [[nodiscard]] Status save(const std::filesystem::path& file) const;
 
   // Updates the entry whose registry key equals the root's (time stamp, count + 1,

@@ -63,8 +63,8 @@ TEST(ConfigSave, LeftoverTemporaryIsReused) {
   EXPECT_FALSE(fs::exists(temp_of(path)));
 }
 
-// Each failing step gives its message; "config.json" keeps its old content in full and the
-// temporary file is the only partial thing.
+// Each failing step gives its message. Before the rename "config.json" keeps its old content
+// in full; a failed folder flush comes after it. No temporary file is left behind.
 TEST(ConfigSave, EachFailingStepGivesItsMessageAndKeepsTheOldFile) {
   const std::string old_text = saveable("/old").to_pretty_json();
   const std::string new_text = saveable("/new").to_pretty_json();
@@ -72,7 +72,7 @@ TEST(ConfigSave, EachFailingStepGivesItsMessageAndKeepsTheOldFile) {
     std::string name;
     std::function<std::unique_ptr<ScopedFault>(const fs::path& path)> arrange;
     std::string message;
-    std::optional<std::string> temp;  // expected content of the temporary file, if left
+    bool replaced = false;  // the new text is in place despite the failure
   };
   const Case cases[] = {
       {"temp is a directory",
@@ -80,22 +80,33 @@ TEST(ConfigSave, EachFailingStepGivesItsMessageAndKeepsTheOldFile) {
          fs::create_directories(temp_of(path));
          return nullptr;
        },
-       "Failed to create temp config file: Is a directory", std::nullopt},
+       "Failed to create temp config file: Is a directory"},
       {"write fails midway",
        [](const fs::path& path) {
          return std::make_unique<ScopedFault>(platform::FaultRule{.op = FsOp::Write, .path = temp_of(path), .error = ENOSPC, .skip_bytes = 10});
        },
-       "Failed to write temp config file: No space left on device", new_text.substr(0, 10)},
+       "Failed to write temp config file: No space left on device"},
       {"flush fails",
        [](const fs::path& path) {
          return std::make_unique<ScopedFault>(platform::FaultRule{.op = FsOp::Sync, .path = temp_of(path), .error = EIO});
        },
-       "Failed to flush temp config file: Input/output error", new_text},
+       "Failed to flush temp config file: Input/output error"},
+      {"close reports a late write error",
+       [](const fs::path& path) {
+         return std::make_unique<ScopedFault>(platform::FaultRule{.op = FsOp::Close, .path = temp_of(path), .error = EIO});
+       },
+       "Failed to flush temp config file: Input/output error"},
       {"replace fails",
        [](const fs::path& path) {
          return std::make_unique<ScopedFault>(platform::FaultRule{.op = FsOp::Rename, .path = temp_of(path), .error = EBUSY});
        },
-       "Failed to replace config file: Device or resource busy", new_text},
+       "Failed to replace config file: Device or resource busy"},
+      {"folder flush fails",
+       [](const fs::path& path) {
+         return std::make_unique<ScopedFault>(
+             platform::FaultRule{.op = FsOp::Sync, .path = path.parent_path(), .error = EIO, .skip_calls = 1});
+       },
+       "Failed to replace config file: Input/output error", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,11 +119,10 @@ TEST(ConfigSave, EachFailingStepGivesItsMessageAndKeepsTheOldFile) {
     fault.reset();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.message);
-    EXPECT_EQ(read_file(path), old_text);
+    EXPECT_EQ(read_file(path), c.replaced ? new_text : old_text);
     EXPECT_EQ(read_file(dir / "config.json.bak"), old_text);
-    if (c.temp) {
-      EXPECT_EQ(read_file(temp_of(path)), *c.temp);
-    }
+    // A directory in the temporary file's place was not made by the save and stays.
+    EXPECT_EQ(fs::exists(temp_of(path)), fs::is_directory(temp_of(path)));
   }
 }
 
@@ -123,7 +133,8 @@ TEST(ConfigSave, TargetDirectoryInTheWay) {
   auto r = saveable().save(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to replace config file: ", 0), 0u) << r.error();
-  EXPECT_EQ(read_file(temp_of(path)), saveable().to_pretty_json());
+  EXPECT_TRUE(fs::exists(path / "inside"));
+  EXPECT_FALSE(fs::exists(temp_of(path)));
 }
 
 TEST(ConfigSave, FileInPlaceOfTheFolder) {

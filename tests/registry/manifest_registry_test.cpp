@@ -118,6 +118,14 @@ TEST(ManifestRegistry, SaveFailuresGiveTheirTextAndKeepThePreviousFile) {
   EXPECT_EQ(read_file(file), "previous content");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
       << "no temporary file is left";
+  {
+    // The new registry is in place, but a crash could still undo the rename: not a success.
+    platform::ScopedFault fault({.op = platform::FsOp::Sync, .path = dir.path(), .skip_calls = 1});
+    auto saved = registry.save(file);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Failed to write registry: Input/output error");
+  }
+  EXPECT_EQ(ManifestRegistry::load(file), registry);
 
   write_file(dir / "blocker", "a file where a folder should be");
   auto saved = registry.save(dir / "blocker" / "manifest_registry.json");

@@ -27,11 +27,6 @@ std::string coverage_message(const std::vector<std::string>& missing) {
          " file(s) matched active filters but were not included in any plan: " + list;
 }
 
-bool is_existing_directory(const std::filesystem::path& path) {
-  auto info = platform::stat(path);
-  return info && info->kind == platform::FileKind::Directory;
-}
-
 // The longest leading run of components two paths share; empty when they share none.
 std::filesystem::path common_ancestor(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::filesystem::path common;
@@ -63,7 +58,7 @@ Status check_plan_coverage(const std::vector<ShotGroup>& groups, const std::vect
 
 std::filesystem::path probe_location(const std::filesystem::path& destination) {
   std::filesystem::path probe = destination.parent_path();
-  while (!is_existing_directory(probe)) {
+  while (!platform::is_existing_directory(probe)) {
     std::filesystem::path parent = probe.parent_path();
     if (parent.empty()) return ".";
     if (parent == probe) return probe;

@@ -133,6 +133,12 @@ IoResult<void> remove_file(const std::filesystem::path& path);
 IoResult<FileStat> stat(const std::filesystem::path& path);
 // lstat(2): a link is reported as a link.
 IoResult<FileStat> lstat(const std::filesystem::path& path);
+// True when `path` is a directory or a link to one; false for anything else and when it
+// cannot be stat'ed.
+inline bool is_existing_directory(const std::filesystem::path& path) {
+  auto info = stat(path);
+  return info && info->kind == FileKind::Directory;
+}
 // Creates the directory and its missing parents; an existing directory is fine.
 IoResult<void> make_directories(const std::filesystem::path& path);
 // Creates the missing directories of `path` below `base` only: `base` must already be a

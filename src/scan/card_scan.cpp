@@ -22,11 +22,6 @@ DirectoryReadError read_error(const std::filesystem::path& path, const std::erro
   return DirectoryReadError{path, platform::error_text(error)};
 }
 
-bool is_existing_directory(const std::filesystem::path& path) {
-  auto st = platform::stat(path);  // links followed
-  return st && st->kind == platform::FileKind::Directory;
-}
-
 // The subdirectories of each parent whose name equals `name` apart from ASCII letter case.
 // Card file systems ignore case, ext4 and tmpfs do not: listing keeps both working. Only real
 // directories count: a link is never followed, so nothing outside the card is scanned.
@@ -110,7 +105,7 @@ std::vector<ShotGroup> build_card_groups(CardFileMap map, const MetadataReader& 
 }
 
 Result<ScanReport> scan_card_report(const std::filesystem::path& root, const MetadataReader& read) {
-  if (!is_existing_directory(root)) return fail("Not a directory: " + path_to_string(root));
+  if (!platform::is_existing_directory(root)) return fail("Not a directory: " + path_to_string(root));
   ScanReport report;
   std::vector<DirectoryReadError>& errors = report.unreadable_directories;
   std::vector<std::filesystem::path> folders = camera_folders(root, errors);

@@ -244,15 +244,10 @@ class FolderScan {
   GroupIndex remaining_;
 };
 
-bool is_existing_directory(const fs::path& path) {
-  auto st = platform::stat(path);  // links followed
-  return st && st->kind == platform::FileKind::Directory;
-}
-
 }  // namespace
 
 Result<ScanReport> scan_folder_report(const fs::path& folder, const MetadataReader& read) {
-  if (!is_existing_directory(folder)) return fail("Not a directory: " + path_to_string(folder));
+  if (!platform::is_existing_directory(folder)) return fail("Not a directory: " + path_to_string(folder));
   return FolderScan(read).run(folder);
 }
 

@@ -62,6 +62,9 @@ class Dispatch : public ::testing::Test {
   FakeShell shell{root / "appdata"};
   std::shared_ptr<FakePipeline> runner = std::make_shared<FakePipeline>();
   std::ostringstream diagnostics;
+  // Lets a held run end. A run's thread may still read it after the test body returned, so
+  // it lives here, declared before the core whose destructor joins that thread.
+  std::atomic<bool> release{false};
   std::unique_ptr<AppCore> core;
 };
 
@@ -178,8 +181,7 @@ TEST_F(Dispatch, HandlerTextsPassThroughUnchanged) {
 }
 
 TEST_F(Dispatch, SaveConfigRefusedWhileBusyIsTheBareText) {
-  std::atomic<bool> release{false};
-  runner->script = [&](const PipelineRun& run) {
+  runner->script = [this](const PipelineRun& run) {
     while (!release.load() && !run.cancel_flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return FakePipeline::complete_run(run);
   };

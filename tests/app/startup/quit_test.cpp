@@ -86,6 +86,9 @@ class Quit : public ::testing::Test {
   std::shared_ptr<FakePipeline> runner = std::make_shared<FakePipeline>();
   std::ostringstream diagnostics;
   ManualClock clock;
+  // Lets a run that ignores the cancel end. Its thread may still read it after the test body
+  // returned, so it lives here, declared before the core whose destructor joins that thread.
+  std::atomic<bool> release{false};
   std::unique_ptr<AppCore> core;
 };
 
@@ -133,8 +136,7 @@ TEST_F(Quit, BusyRunThatStopsOnCancelEndsBeforeTheExit) {
 }
 
 TEST_F(Quit, BusyRunThatNeverStopsExitsAfterThreeSeconds) {
-  std::atomic<bool> release{false};
-  runner->script = [&](const PipelineRun&) {
+  runner->script = [this](const PipelineRun&) {
     while (!release.load()) std::this_thread::sleep_for(1ms);
     PipelineRunResult result;
     result.state = PipelineState::Cancelled;

@@ -58,7 +58,7 @@ class File {
  public:
   // Opens an existing file for reading.
   static IoResult<File> open_read(const std::filesystem::path& path);
-  // Creates a file that must not exist yet (EEXIST otherwise), for writing.
+  // Creates a file that must not exist yet (EEXIST otherwise), for writing and reading.
   static IoResult<File> create_new(const std::filesystem::path& path);
   // Creates the file or truncates an existing one, for writing.
   static IoResult<File> create_truncate(const std::filesystem::path& path);
@@ -109,6 +109,15 @@ class File {
   // Waits until a byte range is written out (data only: durability still needs sync()).
   void wait_writeback(std::uint64_t offset, std::uint64_t length);
   IoResult<FileStat> stat() const;
+  // Takes a write lease on the file: from then on anyone opening or truncating it (this
+  // process too) breaks the lease, which write_lease_held() then tells. False when no lease
+  // can be had: the file is open elsewhere, or its file system grants none. A Lock fault
+  // refuses it.
+  bool take_write_lease();
+  // True while the lease is held and nobody has asked for the file since it was taken.
+  bool write_lease_held() const;
+  // Gives the lease up, so an open waiting for it goes ahead. Closing gives it up too.
+  void release_lease();
   // Closes and reports the error of close(2).
   IoResult<void> close();
 

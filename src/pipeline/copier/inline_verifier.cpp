@@ -19,10 +19,14 @@ constexpr std::string_view kTarget = "quarvelline::pipeline::orchestrator";
 InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, const FileHasher& hasher,
                           InlineVerifyResults& results) {
   const std::string dest = path_to_string(file.destination);
-  auto actual = hasher(file.destination, [&](std::uint64_t chunk) {
-    results.add_read_back(chunk);
-    return true;
-  });
+  // A copy its writer read back while writing it needs no second read.
+  auto actual = file.read_back ? tl::expected<HashedFile, std::string>(
+                                     HashedFile{file.read_back->hash, file.read_back->identity})
+                               : hasher(file.destination, [&](std::uint64_t chunk) {
+                                   results.add_read_back(chunk);
+                                   return true;
+                                 });
+  if (file.read_back) results.add_read_back(file.read_back->identity.size);
   if (!actual) {
     log::error(kTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", actual.error()}});
     return {file.destination, VerificationFailure{dest, expected, std::nullopt, actual.error()}, file.file_id, false};

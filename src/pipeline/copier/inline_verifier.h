@@ -1,6 +1,8 @@
 // The inline verifier re-reads every copy the writers announce, from the device (its cached
-// pages are dropped first), and compares its BLAKE3 hash with the source's. It runs on its
-// own thread while the copy phase goes on; the run reads the results after joining it.
+// pages are dropped first), and compares its BLAKE3 hash with the source's. A large copy that
+// its writer already read back from the device while writing it (WrittenFile::read_back) is
+// not read again: the hash read back is compared. It runs on its own thread while the copy
+// phase goes on; the run reads the results after joining it.
 #pragma once
 
 #include <atomic>
@@ -65,8 +67,9 @@ class InlineVerifyResults {
   std::vector<InlineVerifyResult> results() const;
   std::optional<std::string> abnormal_end() const;
 
-  // Bytes of copies read back so far, counted chunk by chunk while the verifier reads;
-  // the run publishes them in its reports.
+  // Bytes of copies read back so far, counted chunk by chunk while the verifier reads (a
+  // copy read back by its writer counts whole when announced); the run publishes them in
+  // its reports.
   void add_read_back(std::uint64_t bytes) { read_back_.fetch_add(bytes, std::memory_order_relaxed); }
   std::uint64_t read_back_bytes() const { return read_back_.load(std::memory_order_relaxed); }
 

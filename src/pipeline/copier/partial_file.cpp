@@ -1,15 +1,30 @@
 #include "pipeline/copier/partial_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <utility>
 
+#include "pipeline/checksum.h"
+#include "util/log.h"
+#include "util/path_key.h"
 #include "util/text.h"
 
 namespace quarvelline {
+
+// The state of a read-back while writing: the lease, what has been read back and its hash.
+struct WindowReadBack {
+  bool leased = false;        // the lease is taken once the first window is on the device
+  std::uint64_t verified = 0; // bytes read back and hashed, from the start
+  ContentHasher hasher;
+  std::vector<std::byte> buffer = std::vector<std::byte>(kChunkSize);
+};
+
 namespace {
+
+constexpr std::string_view kTarget = "quarvelline::pipeline::copier";
 
 constexpr std::string_view kPartialMarker = ".partial-";
 
@@ -132,6 +147,8 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       written_(other.written_),
       kicked_(other.kicked_),
       settled_(other.settled_),
+      window_(other.window_),
+      read_back_(std::move(other.read_back_)),
       committed_(other.committed_),
       owns_temp_(std::exchange(other.owns_temp_, false)) {
   other.writer_.reset();
@@ -149,6 +166,8 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   written_ = other.written_;
   kicked_ = other.kicked_;
   settled_ = other.settled_;
+  window_ = other.window_;
+  read_back_ = std::move(other.read_back_);
   committed_ = other.committed_;
   owns_temp_ = std::exchange(other.owns_temp_, false);
   return *this;
@@ -175,6 +194,77 @@ platform::IoResult<void> PartialFile::flush_buffer() {
   return written;
 }
 
+void PartialFile::read_back_while_writing(std::uint64_t window) {
+  window_ = std::max<std::uint64_t>(window, 1);
+  read_back_ = std::make_unique<WindowReadBack>();
+}
+
+bool PartialFile::holds_lease() const { return read_back_ && read_back_->leased; }
+
+void PartialFile::poll_lease() {
+  if (holds_lease() && !writer_->write_lease_held()) give_up_read_back("the copy was opened while it was written");
+}
+
+void PartialFile::give_up_read_back(std::string_view why) {
+  if (!read_back_) return;
+  // Whoever asked for the file may go ahead; the copy is then read back whole after its
+  // commit, which sees what they did to it.
+  if (read_back_->leased) writer_->release_lease();
+  read_back_.reset();
+  log::debug(kTarget, "Read-back while writing given up",
+             {{"file", path_to_string(temp_path_)}, {"reason", std::string(why)}});
+}
+
+void PartialFile::keep_reading_back(std::uint64_t budget) {
+  if (!read_back_ || settled_ == 0) return;
+  WindowReadBack& state = *read_back_;
+  if (!state.leased) {
+    // Taken before anything is read back: a change made to the file before that is in the
+    // bytes read back, and anyone who opens it after breaks the lease.
+    if (!writer_->take_write_lease()) return give_up_read_back("no lease on the copy");
+    state.leased = true;
+  }
+  if (!writer_->write_lease_held()) return give_up_read_back("the copy was opened while it was written");
+  const std::uint64_t until = std::min(settled_, state.verified + budget);
+  while (state.verified < until) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(until - state.verified, state.buffer.size()));
+    auto read = writer_->read_at(state.verified, std::span(state.buffer).first(want));
+    if (!read) return give_up_read_back("reading a window back failed: " + platform::error_text(read.error()));
+    if (*read == 0) return give_up_read_back("the copy is shorter than what was written");
+    state.hasher.update(std::span(state.buffer).first(*read));
+    // Read once: its pages would only crowd the page cache.
+    writer_->drop_cache_range(state.verified, *read);
+    state.verified += *read;
+  }
+}
+
+std::optional<ReadBackProof> PartialFile::finish_read_back() {
+  if (!read_back_) return std::nullopt;
+  if (!read_back_->leased) {
+    // Not one window reached the device before the commit: the copy is read back whole
+    // after it, away from the writer.
+    read_back_.reset();
+    return std::nullopt;
+  }
+  // The file is durable and its cached pages dropped: the rest comes from the device too.
+  settled_ = written_;
+  keep_reading_back(written_);
+  if (!read_back_) return std::nullopt;
+  auto as_read = writer_->stat();
+  if (!as_read || as_read->size != written_ || read_back_->verified != written_) {
+    give_up_read_back("the copy is not as it was written");
+    return std::nullopt;
+  }
+  // Still leased after the stat: nobody had the file open since the lease was taken.
+  if (!writer_->write_lease_held()) {
+    give_up_read_back("the copy was opened while it was written");
+    return std::nullopt;
+  }
+  ReadBackProof proof{read_back_->hasher.hex_digest(), identity_of(*as_read)};
+  read_back_.reset();
+  return proof;
+}
+
 // A large copy pushes its bytes to the device window by window instead of piling up
 // gigabytes of dirty pages for the final fsync; pages already on the device are dropped,
 // so a long copy does not crowd out the rest of the page cache. Durability still comes
@@ -182,7 +272,9 @@ platform::IoResult<void> PartialFile::flush_buffer() {
 platform::IoResult<void> PartialFile::write_out(std::span<const std::byte> data) {
   if (auto written = writer_->write_all(data); !written) return written;
   written_ += data.size();
-  if (written_ - kicked_ < kWritebackWindow) return {};
+  // Twice what was written: the read-back catches up with each window well before the next.
+  keep_reading_back(2 * static_cast<std::uint64_t>(data.size()));
+  if (written_ - kicked_ < window_) return {};
   if (kicked_ > settled_) {
     writer_->wait_writeback(settled_, kicked_ - settled_);
     writer_->drop_cache_range(settled_, kicked_ - settled_);
@@ -207,41 +299,43 @@ platform::IoResult<void> PartialFile::write(std::span<const std::byte> data) {
   return {};
 }
 
-platform::IoResult<void> PartialFile::commit(CommitMode mode) && {
-  // Whatever happens, this object is spent: a failure deletes the temporary file.
-  PartialFile self = std::move(*this);
-  if (!self.writer_) return platform::io_error(EBADF);
-  if (auto flushed = self.flush_buffer(); !flushed) return flushed;
-  if (auto synced = self.writer_->sync(); !synced) return synced;
+platform::IoResult<std::optional<ReadBackProof>> PartialFile::seal() {
+  if (!writer_) return platform::io_error(EBADF);
+  if (auto flushed = flush_buffer(); !flushed) return tl::unexpected(flushed.error());
+  if (auto synced = writer_->sync(); !synced) return tl::unexpected(synced.error());
   // Durable now: drop the cached pages, so whoever reads the copy back to verify it reads
   // what the device holds, not what this process wrote into memory.
-  self.writer_->drop_cache();
-  auto closed = self.writer_->close();
-  self.writer_.reset();
-  if (!closed) return closed;
-  auto renamed = mode == CommitMode::Replace ? platform::rename_replace(self.temp_path_, self.final_path_)
-                                             : platform::rename_no_replace(self.temp_path_, self.final_path_);
-  if (!renamed) return renamed;
-  self.committed_ = true;
-  return {};
+  writer_->drop_cache();
+  auto proof = finish_read_back();
+  auto closed = writer_->close();
+  writer_.reset();
+  if (!closed) return tl::unexpected(closed.error());
+  return proof;
 }
 
-platform::IoResult<std::filesystem::path> PartialFile::commit_beside_if_taken(const NextFreeName& next_free_name) && {
+platform::IoResult<Committed> PartialFile::commit(CommitMode mode) && {
+  // Whatever happens, this object is spent: a failure deletes the temporary file.
   PartialFile self = std::move(*this);
-  if (!self.writer_) return platform::io_error(EBADF);
-  if (auto flushed = self.flush_buffer(); !flushed) return tl::unexpected(flushed.error());
-  if (auto synced = self.writer_->sync(); !synced) return tl::unexpected(synced.error());
-  self.writer_->drop_cache();
-  auto closed = self.writer_->close();
-  self.writer_.reset();
-  if (!closed) return tl::unexpected(closed.error());
+  auto proof = self.seal();
+  if (!proof) return tl::unexpected(proof.error());
+  auto renamed = mode == CommitMode::Replace ? platform::rename_replace(self.temp_path_, self.final_path_)
+                                             : platform::rename_no_replace(self.temp_path_, self.final_path_);
+  if (!renamed) return tl::unexpected(renamed.error());
+  self.committed_ = true;
+  return Committed{self.final_path_, std::move(*proof)};
+}
+
+platform::IoResult<Committed> PartialFile::commit_beside_if_taken(const NextFreeName& next_free_name) && {
+  PartialFile self = std::move(*this);
+  auto proof = self.seal();
+  if (!proof) return tl::unexpected(proof.error());
   std::filesystem::path target = self.final_path_;
   // Bounded: each round means another file took the name between the choice and the rename.
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto renamed = platform::rename_no_replace(self.temp_path_, target);
     if (renamed) {
       self.committed_ = true;
-      return target;
+      return Committed{std::move(target), std::move(*proof)};
     }
     if (renamed.error() != std::errc::file_exists) return tl::unexpected(renamed.error());
     auto next = next_free_name(self.final_path_);

@@ -3,6 +3,13 @@
 // flushed and closed. Destroying one that was not committed deletes its temporary file.
 // A PartialFile is owned by one thread at a time (moved, never shared); the name counter is
 // the only shared state. sweep_stale_partials removes the leftovers of a crash at start-up.
+//
+// A large file can be read back while it is written (read_back_while_writing): each window
+// of kWritebackWindow bytes, once written out to the device and its cached pages dropped,
+// is read back and hashed, and the commit reads back the rest after the file is durable.
+// From the first read-back to the commit the file is held under a write lease, so nobody
+// can open it unnoticed: if anyone does, or a window cannot be read, the read-back is given
+// up and the copy must be read back whole after its commit, as every smaller copy is.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +44,23 @@ enum class CommitMode {
   NoReplace,
 };
 
+// What reading a copy back while it was written proves: the hash of its bytes as read back
+// from the device, and the file as it was once the last of them had been read. Nobody but
+// the writer had the file open meanwhile.
+struct ReadBackProof {
+  std::string hash;  // BLAKE3, 64 lower-case hex digits
+  platform::FileIdentity identity;
+
+  friend bool operator==(const ReadBackProof&, const ReadBackProof&) = default;
+};
+
+// A commit's outcome: where the file now is, and the proof when it was read back while
+// written.
+struct Committed {
+  std::filesystem::path path;
+  std::optional<ReadBackProof> read_back;
+};
+
 struct PartialCreateError {
   enum class Kind {
     TemporaryExists,  // the temporary name is taken ("destination locked")
@@ -46,6 +71,8 @@ struct PartialCreateError {
 
   friend bool operator==(const PartialCreateError&, const PartialCreateError&) = default;
 };
+
+struct WindowReadBack;
 
 class PartialFile {
  public:
@@ -66,17 +93,27 @@ class PartialFile {
   // Without a commit: writes out the buffer (errors ignored), closes, deletes the temporary.
   ~PartialFile();
 
+  // Reads the file back window by window while it is written, windows of `window` bytes
+  // (which also paces the write-back). Call before the first write.
+  void read_back_while_writing(std::uint64_t window = kWritebackWindow);
+  // True while the file is held under its lease for the read-back; poll_lease() should
+  // then be called now and then between writes, so anyone waiting to open it is let go.
+  bool holds_lease() const;
+  // Gives the read-back up when someone has asked to open the file.
+  void poll_lease();
+
   // Appends `data` through the 1 MiB buffer.
   [[nodiscard]] platform::IoResult<void> write(std::span<const std::byte> data);
-  // Write out, fsync, drop the cached pages, close, rename onto the final path. Consumes the file: on failure the
-  // temporary file is deleted and a file at the final path is untouched (unless the rename
-  // itself succeeded). NoReplace fails with EEXIST when the final path exists.
-  [[nodiscard]] platform::IoResult<void> commit(CommitMode mode) &&;
+  // Write out, fsync, drop the cached pages, finish the read-back, close, rename onto the
+  // final path. Consumes the file: on failure the temporary file is deleted and a file at
+  // the final path is untouched (unless the rename itself succeeded). NoReplace fails with
+  // EEXIST when the final path exists.
+  [[nodiscard]] platform::IoResult<Committed> commit(CommitMode mode) &&;
   // A NoReplace commit that, when the final path has been taken meanwhile, asks
   // `next_free_name` for another free name and renames there instead (never replacing
   // anything). Gives the path the file now has.
   using NextFreeName = std::function<tl::expected<std::filesystem::path, std::string>(const std::filesystem::path&)>;
-  [[nodiscard]] platform::IoResult<std::filesystem::path> commit_beside_if_taken(const NextFreeName& next_free_name) &&;
+  [[nodiscard]] platform::IoResult<Committed> commit_beside_if_taken(const NextFreeName& next_free_name) &&;
 
   const std::filesystem::path& temp_path() const { return temp_path_; }
   const std::filesystem::path& final_path() const { return final_path_; }
@@ -87,6 +124,13 @@ class PartialFile {
               std::uint64_t file_id);
   [[nodiscard]] platform::IoResult<void> flush_buffer();
   [[nodiscard]] platform::IoResult<void> write_out(std::span<const std::byte> data);
+  // Everything up to the rename: write out, fsync, drop the cached pages, finish the
+  // read-back, close.
+  [[nodiscard]] platform::IoResult<std::optional<ReadBackProof>> seal();
+  // Reads back up to `budget` bytes of what is on the device and not read back yet.
+  void keep_reading_back(std::uint64_t budget);
+  std::optional<ReadBackProof> finish_read_back();
+  void give_up_read_back(std::string_view why);
   void abandon() noexcept;
 
   std::filesystem::path temp_path_;
@@ -99,6 +143,9 @@ class PartialFile {
   std::uint64_t written_ = 0;
   std::uint64_t kicked_ = 0;
   std::uint64_t settled_ = 0;
+  std::uint64_t window_ = kWritebackWindow;
+  // The read-back while writing, when asked for and not given up.
+  std::unique_ptr<WindowReadBack> read_back_;
   bool committed_ = false;
   bool owns_temp_ = false;  // false once moved from, committed or deleted
 };

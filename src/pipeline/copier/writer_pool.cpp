@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -31,12 +32,27 @@ CopyFailure create_failure(const PartialCreateError& error, const std::filesyste
   return writer_failure(CopyErrorKind::DestinationCreateFailed, destination, platform::error_text(error.error));
 }
 
+// How often a writer waiting for its next message looks at the lease of the file it holds,
+// so that someone waiting to open that file is not kept waiting long.
+constexpr auto kLeasePoll = std::chrono::milliseconds(50);
+
 // One writer's state between messages.
 struct WriterState {
   std::optional<PartialFile> current;  // the file being written; deleted when abandoned
   CommitMode mode = CommitMode::Replace;
   std::uint64_t first_unwritten = 0;   // the file begun last, or the one after it once committed
+  std::uint64_t read_back_window = kWritebackWindow;
 };
+
+// The next message; nothing once the run has closed the channel and it is empty.
+std::optional<WriterMsg> next_message(Receiver<WriterMsg>& rx, WriterState& state) {
+  while (state.current && state.current->holds_lease()) {
+    if (auto msg = rx.recv_for(kLeasePoll)) return msg;
+    if (rx.senders_gone()) return rx.try_recv();
+    state.current->poll_lease();
+  }
+  return rx.recv();
+}
 
 // Handles one message; a failure stops the writer.
 std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<WrittenFile>& written,
@@ -47,6 +63,7 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
     auto created = PartialFile::create(begin->final_path, begin->file_id, begin->root);
     if (!created) return create_failure(created.error(), begin->final_path);
     state.current.emplace(std::move(*created));
+    state.current->read_back_while_writing(state.read_back_window);
     state.mode = begin->commit_mode;
     return std::nullopt;
   }
@@ -71,10 +88,11 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
                             "commit: " + platform::error_text(landed.error()));
     }
     state.first_unwritten = announcement.file_id + 1;
-    if (*landed != announcement.destination) {
-      redirects->append(CommitRedirect{announcement.file_id, dest_index, announcement.destination, *landed});
-      announcement.destination = *landed;
+    if (landed->path != announcement.destination) {
+      redirects->append(CommitRedirect{announcement.file_id, dest_index, announcement.destination, landed->path});
+      announcement.destination = landed->path;
     }
+    announcement.read_back = std::move(landed->read_back);
     (void)written.send(std::move(announcement));
     return std::nullopt;
   }
@@ -84,6 +102,7 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
                           "commit: " + platform::error_text(committed.error()));
   }
   state.first_unwritten = announcement.file_id + 1;
+  announcement.read_back = std::move(committed->read_back);
   // Blocks while the verifier is 16 files behind; dropped when the verifier has gone.
   (void)written.send(std::move(announcement));
   return std::nullopt;
@@ -111,7 +130,8 @@ std::vector<CommitRedirect> CommitRedirects::all() const {
   return redirects_;
 }
 
-Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr<CommitRedirects> redirects) {
+Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr<CommitRedirects> redirects,
+                                     std::uint64_t read_back_window) {
   WriterPool pool;
   pool.writer_count_ = writer_count;
   auto [failure_tx, failure_rx] = make_channel<WriterFailure>(std::max<std::uint64_t>(1, writer_count));
@@ -125,8 +145,9 @@ Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr
     auto [msg_tx, msg_rx] = make_channel<WriterMsg>(kWriterQueueBound);
     try {
       pool.threads_.emplace_back([rx = std::move(msg_rx), failures = failure_tx, written = written_tx, dest_index,
-                                  redirects]() mutable {
-        run_writer(std::move(rx), std::move(failures), std::move(written), dest_index, std::move(redirects));
+                                  redirects, read_back_window]() mutable {
+        run_writer(std::move(rx), std::move(failures), std::move(written), dest_index, std::move(redirects),
+                   read_back_window);
       });
     } catch (const std::system_error& error) {
       // The pool's destructor stops the writers started so far; the channel ends kept
@@ -269,12 +290,14 @@ void WriterPool::tear_down() {
 }
 
 void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
-                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects) {
+                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects,
+                std::uint64_t read_back_window) {
   WriterState state;
+  state.read_back_window = read_back_window;
   std::optional<CopyFailure> failure;
   try {
     while (!failure) {
-      auto msg = rx.recv();
+      auto msg = next_message(rx, state);
       if (!msg) break;  // the run closed the channel: the normal end
       failure = handle(*msg, state, written, dest_index, redirects.get());
     }

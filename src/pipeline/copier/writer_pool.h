@@ -63,6 +63,9 @@ struct WrittenFile {
   std::filesystem::path destination;
   std::uint64_t dest_index = 0;
   std::uint64_t file_id = 0;
+  // Present when the writer read the copy back while writing it: the verifier then compares
+  // this hash instead of reading the copy again.
+  std::optional<ReadBackProof> read_back{};
 
   friend bool operator==(const WrittenFile&, const WrittenFile&) = default;
 };
@@ -105,16 +108,19 @@ std::optional<std::uint64_t> max_dest_index(const std::vector<CopyOp>& plan);
 
 // The body of one writer thread; nothing but the pool calls it.
 // With `redirects`, a no-replace commit whose target was taken meanwhile lands under a free
-// duplicate name and is recorded there; without, it fails the writer.
+// duplicate name and is recorded there; without, it fails the writer. Every file is read
+// back while written, in windows of `read_back_window` bytes (see PartialFile).
 void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
-                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects = nullptr);
+                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects = nullptr,
+                std::uint64_t read_back_window = kWritebackWindow);
 
 class WriterPool {
  public:
   // Starts `writer_count` writer threads. Fails (after stopping the writers already
-  // started) when the system refuses a thread.
+  // started) when the system refuses a thread. `read_back_window`: see run_writer.
   [[nodiscard]] static Result<WriterPool> spawn(std::uint64_t writer_count,
-                                                std::shared_ptr<CommitRedirects> redirects = nullptr);
+                                                std::shared_ptr<CommitRedirects> redirects = nullptr,
+                                                std::uint64_t read_back_window = kWritebackWindow);
 
   WriterPool(WriterPool&&) noexcept = default;
   WriterPool& operator=(WriterPool&&) = delete;

@@ -67,7 +67,7 @@ IoResult<File> File::open_read(const std::filesystem::path& path) {
 }
 
 IoResult<File> File::create_new(const std::filesystem::path& path) {
-  return open_with(FsOp::Create, path, O_WRONLY | O_CREAT | O_EXCL, [&](int fd) { return File(fd, path); });
+  return open_with(FsOp::Create, path, O_RDWR | O_CREAT | O_EXCL, [&](int fd) { return File(fd, path); });
 }
 
 IoResult<File> File::create_truncate(const std::filesystem::path& path) {
@@ -122,13 +122,17 @@ IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
 }
 
 IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
-  if (auto err = fault::check(FsOp::Read, path_)) return io_error(*err);
   ssize_t n;
   do {
     n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return io_error(errno);
-  return static_cast<std::size_t>(n);
+  const auto got = static_cast<std::size_t>(n);
+  if (!fault::armed()) return got;
+  const auto verdict = fault::check_io(FsOp::Read, path_, buffer.first(got));
+  if (verdict.pass == got) return got;
+  if (verdict.error) return io_error(*verdict.error);
+  return verdict.pass;
 }
 
 IoResult<void> File::truncate(std::uint64_t size) {
@@ -213,6 +217,21 @@ IoResult<FileStat> File::stat() const {
   if (::fstat(fd_, &st) != 0) return io_error(errno);
   return to_file_stat(st);
 }
+
+bool File::take_write_lease() {
+  if (fault::check(FsOp::Lock, path_)) return false;
+  // The kernel tells a lease's holder that someone wants the file by a signal. The holder
+  // here asks write_lease_held() instead, so the signal is one that is ignored unless
+  // handled, and it is addressed to nobody once the lease is in place.
+  if (::fcntl(fd_, F_SETSIG, SIGURG) != 0) return false;
+  if (::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) return false;
+  (void)::fcntl(fd_, F_SETOWN, 0);
+  return true;
+}
+
+bool File::write_lease_held() const { return ::fcntl(fd_, F_GETLEASE) == F_WRLCK; }
+
+void File::release_lease() { (void)::fcntl(fd_, F_SETLEASE, F_UNLCK); }
 
 IoResult<void> File::close() {
   if (fd_ < 0) return {};

@@ -1,5 +1,8 @@
 #include "pipeline/copier/inline_verifier.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,8 @@ using platform::FsOp;
 using platform::ScopedFault;
 using testing::content_of;
 using testing::hash_of;
+using testing::kMiB;
+using testing::read_file;
 using testing::RecordingReporter;
 using testing::TempDir;
 using testing::Watchdog;
@@ -28,8 +33,9 @@ using testing::write_file;
 // A copy phase as the run drives it: a pool, the verifier on the pool's announcements,
 // and the source-hash map filled after each copy.
 struct CopyPhase {
-  explicit CopyPhase(std::uint64_t writers, FileHasher hasher = hash_from_device)
-      : pool(std::move(*WriterPool::spawn(writers))),
+  explicit CopyPhase(std::uint64_t writers, FileHasher hasher = hash_from_device,
+                     std::uint64_t read_back_window = kWritebackWindow)
+      : pool(std::move(*WriterPool::spawn(writers, nullptr, read_back_window))),
         verifier(std::move(*InlineVerifier::start(pool.take_file_written_rx(), hashes, results, std::move(hasher)))) {
     for (std::uint64_t i = 0; i < writers; ++i) roots.push_back(dir / ("d" + std::to_string(i)));
   }
@@ -135,6 +141,76 @@ TEST(InlineVerifier, ACopyDeletedBeforeVerificationIsAReadError) {
   EXPECT_EQ(results[0].failure->error, std::optional<std::string>("No such file or directory"));
   EXPECT_FALSE(results[0].failure->actual);
   EXPECT_TRUE(capture.contains(log::Level::Error, "Inline verification: failed to read destination"));
+}
+
+TEST(InlineVerifier, ALargeCopyIsProvenByWhatItsWriterReadBackWhileWritingIt) {
+  Watchdog watchdog("read back while written", 60s);
+  CopyPhase phase(2, hash_from_device, kMiB);
+  const std::string content = content_of(13 * kMiB / 2, 21);
+  phase.hashes->insert(1, hash_of(content));
+  {
+    // One byte of a window of the second copy reads back wrong; the copies themselves are
+    // sound, and nobody reads them after their commit.
+    ScopedFault corrupt({.op = FsOp::Read, .path = phase.roots[1], .skip_bytes = 2 * kMiB + 3, .times = 1,
+                         .corrupt = true});
+    ScopedFault later_reads_0({.op = FsOp::Read, .path = phase.roots[0] / "clip.mov", .error = 0});
+    ScopedFault later_reads_1({.op = FsOp::Read, .path = phase.roots[1] / "clip.mov", .error = 0});
+    phase.copy("clip.mov", content, false);
+    phase.finish();
+    EXPECT_EQ(corrupt.fired(), 1u);
+    EXPECT_EQ(later_reads_0.matched() + later_reads_1.matched(), 0u);
+  }
+
+  const auto results = phase.results->results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& result : results) {
+    EXPECT_EQ(read_file(result.destination), content);
+    if (result.destination == phase.roots[0] / "clip.mov") {
+      EXPECT_TRUE(result.verified);
+      const auto copy = platform::stat(result.destination);
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(result.proven_as, identity_of(*copy));
+      continue;
+    }
+    EXPECT_FALSE(result.verified);
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->expected, hash_of(content));
+    ASSERT_TRUE(result.failure->actual);
+    EXPECT_NE(*result.failure->actual, hash_of(content));
+    EXPECT_FALSE(result.failure->error);
+  }
+  EXPECT_EQ(phase.results->read_back_bytes(), 2 * content.size());
+}
+
+TEST(InlineVerifier, ALargeCopyChangedAfterAWindowWasReadBackIsStillAMismatch) {
+  Watchdog watchdog("changed after its window", 30s);  // well under the system's 45 s lease break
+  CopyPhase phase(1, hash_from_device, kMiB);
+  const std::string content = content_of(12 * kMiB, 22);
+  phase.hashes->insert(1, hash_of(content));
+  ScopedFault reads_of_the_copy({.op = FsOp::Read, .path = phase.roots[0], .error = 0});
+  phase.reporter.on_report = [&](std::size_t chunk) {
+    if (chunk != 8) return;
+    // The source waits here while the writer goes through the chunks it has, reading back
+    // the first window.
+    while (reads_of_the_copy.matched() == 0) std::this_thread::sleep_for(1ms);
+    const auto copy = testing::partial_files(phase.roots[0]);
+    ASSERT_EQ(copy.size(), 1u);
+    // Another program changes a byte of that window; its open waits until the writer
+    // notices it and gives its lease up.
+    const int fd = ::open(copy[0].c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "!", 1, 10), 1);
+    ::close(fd);
+  };
+  phase.copy("clip.mov", content, false);
+  phase.finish();
+
+  const auto results = phase.results->results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].verified);
+  ASSERT_TRUE(results[0].failure);
+  EXPECT_EQ(results[0].failure->actual, hash_of(read_file(results[0].destination)));
+  EXPECT_NE(results[0].failure->actual, hash_of(content));
 }
 
 TEST(InlineVerifier, AnAnnouncementWithoutItsSourceHashGetsNoResult) {

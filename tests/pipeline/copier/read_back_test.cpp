@@ -1,0 +1,129 @@
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "engine_test_helpers.h"
+#include "pipeline/copier/partial_file.h"
+#include "platform/fault.h"
+#include "support/temp_dir.h"
+
+namespace quarvelline {
+namespace {
+
+using platform::FsOp;
+using platform::ScopedFault;
+using testing::content_of;
+using testing::hash_of;
+using testing::kMiB;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Windows of 1 MiB, so a few MiB make several of them.
+constexpr std::uint64_t kWindow = kMiB;
+
+// A PartialFile for `target` that reads itself back while written, given `content` in
+// writes of `piece` bytes.
+PartialFile write_read_back(const std::filesystem::path& target, const std::string& content, std::size_t piece) {
+  auto file = PartialFile::create(target, 1);
+  EXPECT_TRUE(file.has_value());
+  file->read_back_while_writing(kWindow);
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    const auto part = std::as_bytes(std::span(content)).subspan(at, std::min(piece, content.size() - at));
+    EXPECT_TRUE(file->write(part));
+  }
+  return std::move(*file);
+}
+
+TEST(ReadBackWhileWriting, ProvesTheCopyOnceAWindowReachedTheDeviceBeforeTheCommit) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t piece;
+    bool beside_a_taken_name;
+    bool proven;  // else the verifier reads the copy back after its commit
+  };
+  const Case cases[] = {
+      {"smaller than a window", kMiB / 2, kMiB, false, false},
+      {"one window written out, none on the device yet", 3 * kMiB / 2, kMiB, false, false},
+      {"windows and a tail", 11 * kMiB / 2, kMiB, false, true},
+      {"whole windows only", 4 * kMiB, kMiB, false, true},
+      {"small writes through the buffer", 5 * kMiB, 100'000, false, true},
+      {"committed beside a name taken meanwhile", 5 * kMiB, kMiB, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir / "clip.mov";
+    const std::string content = content_of(c.size, 3);
+    PartialFile file = write_read_back(target, content, c.piece);
+
+    platform::IoResult<Committed> committed;
+    if (c.beside_a_taken_name) {
+      write_file(target, "taken");
+      committed = std::move(file).commit_beside_if_taken(
+          [&](const std::filesystem::path&) -> tl::expected<std::filesystem::path, std::string> {
+            return dir / "clip_dup01.mov";
+          });
+    } else {
+      committed = std::move(file).commit(CommitMode::Replace);
+    }
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(committed->path, c.beside_a_taken_name ? dir / "clip_dup01.mov" : target);
+    EXPECT_EQ(read_file(committed->path), content);
+    if (c.beside_a_taken_name) {
+      EXPECT_EQ(read_file(target), "taken");
+    }
+    ASSERT_EQ(committed->read_back.has_value(), c.proven);
+    if (!c.proven) continue;
+    EXPECT_EQ(committed->read_back->hash, hash_of(content));
+    // The file as the cleanup will find it, as long as nobody changes it.
+    const auto now = platform::stat(committed->path);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(committed->read_back->identity, identity_of(*now));
+  }
+}
+
+TEST(ReadBackWhileWriting, HashesWhatIsReadBackAndGivesUpWhatItCannotRead) {
+  struct Case {
+    const char* name;
+    FsOp op;
+    int error;
+    std::uint64_t skip_bytes;
+    bool corrupt;
+    bool proven;
+  };
+  // Each fault is met by the read-back alone: nothing else reads the copy here.
+  const Case cases[] = {
+      {"a window reads back other bytes than were written", FsOp::Read, 5, kMiB + 5, true, true},
+      {"a window cannot be read", FsOp::Read, 5, kMiB + 5, false, false},
+      {"the file system grants no lease", FsOp::Lock, 22, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir / "clip.mov";
+    const std::string content = content_of(5 * kMiB, 4);
+    const platform::FaultRule rule{.op = c.op, .path = dir.path(), .error = c.error, .skip_bytes = c.skip_bytes,
+                                   .times = c.corrupt ? 1 : std::numeric_limits<std::uint64_t>::max(),
+                                   .corrupt = c.corrupt};
+    std::optional<ReadBackProof> proof;
+    {
+      ScopedFault fault(rule);
+      PartialFile file = write_read_back(target, content, kMiB);
+      auto committed = std::move(file).commit(CommitMode::Replace);
+      ASSERT_TRUE(committed);
+      EXPECT_GT(fault.fired(), 0u);
+      proof = committed->read_back;
+    }
+    // The copy itself is sound; only its read-back went wrong.
+    EXPECT_EQ(read_file(target), content);
+    ASSERT_EQ(proof.has_value(), c.proven);
+    if (proof) {
+      EXPECT_NE(proof->hash, hash_of(content));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvelline

@@ -14,12 +14,11 @@
 
 namespace quarvelline {
 
-// The state of a read-back while writing: the lease, what has been read back and its hash.
+// A read-back while writing under way: what has been read back, its hash, and room to read.
 struct WindowReadBack {
-  bool leased = false;        // the lease is taken once the first window is on the device
-  std::uint64_t verified = 0; // bytes read back and hashed, from the start
+  std::uint64_t verified = 0;  // bytes read back and hashed, from the start
   ContentHasher hasher;
-  std::vector<std::byte> buffer = std::vector<std::byte>(kChunkSize);
+  std::unique_ptr<std::byte[]> buffer = std::make_unique_for_overwrite<std::byte[]>(kChunkSize);
 };
 
 namespace {
@@ -148,6 +147,7 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       kicked_(other.kicked_),
       settled_(other.settled_),
       window_(other.window_),
+      read_back_wanted_(other.read_back_wanted_),
       read_back_(std::move(other.read_back_)),
       committed_(other.committed_),
       owns_temp_(std::exchange(other.owns_temp_, false)) {
@@ -167,6 +167,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   kicked_ = other.kicked_;
   settled_ = other.settled_;
   window_ = other.window_;
+  read_back_wanted_ = other.read_back_wanted_;
   read_back_ = std::move(other.read_back_);
   committed_ = other.committed_;
   owns_temp_ = std::exchange(other.owns_temp_, false);
@@ -196,42 +197,43 @@ platform::IoResult<void> PartialFile::flush_buffer() {
 
 void PartialFile::read_back_while_writing(std::uint64_t window) {
   window_ = std::max<std::uint64_t>(window, 1);
-  read_back_ = std::make_unique<WindowReadBack>();
+  read_back_wanted_ = true;
 }
 
-bool PartialFile::holds_lease() const { return read_back_ && read_back_->leased; }
+bool PartialFile::holds_lease() const { return read_back_ != nullptr; }
 
 void PartialFile::poll_lease() {
   if (holds_lease() && !writer_->write_lease_held()) give_up_read_back("the copy was opened while it was written");
 }
 
 void PartialFile::give_up_read_back(std::string_view why) {
-  if (!read_back_) return;
+  read_back_wanted_ = false;
   // Whoever asked for the file may go ahead; the copy is then read back whole after its
   // commit, which sees what they did to it.
-  if (read_back_->leased) writer_->release_lease();
+  if (read_back_) writer_->release_lease();
   read_back_.reset();
   log::debug(kTarget, "Read-back while writing given up",
              {{"file", path_to_string(temp_path_)}, {"reason", std::string(why)}});
 }
 
 void PartialFile::keep_reading_back(std::uint64_t budget) {
-  if (!read_back_ || settled_ == 0) return;
-  WindowReadBack& state = *read_back_;
-  if (!state.leased) {
+  if (!read_back_) {
+    if (!read_back_wanted_ || settled_ == 0) return;
     // Taken before anything is read back: a change made to the file before that is in the
     // bytes read back, and anyone who opens it after breaks the lease.
     if (!writer_->take_write_lease()) return give_up_read_back("no lease on the copy");
-    state.leased = true;
+    read_back_ = std::make_unique<WindowReadBack>();
   }
   if (!writer_->write_lease_held()) return give_up_read_back("the copy was opened while it was written");
+  WindowReadBack& state = *read_back_;
   const std::uint64_t until = std::min(settled_, state.verified + budget);
   while (state.verified < until) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(until - state.verified, state.buffer.size()));
-    auto read = writer_->read_at(state.verified, std::span(state.buffer).first(want));
+    const auto room = std::span(state.buffer.get(), kChunkSize);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(until - state.verified, room.size()));
+    auto read = writer_->read_at(state.verified, room.first(want));
     if (!read) return give_up_read_back("reading a window back failed: " + platform::error_text(read.error()));
     if (*read == 0) return give_up_read_back("the copy is shorter than what was written");
-    state.hasher.update(std::span(state.buffer).first(*read));
+    state.hasher.update(room.first(*read));
     // Read once: its pages would only crowd the page cache.
     writer_->drop_cache_range(state.verified, *read);
     state.verified += *read;
@@ -239,13 +241,10 @@ void PartialFile::keep_reading_back(std::uint64_t budget) {
 }
 
 std::optional<ReadBackProof> PartialFile::finish_read_back() {
+  // Without a window on the device before the commit, the copy is read back whole after
+  // it, away from the writer.
+  read_back_wanted_ = false;
   if (!read_back_) return std::nullopt;
-  if (!read_back_->leased) {
-    // Not one window reached the device before the commit: the copy is read back whole
-    // after it, away from the writer.
-    read_back_.reset();
-    return std::nullopt;
-  }
   // The file is durable and its cached pages dropped: the rest comes from the device too.
   settled_ = written_;
   keep_reading_back(written_);

@@ -144,7 +144,9 @@ class PartialFile {
   std::uint64_t kicked_ = 0;
   std::uint64_t settled_ = 0;
   std::uint64_t window_ = kWritebackWindow;
-  // The read-back while writing, when asked for and not given up.
+  // The read-back while writing: asked for and not given up; under way (from the first
+  // window on the device, with the lease held).
+  bool read_back_wanted_ = false;
   std::unique_ptr<WindowReadBack> read_back_;
   bool committed_ = false;
   bool owns_temp_ = false;  // false once moved from, committed or deleted

@@ -31,7 +31,7 @@
 #include "import_manager/reservations.h"
 #include "metadata/metadata_helper.h"
 #include "pipeline/content_index.h"
-#include "pipeline/orchestrator.h"
+#include "pipeline/run_pipeline.h"
 #include "util/log.h"
 
 namespace q = quarvelline;
@@ -255,7 +255,12 @@ int main(int argc, char** argv) {
   const Clock::time_point started = Clock::now();
   PhaseClock clock(started);
   const q::PipelineRunResult result =
-      q::run_pipeline(options.source, pipeline, policy, clock, cancel, source_info, context, false);
+      q::run_pipeline({.source = options.source,
+                       .config = pipeline,
+                       .delete_policy = policy,
+                       .source_info = source_info,
+                       .context = context},
+                      clock, cancel);
   const Clock::time_point ended = Clock::now();
 
   rusage usage{};

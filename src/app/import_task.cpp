@@ -181,8 +181,13 @@ std::size_t TaskRunner::running() const {
 }
 
 PipelineRunResult RealPipelineRunner::run(const PipelineRun& run) {
-  return run_pipeline(run.source, run.pipeline, run.delete_policy, run.reporter, run.cancel_flag, run.source_info,
-                      run.context, run.is_directory);
+  const PipelineRequest request{.source = run.source,
+                                .config = run.pipeline,
+                                .delete_policy = run.delete_policy,
+                                .source_info = run.source_info,
+                                .context = run.context,
+                                .source_kind = run.is_directory ? SourceKind::Folder : SourceKind::Card};
+  return run_pipeline(request, run.reporter, run.cancel_flag);
 }
 
 std::string files_left_message(const std::vector<std::filesystem::path>& files) {

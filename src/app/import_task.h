@@ -19,7 +19,7 @@
 #include "activity/activity_log.h"
 #include "config/config.h"
 #include "import_manager/import_manager.h"
-#include "pipeline/orchestrator.h"
+#include "pipeline/run_pipeline.h"
 #include "registry/manifest_registry.h"
 #include "util/channel.h"
 #include "util/result.h"

@@ -34,7 +34,7 @@
 #include "fuse_volume_helpers.h"
 #include "import_manager/reservations.h"
 #include "pipeline/content_index.h"
-#include "pipeline/orchestrator.h"
+#include "pipeline/run_pipeline.h"
 #include "pipeline/checksum.h"
 #include "pipeline/manifest.h"
 #include "platform/file.h"
@@ -125,8 +125,12 @@ void start_up(const fs::path& data, const std::vector<fs::path>& destinations) {
   const ImportContext context{std::make_shared<DestinationReservations>(), std::make_shared<ContentIndex>(), 1};
   StateSignal reporter(states_fd);
   const std::atomic<bool> cancel{false};
-  const PipelineRunResult result = run_pipeline(card, config.auto_import, policy, reporter, cancel,
-                                                SourceInfo{card.string(), std::nullopt}, context, false);
+  const PipelineRunResult result = run_pipeline({.source = card,
+                                                 .config = config.auto_import,
+                                                 .delete_policy = policy,
+                                                 .source_info = SourceInfo{card.string(), std::nullopt},
+                                                 .context = context},
+                                                reporter, cancel);
   record_import_in_registry(registry, data / kRegistryFile, result.records, config.auto_import, {});
   importing = false;
   saver.join();

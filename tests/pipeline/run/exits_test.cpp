@@ -46,7 +46,7 @@ class RunExits : public ::testing::Test {
  protected:
   RunExits() : card(dir / "card") {}
 
-  testing::RunInputs inputs(std::vector<CopyToDirectory> steps) {
+  PipelineRequest inputs(std::vector<CopyToDirectory> steps) {
     return {.source = card.root(),
             .config = testing::pipeline_of(std::move(steps)),
             .delete_policy = testing::auto_delete_policy(card.root()),
@@ -448,7 +448,7 @@ TEST_F(RunExits, OrganizeRunNeverDeletes) {
   const auto result = testing::run({.source = folder,
                                     .config = testing::pipeline_of({testing::copy_step(dest)}),
                                     .context = testing::fresh_context(),
-                                    .is_directory = true},
+                                    .source_kind = SourceKind::Folder},
                                    reporter, cancel);
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);

@@ -27,7 +27,7 @@ bool same_device(const fs::path& a, const fs::path& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
-testing::RunInputs move_inputs(const testing::Card& card, const fs::path& root,
+PipelineRequest move_inputs(const testing::Card& card, const fs::path& root,
                                DuplicateStrategy strategy = DuplicateStrategy::OverwriteIfTimeMatches) {
   return {.source = card.root(),
           .config = testing::pipeline_of({testing::move_step(root, strategy)}),

@@ -94,7 +94,7 @@ std::vector<fs::path> files_below(const fs::path& root) {
 // One card import and what it must keep.
 struct Import {
   testing::Card card;
-  testing::RunInputs inputs;
+  PipelineRequest inputs;
   testing::RunReporter reporter;
   PipelineRunResult result;
   testing::Snapshot before;                 // the card before the run

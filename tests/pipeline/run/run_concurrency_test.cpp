@@ -53,7 +53,7 @@ struct OnExit {
 
 // One run on its own thread, with its own card, reporter and result.
 struct BackgroundRun {
-  explicit BackgroundRun(testing::RunInputs in) : inputs(std::move(in)) {}
+  explicit BackgroundRun(PipelineRequest in) : inputs(std::move(in)) {}
 
   void start() {
     thread = std::jthread([this] {
@@ -62,7 +62,7 @@ struct BackgroundRun {
     });
   }
 
-  testing::RunInputs inputs;
+  PipelineRequest inputs;
   testing::RunReporter reporter;
   std::atomic<bool> cancel{false};
   PipelineRunResult result;  // read only after `done`

@@ -189,16 +189,17 @@ void LateFaults::arm(platform::FaultRule rule) { faults_.push_back(std::make_uni
 
 void LateFaults::clear() { faults_.clear(); }
 
-PipelineRunResult run(const RunInputs& inputs, RunReporter& reporter, const std::atomic<bool>& cancel) {
-  const SourceInfo info{inputs.source.string(), std::nullopt};
-  return run_pipeline(inputs.source, inputs.config, inputs.delete_policy, reporter, cancel, info, inputs.context,
-                      inputs.is_directory);
+PipelineRunResult run(const PipelineRequest& request, RunReporter& reporter, const std::atomic<bool>& cancel) {
+  if (request.source_info) return run_pipeline(request, reporter, cancel);
+  PipelineRequest described = request;
+  described.source_info = SourceInfo{request.source.string(), std::nullopt};
+  return run_pipeline(described, reporter, cancel);
 }
 
-PipelineRunResult run(const RunInputs& inputs) {
+PipelineRunResult run(const PipelineRequest& request) {
   RunReporter reporter;
   std::atomic<bool> cancel{false};
-  return run(inputs, reporter, cancel);
+  return run(request, reporter, cancel);
 }
 
 std::string describe(const PipelineRunResult& result) {

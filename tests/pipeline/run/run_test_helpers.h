@@ -22,7 +22,7 @@
 #include "config/config.h"
 #include "metadata/metadata.h"
 #include "pipeline/manifest.h"
-#include "pipeline/orchestrator.h"
+#include "pipeline/run_pipeline.h"
 #include "pipeline/status.h"
 #include "platform/fault.h"
 
@@ -137,17 +137,9 @@ class LateFaults {
   std::vector<std::unique_ptr<platform::ScopedFault>> faults_;
 };
 
-// Everything one run is given.
-struct RunInputs {
-  std::filesystem::path source{};
-  PipelineConfig config{};
-  std::optional<DeletePolicy> delete_policy{};
-  std::optional<ImportContext> context{};
-  bool is_directory = false;
-};
-
-PipelineRunResult run(const RunInputs& inputs, RunReporter& reporter, const std::atomic<bool>& cancel);
-PipelineRunResult run(const RunInputs& inputs);
+// Runs the pipeline; a request without source info gets the source's path as its own.
+PipelineRunResult run(const PipelineRequest& request, RunReporter& reporter, const std::atomic<bool>& cancel);
+PipelineRunResult run(const PipelineRequest& request);
 
 // State and error entries, for failure messages.
 std::string describe(const PipelineRunResult& result);

@@ -78,7 +78,7 @@ TEST_P(OnFuseVolume, ImportsEveryFileAndFindsThemAgainOnTheNextImport) {
   card.add("100CANON/IMG_0002.CR3", testing::bytes_of(2 * testing::kChunk, 2));
   card.add("101CANON/IMG_0100.MOV", testing::bytes_of(5000, 3));
   const auto on_card = testing::snapshot(card.root() / "DCIM");
-  const testing::RunInputs inputs{.source = card.root(),
+  const PipelineRequest inputs{.source = card.root(),
                                   .config = testing::pipeline_of({testing::copy_step(root)}),
                                   .context = testing::fresh_context()};
 

@@ -18,6 +18,20 @@
 
 namespace quarvelline {
 
+// What the source is: a card is scanned for camera files, a folder (an organize run) for
+// every file below it.
+enum class SourceKind { Card, Folder };
+
+// Everything one run is given besides its reporter and cancel flag.
+struct PipelineRequest {
+  std::filesystem::path source{};
+  PipelineConfig config{};
+  std::optional<DeletePolicy> delete_policy{};  // card imports only
+  std::optional<SourceInfo> source_info{};
+  std::optional<ImportContext> context{};
+  SourceKind source_kind = SourceKind::Card;
+};
+
 struct PipelineRunResult {
   std::vector<CopyRecord> records;
   std::vector<PipelineErrorEntry> errors;  // the same list the final status carries
@@ -28,9 +42,7 @@ struct PipelineRunResult {
   std::vector<std::filesystem::path> not_imported{};
 };
 
-PipelineRunResult run_pipeline(const std::filesystem::path& source, const PipelineConfig& config,
-                               const std::optional<DeletePolicy>& delete_policy, ProgressReporter& reporter,
-                               const std::atomic<bool>& cancel_flag, const std::optional<SourceInfo>& source_info,
-                               const std::optional<ImportContext>& context, bool is_directory);
+PipelineRunResult run_pipeline(const PipelineRequest& request, ProgressReporter& reporter,
+                               const std::atomic<bool>& cancel_flag);
 
 }  // namespace quarvelline

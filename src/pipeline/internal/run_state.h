@@ -1,0 +1,138 @@
+// RunState: what one run of the pipeline has been given, has learnt and has done, shared by
+// its phases (copy, verification, move). Only the run's thread touches it; the writer and
+// verifier threads see only the shared pieces held by shared_ptr, which guard themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "metadata/metadata_cache.h"
+#include "pipeline/checksum.h"
+#include "pipeline/content_index.h"
+#include "pipeline/copier/inline_verifier.h"
+#include "pipeline/copier/writer_pool.h"
+#include "pipeline/destination_claims.h"
+#include "pipeline/run_pipeline.h"
+#include "util/path_key.h"
+
+namespace quarvelline {
+
+inline constexpr std::string_view kRunLogTarget = "quarvelline::pipeline::orchestrator";
+// One wait for another import to release a destination, before the run decides again.
+inline constexpr auto kReservationWait = std::chrono::milliseconds(250);
+
+// A target whose existing destination has the source's size: its content is compared after
+// the copy phase, so the copies of the other files are not held up.
+struct DeferredSkip {
+  std::filesystem::path source;
+  std::filesystem::path destination;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t dest_index = 0;
+  DuplicateStrategy strategy = DuplicateStrategy::PreserveBoth;
+};
+
+// A target not handed to the writers because its destination's writer had stopped.
+struct UnsentCopy {
+  std::filesystem::path source;
+  std::filesystem::path destination;
+  std::uint64_t dest_index = 0;
+};
+
+// How the handling of one copy or move ends: with the next operation, or with the run.
+enum class OpEnd { Next, Cancelled, SourceGone };
+
+// How a wait to reserve destination paths against other imports ended.
+enum class Reservation { Held, Refused, Cancelled };
+
+struct RunState {
+  RunState(const PipelineRequest& request, ProgressReporter& reporter, const std::atomic<bool>& cancel)
+      : request(request), reporter(reporter), cancel(cancel), started(std::chrono::steady_clock::now()) {}
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  bool cancelled() const { return cancel.load(); }
+  // Publishes the status (with the inline verifier's read-back while copying).
+  void report();
+  void add_error(std::string file, std::string message) {
+    status.errors.push_back(PipelineErrorEntry{std::move(file), std::move(message)});
+  }
+  bool source_root_gone() const;
+
+  const CopyToDirectory* step_at(std::uint64_t dest_index) const;
+  // The configured root of a destination: it must exist, and folders are made only below it.
+  std::filesystem::path root_of(std::uint64_t dest_index) const;
+  // One more operation of the shot `source` belongs to is done.
+  void advance_shot(const std::filesystem::path& source);
+
+  // Paths this run wrote or is writing count as taken even before their copies land.
+  std::function<bool(const std::filesystem::path&)> taken_by_this_run() const {
+    return [this](const std::filesystem::path& path) { return claims.written(path); };
+  }
+  // The paths as reservations compare them: as the destinations' file systems do.
+  std::vector<std::filesystem::path> comparable(const std::vector<std::filesystem::path>& paths) const;
+  // Reserves `paths` for this import, waiting while another import holds one of them.
+  // Refused (with the holder's id in `refused_by`) when the wait would never end; Held once
+  // reserved or when the run has no reservations; Cancelled when the cancel flag ended it.
+  Reservation reserve(const std::vector<std::filesystem::path>& paths, std::uint64_t& refused_by);
+
+  // Inputs; constant for the run.
+  const PipelineRequest& request;
+  ProgressReporter& reporter;
+  const std::atomic<bool>& cancel;
+  const std::chrono::steady_clock::time_point started;
+
+  PipelineStatus status;
+  std::vector<CopyRecord> records;
+  // Handed from the copy phase to the verification phase.
+  std::vector<DeferredSkip> deferred;
+  std::vector<UnsentCopy> unsent;
+  std::unordered_map<std::uint64_t, ContentKey> content_keys;  // by file_id
+  // Sources the move phase moved (or found already at their destination and removed).
+  std::set<PathKey> moved;
+  DestinationClaims claims;
+  std::filesystem::path move_root;  // the root of the moving step of the move plan
+  // A shot is one scanned group: two folders may hold groups with one stem, so shots are
+  // counted by group (its position in the scan), not by the stem the status shows.
+  std::unordered_map<PathKey, std::size_t, PathKeyHash> shot_of_source;
+  std::map<std::size_t, std::uint64_t> shot_operations;
+  std::map<std::size_t, std::uint64_t> shot_finished;
+  std::optional<std::uint64_t> source_device;
+  // Each source's metadata, read once for the scan, the plans and the decisions.
+  MetadataCache metadata;
+
+  std::shared_ptr<SourceHashMap> source_hashes = std::make_shared<SourceHashMap>();
+  std::shared_ptr<InlineVerifyResults> inline_results = std::make_shared<InlineVerifyResults>();
+  std::shared_ptr<CommitRedirects> redirects = std::make_shared<CommitRedirects>();
+};
+
+// The name of the file `path` names, for the status; nothing for a path without one.
+std::optional<std::string> file_name_text(const std::filesystem::path& path);
+// ["a", "b"] for log fields.
+std::string join_paths(const std::vector<std::filesystem::path>& paths);
+
+// A file (with its lstat) that already holds content of `size` bytes hashing to `hash`:
+// gives the file as it was read, else nothing.
+std::optional<FileIdentity> holds_content(const std::filesystem::path& file, const platform::FileStat& stat,
+                                          std::uint64_t size, const std::string& hash);
+
+// Makes the directory and every directory above it on the same volume durable: folders
+// created for a copy are not on the device until their parents are synced too.
+platform::IoResult<void> sync_directory_chain(const std::filesystem::path& dir);
+
+// Hashes a copy as it is on the device, not as the page cache remembers it.
+tl::expected<HashedFile, HashError> hash_cold(
+    const std::filesystem::path& path, const HashProgress& progress = [](std::uint64_t) { return true; });
+
+}  // namespace quarvelline

@@ -1,0 +1,461 @@
+#include "pipeline/run_pipeline.h"
+
+#include <cassert>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pipeline/cleanup/cleanup.h"
+#include "pipeline/copy_plan.h"
+#include "pipeline/internal/run_phases.h"
+#include "pipeline/internal/run_state.h"
+#include "pipeline/manifest.h"
+#include "pipeline/move_plan.h"
+#include "pipeline/plan_checks.h"
+#include "platform/file.h"
+#include "scan/card_scan.h"
+#include "scan/folder_scan.h"
+#include "util/log.h"
+#include "util/path_key.h"
+#include "util/text.h"
+
+namespace quarvelline {
+namespace {
+
+constexpr std::string_view kSourceRemoved = "Source device removed during transfer";
+
+// Whether the verification passes ran to their end when the run stops: the summary says so.
+enum class Verification { Unfinished, Finished };
+// Whether the run's end writes the manifest lines of its copies.
+enum class Manifest { Skip, Write };
+
+// One run from the scan to its end. The phases between the plans and the deletion work on
+// the shared RunState (internal/run_phases.h); this class holds what only the run's start
+// and end see, and the copy engine's threads.
+class Run {
+ public:
+  Run(const PipelineRequest& request, ProgressReporter& reporter, const std::atomic<bool>& cancel)
+      : request_(request), run_(request, reporter, cancel) {}
+
+  PipelineRunResult execute();
+
+ private:
+  PipelineRunResult finish(PipelineState state, Verification verification, Manifest manifest);
+  PipelineRunResult exit_with_error(std::string file, std::string message, Verification verification,
+                                    Manifest manifest);
+  PipelineRunResult exit_source_gone(Verification verification);
+
+  std::optional<PipelineRunResult> check_steps();
+  std::optional<PipelineRunResult> check_destinations_outside_source();
+  std::optional<PipelineRunResult> scan();
+  std::optional<PipelineRunResult> plan();
+  void drop_missing_roots();
+  void learn_name_rules();
+  std::optional<PipelineRunResult> copy_phase();
+  std::optional<PipelineRunResult> verification_phase();
+  std::optional<PipelineRunResult> move_phase();
+  // Handles each operation in order; an end other than Next ends the run with its result.
+  template <class Op, class Handle>
+  std::optional<PipelineRunResult> run_each(const std::vector<Op>& ops, Verification verification,
+                                            const Handle& handle);
+  std::optional<PipelineRunResult> delete_verified_sources();
+  bool record_before_deleting(std::uint64_t files_to_delete);
+  void report_unlisted_copies(const ManifestWriteFailure& failure, std::string_view consequence);
+
+  const PipelineRequest& request_;  // constant for the run
+  RunState run_;
+
+  std::vector<ShotGroup> groups_;
+  std::vector<CopyOp> copy_plan_;
+  std::vector<MoveOp> move_plan_;
+  std::uint64_t files_scanned_ = 0;
+  std::vector<std::filesystem::path> not_imported_;  // scanned files no step takes
+  std::uint64_t files_deleted_ = 0;
+  bool manifests_written_ = false;  // the lines went out before the deletion
+  ManifestRoom manifest_room_;      // room for those lines, taken before the copies
+
+  // The copy engine's reports: while copying they carry the inline verifier's read-back.
+  class CopyingReporter final : public ProgressReporter {
+   public:
+    explicit CopyingReporter(RunState& run) : run_(run) {}
+    void emit_progress(const PipelineStatus& status) noexcept override {
+      assert(&status == &run_.status && "the engine reports the run's own status");
+      (void)status;
+      run_.report();
+    }
+
+   private:
+    RunState& run_;
+  };
+  CopyingReporter copying_reporter_{run_};
+  // Destroyed before the state above: the pool joins its writers, the verifier stops.
+  std::optional<WriterPool> pool_;
+  std::optional<InlineVerifier> verifier_;
+};
+
+PipelineRunResult Run::finish(PipelineState state, Verification verification, Manifest manifest) {
+  // An early exit shuts the writers down (their temporary files are deleted) and does not
+  // wait for the verifier's remaining work.
+  pool_.reset();
+  verifier_.reset();
+  run_.status.state = state;
+  run_.report();
+  const std::uint64_t files_moved = run_.moved.size();
+  ImportSummary summary =
+      build_import_summary(run_.records, run_.status, run_.started, files_scanned_, files_deleted_, files_moved,
+                           not_imported_.size(), verification == Verification::Finished);
+  if (manifest == Manifest::Write && !manifests_written_) {
+    const auto failures =
+        write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
+    for (const auto& failure : failures) report_unlisted_copies(failure, "");
+    if (!failures.empty()) {
+      if (state == PipelineState::Complete) {
+        state = run_.status.state = PipelineState::Error;
+        summary.status = "error";
+      }
+      run_.report();
+    }
+  }
+  return PipelineRunResult{run_.records, run_.status.errors, std::move(summary), state, not_imported_};
+}
+
+PipelineRunResult Run::exit_with_error(std::string file, std::string message, Verification verification,
+                                       Manifest manifest) {
+  run_.add_error(std::move(file), std::move(message));
+  return finish(PipelineState::Error, verification, manifest);
+}
+
+PipelineRunResult Run::exit_source_gone(Verification verification) {
+  return exit_with_error(path_to_string(request_.source), std::string(kSourceRemoved), verification, Manifest::Write);
+}
+
+PipelineRunResult Run::execute() {
+  log::info(kRunLogTarget, "Pipeline started",
+            {{"scan_path", path_to_string(request_.source)},
+             log::number_field("steps", request_.config.steps.size()),
+             log::bool_field("auto_delete", request_.config.auto_delete_after_verify)});
+  log::debug(kRunLogTarget, "Pipeline config", {{"config", debug_text(request_.config)}});
+
+  if (auto exit = check_steps()) return std::move(*exit);
+  if (auto exit = check_destinations_outside_source()) return std::move(*exit);
+  if (auto exit = scan()) return std::move(*exit);
+  if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Unfinished, Manifest::Skip);
+  if (auto exit = plan()) return std::move(*exit);
+  if (auto exit = copy_phase()) return std::move(*exit);
+  if (auto exit = verification_phase()) return std::move(*exit);
+  if (auto exit = move_phase()) return std::move(*exit);
+  if (auto exit = delete_verified_sources()) return std::move(*exit);
+
+  const PipelineState state = run_.status.errors.empty() ? PipelineState::Complete : PipelineState::Error;
+  return finish(state, Verification::Finished, Manifest::Write);
+}
+
+std::optional<PipelineRunResult> Run::check_steps() {
+  for (std::size_t i = 0; i < request_.config.steps.size(); ++i) {
+    const auto* step = std::get_if<CopyToDirectory>(&request_.config.steps[i]);
+    if (step == nullptr || !text::is_blank(step->destination_root)) continue;
+    return exit_with_error("", fmt::format("Step {} has no destination directory configured", i + 1),
+                           Verification::Unfinished, Manifest::Skip);
+  }
+  return std::nullopt;
+}
+
+// A destination that is, contains or lies inside the source would have the run treat its
+// own copies as sources (and delete them as such), or copy onto the card it empties.
+std::optional<PipelineRunResult> Run::check_destinations_outside_source() {
+  auto apart = check_organize_source(request_.config, request_.source);
+  if (apart) return std::nullopt;
+  return exit_with_error("", apart.error(), Verification::Unfinished, Manifest::Skip);
+}
+
+std::optional<PipelineRunResult> Run::scan() {
+  run_.status.state = PipelineState::Scanning;
+  run_.report();
+  if (auto st = platform::stat(request_.source)) run_.source_device = st->device;
+
+  auto scanned = request_.source_kind == SourceKind::Folder
+                     ? scan_folder_report(request_.source, run_.metadata.reader())
+                     : scan_card_report(request_.source, run_.metadata.reader());
+  if (!scanned)
+    return exit_with_error(path_to_string(request_.source), scanned.error(), Verification::Unfinished, Manifest::Skip);
+  groups_ = std::move(scanned->groups);
+
+  std::uint64_t total_bytes = 0;
+  for (const auto& group : groups_) {
+    files_scanned_ += group.files.size();
+    for (const auto& file : group.files) total_bytes += file.size_bytes;
+  }
+  log::info(kRunLogTarget, "Scan complete",
+            {log::number_field("groups", groups_.size()), log::number_field("files", files_scanned_),
+             log::number_field("total_bytes", total_bytes), log::number_field("links_skipped", scanned->links_skipped),
+             log::number_field("special_files_skipped", scanned->special_files_skipped)});
+  if (scanned->links_skipped + scanned->special_files_skipped > 0) {
+    log::info(kRunLogTarget,
+              fmt::format("Skipped {} link(s) and {} special file(s) (FIFOs, sockets, devices) on the source",
+                          scanned->links_skipped, scanned->special_files_skipped));
+  }
+  for (const auto& group : groups_) {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& file : group.files) paths.push_back(file.path);
+    log::debug(
+        kRunLogTarget, "Scanned shot group",
+        {{"shot", group.base_name}, log::number_field("files", group.files.size()), {"paths", join_paths(paths)}});
+  }
+  // Files below an unreadable directory were not seen: the run must not look complete,
+  // and nothing may be deleted from the card.
+  for (const auto& unreadable : scanned->unreadable_directories) {
+    run_.add_error(path_to_string(unreadable.path), unreadable.message());
+  }
+
+  const auto filtered = collect_filtered_out_files(groups_, request_.config);
+  std::vector<std::filesystem::path> junk;
+  for (const auto& file : filtered) {
+    not_imported_.push_back(file.path);
+    if (!file.is_media) junk.push_back(file.path);
+  }
+  if (!junk.empty()) {
+    log::info(kRunLogTarget, "Skipping non-media files (no associated photo/video in shot group)",
+              {log::number_field("count", junk.size()), {"files", join_paths(junk)}});
+  }
+  return std::nullopt;
+}
+
+std::optional<PipelineRunResult> Run::plan() {
+  auto copy_plan = build_copy_plan(groups_, request_.config, run_.metadata.reader());
+  if (!copy_plan) return exit_with_error("", copy_plan.error(), Verification::Unfinished, Manifest::Skip);
+  copy_plan_ = std::move(*copy_plan);
+  log::info(kRunLogTarget, "Copy plan built", {log::number_field("operations", copy_plan_.size())});
+  for (const auto& op : copy_plan_) {
+    std::vector<std::filesystem::path> destinations;
+    for (const auto& target : op.targets) destinations.push_back(target.destination);
+    log::debug(kRunLogTarget, "Planned copy",
+               {{"source", path_to_string(op.source)},
+                {"destinations", join_paths(destinations)},
+                log::number_field("size_bytes", op.size_bytes),
+                {"shot", op.shot}});
+  }
+
+  auto move_plan = build_move_plan(groups_, request_.config, run_.metadata.reader());
+  if (!move_plan) return exit_with_error("", move_plan.error(), Verification::Unfinished, Manifest::Skip);
+  move_plan_ = std::move(*move_plan);
+  log::info(kRunLogTarget, "Move plan built", {log::number_field("operations", move_plan_.size())});
+  for (const auto& op : move_plan_) {
+    log::debug(kRunLogTarget, "Planned move",
+               {{"source", path_to_string(op.source)},
+                {"destination", path_to_string(op.destination)},
+                log::number_field("size_bytes", op.size_bytes),
+                log::bool_field("same_fs", op.same_fs),
+                {"shot", op.shot}});
+  }
+
+  if (auto covered = check_plan_coverage(groups_, copy_plan_, move_plan_, request_.config); !covered) {
+    return exit_with_error("", covered.error(), Verification::Unfinished, Manifest::Skip);
+  }
+  drop_missing_roots();
+  learn_name_rules();
+  std::vector<CopyOp> space_ops = copy_plan_;
+  for (const auto& move : move_plan_) {
+    if (move.same_fs) continue;
+    CopyOp op;
+    op.source = move.source;
+    op.shot = move.shot;
+    op.size_bytes = move.size_bytes;
+    op.captured_at = move.captured_at;
+    op.targets.push_back(CopyTarget{move.destination, kMoveDestIndex, move.duplicate_strategy});
+    space_ops.push_back(std::move(op));
+  }
+  if (auto room = check_disk_space(space_ops); !room)
+    return exit_with_error("", room.error(), Verification::Unfinished, Manifest::Skip);
+  return std::nullopt;
+}
+
+// A destination root must exist: a missing one is most often an unplugged drive whose mount
+// point would otherwise be filled on the system disk, hiding the copies once it is mounted.
+// Its files are not copied there, the error keeps every source on the card, and the other
+// destinations go on.
+void Run::drop_missing_roots() {
+  std::set<PathKey> reported;
+  const auto exists = [&](const std::filesystem::path& root) {
+    const auto found = platform::stat(root);
+    if (found && found->kind == platform::FileKind::Directory) return true;
+    if (reported.insert(PathKey(root)).second) {
+      run_.add_error(path_to_string(root), fmt::format("Destination folder does not exist: {}", path_to_string(root)));
+    }
+    return false;
+  };
+
+  std::map<std::uint64_t, bool> root_exists;  // by dest_index
+  for (auto& op : copy_plan_) {
+    std::erase_if(op.targets, [&](const CopyTarget& target) {
+      auto [it, first] = root_exists.try_emplace(target.dest_index, false);
+      if (first) it->second = exists(run_.root_of(target.dest_index));
+      return !it->second;
+    });
+  }
+  std::erase_if(copy_plan_, [](const CopyOp& op) { return op.targets.empty(); });
+
+  for (const auto& step : request_.config.steps) {
+    const auto* copy = std::get_if<CopyToDirectory>(&step);
+    if (copy == nullptr || !copy->enabled || copy->transfer_mode != TransferMode::Move) continue;
+    run_.move_root = copy->destination_root;  // the first moving step makes the move plan
+    break;
+  }
+  if (!move_plan_.empty() && !exists(run_.move_root)) move_plan_.clear();
+}
+
+// Names are compared as each destination's file system compares them: where two names that
+// differ only in case are one file, this run's claims and reservations ignore case there
+// too. A root whose rule cannot be learnt counts as ignoring case, which at worst keeps two
+// files apart that could have shared a folder.
+void Run::learn_name_rules() {
+  std::set<PathKey> seen;
+  for (const auto& step : request_.config.steps) {
+    const auto* copy = std::get_if<CopyToDirectory>(&step);
+    if (copy == nullptr || !copy->enabled || text::is_blank(copy->destination_root)) continue;
+    const std::filesystem::path root = copy->destination_root;
+    if (!seen.insert(PathKey(root)).second) continue;
+    if (platform::names_ignore_case(root).value_or(true)) run_.claims.ignore_case_under(root);
+  }
+}
+
+std::optional<PipelineRunResult> Run::copy_phase() {
+  run_.status.state = PipelineState::Copying;
+  run_.status.total_files = copy_plan_.size() + move_plan_.size();
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    for (const auto& file : groups_[g].files) run_.shot_of_source.emplace(PathKey(file.path), g);
+  }
+  for (const auto& op : copy_plan_) {
+    run_.status.total_bytes += op.size_bytes;
+    ++run_.shot_operations[run_.shot_of_source.at(PathKey(op.source))];
+  }
+  for (const auto& op : move_plan_) {
+    run_.status.total_bytes += op.size_bytes;
+    ++run_.shot_operations[run_.shot_of_source.at(PathKey(op.source))];
+  }
+  run_.status.total_shots = run_.shot_operations.size();
+  run_.report();
+
+  take_manifest_room(manifest_room_, copy_plan_, request_.config);
+  const auto max_index = max_dest_index(copy_plan_);
+  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, run_.redirects);
+  if (!pool) return exit_with_error("", pool.error(), Verification::Unfinished, Manifest::Write);
+  pool_.emplace(std::move(*pool));
+  auto verifier = InlineVerifier::start(pool_->take_file_written_rx(), run_.source_hashes, run_.inline_results);
+  if (!verifier) return exit_with_error("", verifier.error(), Verification::Unfinished, Manifest::Write);
+  verifier_.emplace(std::move(*verifier));
+
+  if (auto exit = run_each(copy_plan_, Verification::Unfinished,
+                           [this](const CopyOp& op) { return copy_one(run_, *pool_, copying_reporter_, op); }))
+    return exit;
+  if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Unfinished, Manifest::Write);
+  return std::nullopt;
+}
+
+template <class Op, class Handle>
+std::optional<PipelineRunResult> Run::run_each(const std::vector<Op>& ops, Verification verification,
+                                               const Handle& handle) {
+  for (const auto& op : ops) {
+    switch (handle(op)) {
+      case OpEnd::Next:
+        continue;
+      case OpEnd::Cancelled:
+        return finish(PipelineState::Cancelled, verification, Manifest::Write);
+      case OpEnd::SourceGone:
+        return exit_source_gone(verification);
+    }
+  }
+  run_.status.current_file.reset();
+  run_.status.current_shot.reset();
+  return std::nullopt;
+}
+
+std::optional<PipelineRunResult> Run::verification_phase() {
+  const std::vector<WriterFailure> reports = std::move(*pool_).finish();
+  pool_.reset();
+  verifier_->join();
+  verifier_.reset();
+  if (verify_copies(run_, reports) == VerificationEnd::Cancelled) {
+    return finish(PipelineState::Cancelled, Verification::Unfinished, Manifest::Write);
+  }
+  return std::nullopt;
+}
+
+std::optional<PipelineRunResult> Run::move_phase() {
+  if (move_plan_.empty() || !run_.status.errors.empty()) return std::nullopt;
+  if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Finished, Manifest::Write);
+  run_.status.state = PipelineState::Moving;
+  run_.report();
+  return run_each(move_plan_, Verification::Finished, [this](const MoveOp& op) { return move_one(run_, op); });
+}
+
+std::optional<PipelineRunResult> Run::delete_verified_sources() {
+  if (!request_.delete_policy || !request_.delete_policy->auto_delete || !run_.status.errors.empty() ||
+      run_.records.empty())
+    return std::nullopt;
+  if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Finished, Manifest::Write);
+  run_.status.state = PipelineState::Cleaning;
+  run_.report();
+
+  ConfirmDeleteCallback approve = [](std::uint64_t, std::uint64_t) { return true; };
+  if (request_.delete_policy->confirm_before_delete) approve = request_.delete_policy->confirm_delete_callback;
+  std::vector<CopyRecord> candidates;
+  for (const auto& record : run_.records) {
+    if (!run_.moved.contains(PathKey(record.source))) candidates.push_back(record);
+  }
+  log::info(kRunLogTarget, "Starting cleanup of verified source files",
+            {log::number_field("files", candidates.size()),
+             {"source_root", path_to_string(request_.delete_policy->source_root)}});
+  // The record of the copies reaches the device before the first card file goes, so a crash
+  // while deleting never leaves a deleted file that no manifest lists.
+  const ConfirmDeleteCallback approve_then_record = [&](std::uint64_t files, std::uint64_t bytes) {
+    return approve(files, bytes) && record_before_deleting(files);
+  };
+  const CleanupReport cleanup =
+      cleanup_verified_sources(candidates, request_.delete_policy->source_root, approve_then_record);
+  log::info(kRunLogTarget, "Cleanup complete",
+            {log::number_field("files_deleted", cleanup.files_deleted),
+             log::number_field("files_skipped", cleanup.files_skipped),
+             log::number_field("groups_deleted", cleanup.groups_deleted),
+             log::number_field("groups_skipped", cleanup.groups_skipped),
+             log::number_field("errors", cleanup.errors.size())});
+  for (const auto& error : cleanup.errors) run_.status.errors.push_back(error);
+  files_deleted_ = cleanup.files_deleted;
+  return std::nullopt;
+}
+
+void Run::report_unlisted_copies(const ManifestWriteFailure& failure, std::string_view consequence) {
+  run_.add_error(path_to_string(failure.root),
+                 fmt::format("Import manifest not written ({} copies there are not listed in it){}: {}",
+                             failure.unlisted_files, consequence, failure.error));
+}
+
+// Writes the manifest lines now, with the summary the run will have once `files_to_delete`
+// are gone. A root whose line cannot be written keeps every card file.
+bool Run::record_before_deleting(std::uint64_t files_to_delete) {
+  PipelineStatus complete = run_.status;
+  complete.state = PipelineState::Complete;
+  const ImportSummary summary =
+      build_import_summary(run_.records, complete, run_.started, files_scanned_, files_to_delete, run_.moved.size(),
+                           not_imported_.size(), /*verification_finished=*/true);
+  manifests_written_ = true;
+  const auto failures =
+      write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
+  for (const auto& failure : failures) report_unlisted_copies(failure, ", no source deleted");
+  return failures.empty();
+}
+
+}  // namespace
+
+PipelineRunResult run_pipeline(const PipelineRequest& request, ProgressReporter& reporter,
+                               const std::atomic<bool>& cancel_flag) {
+  Run run(request, reporter, cancel_flag);
+  return run.execute();
+}
+
+}  // namespace quarvelline

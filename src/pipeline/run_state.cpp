@@ -1,0 +1,95 @@
+#include "pipeline/internal/run_state.h"
+
+#include <cassert>
+
+#include "import_manager/reservations.h"
+#include "platform/file.h"
+#include "util/path_key.h"
+
+namespace quarvelline {
+
+void RunState::report() {
+  // The inline verifier's read-back, published by it through an atomic counter.
+  if (status.state == PipelineState::Copying) status.verified_bytes = inline_results->read_back_bytes();
+  reporter.emit_progress(status);
+}
+
+bool RunState::source_root_gone() const { return platform::source_root_gone(request.source, source_device); }
+
+const CopyToDirectory* RunState::step_at(std::uint64_t dest_index) const {
+  if (dest_index >= request.config.steps.size()) return nullptr;
+  return std::get_if<CopyToDirectory>(&request.config.steps[dest_index]);
+}
+
+std::filesystem::path RunState::root_of(std::uint64_t dest_index) const {
+  const CopyToDirectory* step = step_at(dest_index);
+  assert(step != nullptr && "a target names a copy step");
+  return step->destination_root;
+}
+
+void RunState::advance_shot(const std::filesystem::path& source) {
+  const std::size_t shot = shot_of_source.at(PathKey(source));
+  const std::uint64_t finished = ++shot_finished[shot];
+  if (finished == shot_operations[shot]) ++status.completed_shots;
+}
+
+std::vector<std::filesystem::path> RunState::comparable(const std::vector<std::filesystem::path>& paths) const {
+  std::vector<std::filesystem::path> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) out.push_back(claims.comparable(path));
+  return out;
+}
+
+Reservation RunState::reserve(const std::vector<std::filesystem::path>& paths, std::uint64_t& refused_by) {
+  const auto& context = request.context;
+  if (!context || !context->reservations) return Reservation::Held;
+  auto& reservations = *context->reservations;
+  while (auto holder = reservations.try_reserve(comparable(paths), context->import_id)) {
+    if (reservations.wait_for_change(kReservationWait, context->import_id, *holder) == WaitOutcome::WouldDeadlock) {
+      refused_by = *holder;
+      return Reservation::Refused;
+    }
+    if (cancelled()) return Reservation::Cancelled;
+  }
+  return Reservation::Held;
+}
+
+std::optional<std::string> file_name_text(const std::filesystem::path& path) {
+  if (!path.has_filename()) return std::nullopt;
+  return path_to_string(path.filename());
+}
+
+std::string join_paths(const std::vector<std::filesystem::path>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + path_to_string(paths[i]) + "\"";
+  }
+  return out + "]";
+}
+
+std::optional<FileIdentity> holds_content(const std::filesystem::path& file, const platform::FileStat& stat,
+                                          std::uint64_t size, const std::string& hash) {
+  if (stat.kind != platform::FileKind::Regular || stat.size != size) return std::nullopt;
+  auto copy = hash_file_as_read(file);
+  if (!copy || copy->hash != hash) return std::nullopt;
+  return copy->identity;
+}
+
+platform::IoResult<void> sync_directory_chain(const std::filesystem::path& dir) {
+  const auto first = platform::stat(dir);
+  if (!first) return tl::unexpected(first.error());
+  for (std::filesystem::path current = dir;; current = current.parent_path()) {
+    const auto st = platform::stat(current);
+    if (!st || st->device != first->device) return {};
+    if (auto synced = platform::sync_directory(current); !synced) return synced;
+    if (!current.has_relative_path() || current.parent_path() == current) return {};
+  }
+}
+
+tl::expected<HashedFile, HashError> hash_cold(const std::filesystem::path& path, const HashProgress& progress) {
+  drop_cached_pages(path);
+  return hash_file_as_read(path, progress);
+}
+
+}  // namespace quarvelline

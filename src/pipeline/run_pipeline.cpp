@@ -182,8 +182,9 @@ std::optional<PipelineRunResult> Run::scan() {
   auto scanned = request_.source_kind == SourceKind::Folder
                      ? scan_folder_report(request_.source, run_.metadata.reader())
                      : scan_card_report(request_.source, run_.metadata.reader());
-  if (!scanned)
+  if (!scanned) {
     return exit_with_error(path_to_string(request_.source), scanned.error(), Verification::Unfinished, Manifest::Skip);
+  }
   groups_ = std::move(scanned->groups);
 
   std::uint64_t total_bytes = 0;
@@ -270,8 +271,9 @@ std::optional<PipelineRunResult> Run::plan() {
     op.targets.push_back(CopyTarget{move.destination, kMoveDestIndex, move.duplicate_strategy});
     space_ops.push_back(std::move(op));
   }
-  if (auto room = check_disk_space(space_ops); !room)
+  if (auto room = check_disk_space(space_ops); !room) {
     return exit_with_error("", room.error(), Verification::Unfinished, Manifest::Skip);
+  }
   return std::nullopt;
 }
 
@@ -350,9 +352,8 @@ std::optional<PipelineRunResult> Run::copy_phase() {
   if (!verifier) return exit_with_error("", verifier.error(), Verification::Unfinished, Manifest::Write);
   verifier_.emplace(std::move(*verifier));
 
-  if (auto exit = run_each(copy_plan_, Verification::Unfinished,
-                           [this](const CopyOp& op) { return copy_one(run_, *pool_, copying_reporter_, op); }))
-    return exit;
+  const auto copy = [this](const CopyOp& op) { return copy_one(run_, *pool_, copying_reporter_, op); };
+  if (auto exit = run_each(copy_plan_, Verification::Unfinished, copy)) return exit;
   if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Unfinished, Manifest::Write);
   return std::nullopt;
 }
@@ -395,29 +396,26 @@ std::optional<PipelineRunResult> Run::move_phase() {
 }
 
 std::optional<PipelineRunResult> Run::delete_verified_sources() {
-  if (!request_.delete_policy || !request_.delete_policy->auto_delete || !run_.status.errors.empty() ||
-      run_.records.empty())
-    return std::nullopt;
+  const auto& policy = request_.delete_policy;
+  if (!policy || !policy->auto_delete || !run_.status.errors.empty() || run_.records.empty()) return std::nullopt;
   if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Finished, Manifest::Write);
   run_.status.state = PipelineState::Cleaning;
   run_.report();
 
   ConfirmDeleteCallback approve = [](std::uint64_t, std::uint64_t) { return true; };
-  if (request_.delete_policy->confirm_before_delete) approve = request_.delete_policy->confirm_delete_callback;
+  if (policy->confirm_before_delete) approve = policy->confirm_delete_callback;
   std::vector<CopyRecord> candidates;
   for (const auto& record : run_.records) {
     if (!run_.moved.contains(PathKey(record.source))) candidates.push_back(record);
   }
   log::info(kRunLogTarget, "Starting cleanup of verified source files",
-            {log::number_field("files", candidates.size()),
-             {"source_root", path_to_string(request_.delete_policy->source_root)}});
+            {log::number_field("files", candidates.size()), {"source_root", path_to_string(policy->source_root)}});
   // The record of the copies reaches the device before the first card file goes, so a crash
   // while deleting never leaves a deleted file that no manifest lists.
   const ConfirmDeleteCallback approve_then_record = [&](std::uint64_t files, std::uint64_t bytes) {
     return approve(files, bytes) && record_before_deleting(files);
   };
-  const CleanupReport cleanup =
-      cleanup_verified_sources(candidates, request_.delete_policy->source_root, approve_then_record);
+  const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, approve_then_record);
   log::info(kRunLogTarget, "Cleanup complete",
             {log::number_field("files_deleted", cleanup.files_deleted),
              log::number_field("files_skipped", cleanup.files_skipped),

@@ -9,6 +9,7 @@
 
 #include "import_manager/reservations.h"
 #include "metadata/metadata.h"
+#include "pipeline/copier/file_hash.h"
 #include "pipeline/copy_plan.h"
 #include "pipeline/duplicate_path.h"
 #include "pipeline/target_decision.h"
@@ -52,7 +53,7 @@ bool content_index_settles(RunState& run, const CopyOp& op, const CopyTarget& ta
   }
   const CopyToDirectory* step = run.step_at(target.dest_index);
   if (step == nullptr || !path_starts_with(entry->destination, step->destination_root)) return false;
-  const auto copy = hash_cold(entry->destination);
+  const auto copy = hash_from_device(entry->destination);
   if (!copy || copy->hash != source->hash) return false;
   log::debug(kRunLogTarget, "ContentIndex dedup: source matches sibling copy",
              {{"source", path_to_string(op.source)},

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "metadata/metadata.h"
+#include "pipeline/copier/file_hash.h"
+#include "pipeline/directory_chain.h"
 #include "pipeline/duplicate_path.h"
+#include "pipeline/hashed_copy.h"
 #include "pipeline/move_plan.h"
 #include "pipeline/target_decision.h"
 #include "platform/file.h"
@@ -167,7 +170,7 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
       return OpEnd::Next;
     }
     run.claims.claim(target, DestinationClaims::Kind::Written);
-    const auto read_back = hash_cold(target);
+    const auto read_back = hash_from_device(target);
     const bool verified = read_back && read_back->hash == copied->hash;
     log::debug(kRunLogTarget, "Cross-fs move copy+verify complete",
                {{"source", path_to_string(op.source)},

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "import_manager/reservations.h"
+#include "pipeline/copier/file_hash.h"
 #include "platform/file.h"
 #include "util/path_key.h"
 
@@ -74,22 +75,6 @@ std::optional<FileIdentity> holds_content(const std::filesystem::path& file, con
   auto copy = hash_file_as_read(file);
   if (!copy || copy->hash != hash) return std::nullopt;
   return copy->identity;
-}
-
-platform::IoResult<void> sync_directory_chain(const std::filesystem::path& dir) {
-  const auto first = platform::stat(dir);
-  if (!first) return tl::unexpected(first.error());
-  for (std::filesystem::path current = dir;; current = current.parent_path()) {
-    const auto st = platform::stat(current);
-    if (!st || st->device != first->device) return {};
-    if (auto synced = platform::sync_directory(current); !synced) return synced;
-    if (!current.has_relative_path() || current.parent_path() == current) return {};
-  }
-}
-
-tl::expected<HashedFile, HashError> hash_cold(const std::filesystem::path& path, const HashProgress& progress) {
-  drop_cached_pages(path);
-  return hash_file_as_read(path, progress);
 }
 
 }  // namespace quarvelline

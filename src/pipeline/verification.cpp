@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/copier/file_hash.h"
 #include "pipeline/duplicate_path.h"
+#include "pipeline/hashed_copy.h"
+#include "pipeline/verify_progress.h"
 #include "platform/file.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -130,7 +133,7 @@ void resolve_deferred(RunState& run, const DeferredSkip& skip, const HashedFile&
       return;
     }
     run.claims.claim(target, DestinationClaims::Kind::Written);
-    const auto read_back = hash_cold(target);
+    const auto read_back = hash_from_device(target);
     const bool verified = read_back && read_back->hash == source.hash && copied->hash == source.hash;
     if (!read_back) {
       run.add_error(path_to_string(target), fmt::format("Verification failed: {}", read_back.error().message));
@@ -200,7 +203,7 @@ void run_fallback_pass(RunState& run, const std::vector<std::size_t>& unverified
     CopyRecord& record = run.records[index];
     run.status.current_file = path_to_string(record.destination);
     run.report();
-    const auto copy = hash_cold(record.destination, progress);
+    const auto copy = hash_from_device(record.destination, progress);
     if (!copy && copy.error().kind == HashError::Kind::Interrupted) break;
     if (!copy) {
       run.add_error(path_to_string(record.destination), fmt::format("Verification failed: {}", copy.error().message));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/directory_chain.h"
 #include "platform/file.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -142,23 +143,10 @@ bool root_gone(const std::filesystem::path& root, std::optional<std::uint64_t> d
   return !device_at_start || platform::source_root_gone(root, device_at_start);
 }
 
-// The directory of a copy and its ancestors on the same volume: the copy's entry is only
-// durable once the directories created for it are too.
-std::vector<std::filesystem::path> directories_to_flush(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> chain = {dir};
-  auto device = platform::stat(dir);
-  if (!device) return chain;
-  for (auto current = dir; current.has_parent_path() && current.parent_path() != current;) {
-    current = current.parent_path();
-    auto parent = platform::stat(current);
-    if (!parent || parent->device != device->device) break;
-    chain.push_back(current);
-  }
-  return chain;
-}
-
 // Copies are renamed into place; the renames must be durable before the only other copy
-// goes. Groups whose copies lie in a directory that cannot be flushed are not deleted.
+// goes. Groups whose copies lie in a directory that cannot be flushed are not deleted. The
+// chains are walked here rather than with sync_directory_chain: a directory shared by many
+// copies is flushed once, and every directory that fails is reported.
 void make_copies_durable(std::vector<Group>& groups, std::vector<Deletion>& deletions, CleanupReport& report) {
   std::unordered_map<PathKey, bool, PathKeyHash> flushed;  // directory -> flush succeeded
   auto flush = [&](const std::filesystem::path& dir) {
@@ -178,7 +166,7 @@ void make_copies_durable(std::vector<Group>& groups, std::vector<Deletion>& dele
     for (const auto& dir : group.destination_dirs) {
       auto [it, first] = chain_durable.try_emplace(PathKey(dir), true);
       if (first) {
-        for (const auto& each : directories_to_flush(dir)) {
+        for (const auto& each : directory_chain(dir)) {
           if (!flush(each)) it->second = false;
         }
       }

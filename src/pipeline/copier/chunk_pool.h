@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "pipeline/checksum.h"
+#include "pipeline/copier/file_hash.h"
 
 namespace quarvelline {
 

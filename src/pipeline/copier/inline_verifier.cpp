@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "pipeline/checksum.h"
 #include "platform/file.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -28,8 +27,9 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
                                  });
   if (file.read_back) results.add_read_back(file.read_back->identity.size);
   if (!actual) {
-    log::error(kTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", actual.error()}});
-    return {file.destination, VerificationFailure{dest, expected, std::nullopt, actual.error()}, file.file_id, false};
+    const std::string& error = actual.error().message;
+    log::error(kTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", error}});
+    return {file.destination, VerificationFailure{dest, expected, std::nullopt, error}, file.file_id, false};
   }
   if (actual->hash != expected) {
     log::warn(kTarget, "Inline verification: checksum mismatch",
@@ -83,20 +83,6 @@ std::vector<InlineVerifyResult> InlineVerifyResults::results() const {
 std::optional<std::string> InlineVerifyResults::abnormal_end() const {
   std::lock_guard lock(mutex_);
   return abnormal_end_;
-}
-
-void drop_cached_pages(const std::filesystem::path& path) {
-  if (auto file = platform::File::open_read(path)) file->drop_cache();
-}
-
-tl::expected<HashedFile, std::string> hash_from_device(const std::filesystem::path& path,
-                                                       const HashProgress& progress) {
-  // The copy is durable (committed after fsync), so its pages can be dropped: the hash
-  // below then proves what is on the device, not what is still in memory.
-  drop_cached_pages(path);
-  auto hashed = hash_file_as_read(path, progress);
-  if (!hashed) return tl::unexpected(hashed.error().message);
-  return std::move(*hashed);
 }
 
 void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,

@@ -19,7 +19,7 @@
 
 #include <tl/expected.hpp>
 
-#include "pipeline/checksum.h"
+#include "pipeline/copier/file_hash.h"
 #include "pipeline/copier/writer_pool.h"
 #include "util/channel.h"
 #include "util/result.h"
@@ -81,19 +81,10 @@ class InlineVerifyResults {
   std::optional<std::string> abnormal_end_;
 };
 
-// Hashes a file's content, calling `progress` after every chunk; the error is the text of
-// the failed read.
+// Hashes a file's content, calling `progress` after every chunk (hash_from_device, unless a
+// test puts another in).
 using FileHasher =
-    std::function<tl::expected<HashedFile, std::string>(const std::filesystem::path&, const HashProgress& progress)>;
-
-// Drops the cached pages of a durable file, so the next read comes from the device.
-void drop_cached_pages(const std::filesystem::path& path);
-
-// Drops the file's cached pages, then hashes it with hash_file_as_read.
-tl::expected<HashedFile, std::string> hash_from_device(const std::filesystem::path& path,
-                                                       const HashProgress& progress = [](std::uint64_t) {
-                                                         return true;
-                                                       });
+    std::function<tl::expected<HashedFile, HashError>(const std::filesystem::path&, const HashProgress& progress)>;
 
 // The verifier thread's body: handles announcements until the channel is closed and
 // empty, or until `stop` is requested (the rest is then dropped unverified). Never throws;

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "pipeline/checksum.h"
+#include "pipeline/copier/file_hash.h"
 #include "pipeline/copy_plan.h"
 #include "pipeline/duplicate_path.h"
 #include "pipeline/status.h"

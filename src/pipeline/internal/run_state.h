@@ -16,10 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "metadata/metadata_cache.h"
-#include "pipeline/checksum.h"
 #include "pipeline/content_index.h"
 #include "pipeline/copier/inline_verifier.h"
 #include "pipeline/copier/writer_pool.h"
@@ -126,13 +123,5 @@ std::string join_paths(const std::vector<std::filesystem::path>& paths);
 // gives the file as it was read, else nothing.
 std::optional<FileIdentity> holds_content(const std::filesystem::path& file, const platform::FileStat& stat,
                                           std::uint64_t size, const std::string& hash);
-
-// Makes the directory and every directory above it on the same volume durable: folders
-// created for a copy are not on the device until their parents are synced too.
-platform::IoResult<void> sync_directory_chain(const std::filesystem::path& dir);
-
-// Hashes a copy as it is on the device, not as the page cache remembers it.
-tl::expected<HashedFile, HashError> hash_cold(
-    const std::filesystem::path& path, const HashProgress& progress = [](std::uint64_t) { return true; });
 
 }  // namespace quarvelline

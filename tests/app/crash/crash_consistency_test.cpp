@@ -35,7 +35,7 @@
 #include "import_manager/reservations.h"
 #include "pipeline/content_index.h"
 #include "pipeline/run_pipeline.h"
-#include "pipeline/checksum.h"
+#include "pipeline/copier/file_hash.h"
 #include "pipeline/manifest.h"
 #include "platform/file.h"
 #include "registry/manifest_registry.h"

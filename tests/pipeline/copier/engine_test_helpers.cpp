@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pipeline/checksum.h"
+#include "pipeline/copier/file_hash.h"
 
 namespace quarvelline::testing {
 

@@ -233,7 +233,7 @@ TEST(InlineVerifier, AnAnnouncementWithoutItsSourceHashGetsNoResult) {
 
 TEST(InlineVerifier, AVerifierThatThrowsDoesNotHangTheCopyPhase) {
   Watchdog watchdog("throwing verifier", 120s);
-  CopyPhase phase(2, [](const std::filesystem::path&, const HashProgress&) -> tl::expected<HashedFile, std::string> {
+  CopyPhase phase(2, [](const std::filesystem::path&, const HashProgress&) -> tl::expected<HashedFile, HashError> {
     throw std::runtime_error("hasher exploded");
   });
   // Far more files than the announcement and writer queues hold.

@@ -1,6 +1,9 @@
 #include "foundation_helpers.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
 
 namespace quarvelline::testing {
 
@@ -25,6 +28,17 @@ std::vector<std::string> partial_files_in(const std::filesystem::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string b3sum(const std::filesystem::path& path) {
+  const std::string command = "b3sum --no-names '" + path.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return "popen failed";
+  std::array<char, 128> line{};
+  if (std::fgets(line.data(), line.size(), pipe.get()) == nullptr) return "no output";
+  std::string text(line.data());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 }  // namespace quarvelline::testing

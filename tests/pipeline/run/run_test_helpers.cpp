@@ -16,7 +16,7 @@
 
 #include "import_manager/reservations.h"
 #include "metadata/metadata_test_helpers.h"
-#include "pipeline/checksum.h"
+#include "pipeline/copier/file_hash.h"
 #include "pipeline/content_index.h"
 #include "support/temp_dir.h"
 

@@ -1,24 +1,20 @@
-#include "pipeline/checksum.h"
+#include "pipeline/hashed_copy.h"
 
-#include <cassert>
-#include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "pipeline/copier/file_hash.h"
+#include "pipeline/status.h"
 #include "util/path_key.h"
 
 namespace quarvelline {
 namespace {
 
-constexpr std::string_view kHashCancelled = "hash cancelled by caller";
 constexpr std::string_view kCommitPrefix = "commit: ";
 constexpr std::string_view kRenamePrefix = "Rename failed: ";
-
-std::unique_ptr<std::byte[]> chunk_buffer() { return std::make_unique_for_overwrite<std::byte[]>(kChunkSize); }
-
-HashError io_failure(const std::error_code& error) {
-  return HashError{HashError::Kind::Io, error, platform::error_text(error)};
-}
 
 tl::unexpected<CopyFailure> copy_failure(CopyErrorKind kind, const std::filesystem::path& source,
                                          std::optional<std::filesystem::path> destination, std::string message) {
@@ -46,7 +42,7 @@ tl::expected<CopyOutcome, CopyFailure> copy_hashed(const std::filesystem::path& 
     return copy_failure(CopyErrorKind::DestinationCreateFailed, source, destination, text);
   }
 
-  auto buffer = chunk_buffer();
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kChunkSize);
   ContentHasher hasher;
   std::uint64_t bytes = 0;
   while (true) {
@@ -71,55 +67,10 @@ tl::expected<CopyOutcome, CopyFailure> copy_hashed(const std::filesystem::path& 
     return copy_failure(CopyErrorKind::WriteError, source, destination,
                         std::string(kCommitPrefix) + platform::error_text(committed.error()));
   }
-  return CopyOutcome{.hash = hasher.hex_digest(), .bytes = bytes, .file_id = 0, .source_read_as = identity_of(*read_as)};
+  return CopyOutcome{.hash = hasher.hex_digest(), .bytes = bytes, .file_id = 0, .source_read_as = platform::identity_of(*read_as)};
 }
 
 }  // namespace
-
-std::string ContentHasher::hex_digest() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&state_, digest, BLAKE3_OUT_LEN);
-  std::string text;
-  text.reserve(2 * BLAKE3_OUT_LEN);
-  for (std::uint8_t byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xF];
-  }
-  return text;
-}
-
-tl::expected<HashedFile, HashError> hash_file_as_read(const std::filesystem::path& path, const HashProgress& on_chunk) {
-  auto input = platform::File::open_read(path);
-  if (!input) return tl::unexpected(io_failure(input.error()));
-  auto buffer = chunk_buffer();
-  ContentHasher hasher;
-  while (true) {
-    auto got = input->read(std::span(buffer.get(), kChunkSize));
-    if (!got) return tl::unexpected(io_failure(got.error()));
-    if (*got == 0) break;
-    hasher.update(std::span<const std::byte>(buffer.get(), *got));
-    if (!on_chunk(*got)) {
-      return tl::unexpected(HashError{HashError::Kind::Interrupted, std::make_error_code(std::errc::interrupted),
-                                      std::string(kHashCancelled)});
-    }
-  }
-  auto read_as = input->stat();
-  if (!read_as) return tl::unexpected(io_failure(read_as.error()));
-  return HashedFile{hasher.hex_digest(), identity_of(*read_as)};
-}
-
-tl::expected<HashedFile, HashError> hash_file_as_read(const std::filesystem::path& path) {
-  return hash_file_as_read(path, [](std::uint64_t) { return true; });
-}
-
-tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path, const HashProgress& on_chunk) {
-  return hash_file_as_read(path, on_chunk).map([](HashedFile&& hashed) { return std::move(hashed.hash); });
-}
-
-tl::expected<std::string, HashError> hash_file(const std::filesystem::path& path) {
-  return hash_file(path, [](std::uint64_t) { return true; });
-}
 
 tl::expected<CopyOutcome, CopyFailure> copy_file_hashed(const std::filesystem::path& source,
                                                         const std::filesystem::path& destination, CommitMode mode,
@@ -175,23 +126,6 @@ bool is_cross_device(const CopyFailure& failure) {
   if (failure.kind != CopyErrorKind::WriteError || !failure.destination) return false;
   return failure.message ==
          std::string(kRenamePrefix) + platform::error_text(std::make_error_code(std::errc::cross_device_link));
-}
-
-bool report_verify_progress(std::uint64_t chunk_bytes, std::uint64_t& running, PipelineStatus& status,
-                            ProgressReporter& reporter, const std::atomic<bool>& cancel) {
-  running += chunk_bytes;
-  status.verified_bytes = running;
-  reporter.emit_progress(status);
-  return !cancel.load(std::memory_order_relaxed);
-}
-
-std::uint64_t sum_sizes_by_index(const std::vector<CopyRecord>& records, std::span<const std::size_t> positions) {
-  std::uint64_t total = 0;
-  for (std::size_t position : positions) {
-    assert(position < records.size() && "record position outside the run's list");
-    total += records[position].size_bytes;
-  }
-  return total;
 }
 
 }  // namespace quarvelline

@@ -28,9 +28,9 @@
 
 #include "config/config.h"
 #include "config/config_json.h"
-#include "import_manager/reservations.h"
 #include "metadata/metadata_helper.h"
 #include "pipeline/content_index.h"
+#include "pipeline/destination_reservations.h"
 #include "pipeline/run_pipeline.h"
 #include "util/log.h"
 

@@ -21,9 +21,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/config.h"
-#include "import_manager/reservations.h"
 #include "import_manager/ui_sink.h"
 #include "pipeline/content_index.h"
+#include "pipeline/destination_reservations.h"
 #include "pipeline/status.h"
 #include "util/channel.h"
 #include "util/result.h"

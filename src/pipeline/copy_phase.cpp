@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "import_manager/reservations.h"
 #include "metadata/metadata.h"
 #include "pipeline/copier/file_hash.h"
 #include "pipeline/copy_plan.h"
+#include "pipeline/destination_reservations.h"
 #include "pipeline/duplicate_path.h"
 #include "pipeline/target_decision.h"
 #include "platform/file.h"

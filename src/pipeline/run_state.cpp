@@ -2,8 +2,8 @@
 
 #include <cassert>
 
-#include "import_manager/reservations.h"
 #include "pipeline/copier/file_hash.h"
+#include "pipeline/destination_reservations.h"
 #include "platform/file.h"
 #include "util/path_key.h"
 

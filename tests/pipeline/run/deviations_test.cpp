@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "import_manager/reservations.h"
+#include "pipeline/destination_reservations.h"
 #include "platform/file.h"
 #include "run_test_helpers.h"
 #include "support/temp_dir.h"

@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "import_manager/reservations.h"
+#include "pipeline/destination_reservations.h"
 #include "run_test_helpers.h"
 #include "support/temp_dir.h"
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "import_manager/reservations.h"
 #include "metadata/metadata_test_helpers.h"
-#include "pipeline/copier/file_hash.h"
 #include "pipeline/content_index.h"
+#include "pipeline/copier/file_hash.h"
+#include "pipeline/destination_reservations.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline::testing {

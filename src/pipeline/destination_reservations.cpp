@@ -1,4 +1,4 @@
-#include "import_manager/reservations.h"
+#include "pipeline/destination_reservations.h"
 
 namespace quarvelline {
 

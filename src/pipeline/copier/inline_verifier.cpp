@@ -19,7 +19,7 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
                           InlineVerifyResults& results) {
   const std::string dest = path_to_string(file.destination);
   // A copy its writer read back while writing it needs no second read.
-  auto actual = file.read_back ? tl::expected<HashedFile, std::string>(
+  auto actual = file.read_back ? tl::expected<HashedFile, HashError>(
                                      HashedFile{file.read_back->hash, file.read_back->identity})
                                : hasher(file.destination, [&](std::uint64_t chunk) {
                                    results.add_read_back(chunk);

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <utility>
 
-#include "pipeline/checksum.h"
+#include "pipeline/copier/file_hash.h"
 #include "util/log.h"
 #include "util/path_key.h"
 #include "util/text.h"

@@ -11,12 +11,12 @@
 #include "import_manager/events.h"
 #include "import_manager/import_manager.h"
 #include "import_manager/progress.h"
-#include "import_manager/recording_ui_sink.h"
+#include "support/recording_ui.h"
 
 namespace quarvelline {
 namespace {
 
-using testing::RecordingUiSink;
+using testing::RecordingUi;
 
 ImportSource card(std::string mount_point) {
   return ImportSource{ImportSource::Device{std::move(mount_point), "CARD", std::nullopt}};
@@ -33,7 +33,7 @@ PipelineStatus status_in(PipelineState state, std::uint64_t copied = 0) {
 TEST(ImportManagerConcurrency, ParallelRunsLeaveOnceAndTheBatchesAddUpToEveryRun) {
   constexpr int kRuns = 8;
   auto shared = std::make_shared<SharedImportManager>(ImportMode::Parallel);
-  auto sink = std::make_shared<RecordingUiSink>();
+  auto sink = std::make_shared<RecordingUi>();
   ActivityLog activity;
   std::mutex totals_mutex;
   std::vector<BatchTotals> batches;  // Guarded by totals_mutex
@@ -80,7 +80,7 @@ TEST(ImportManagerConcurrency, ParallelRunsLeaveOnceAndTheBatchesAddUpToEveryRun
   std::lock_guard lock(shared->mutex);
   EXPECT_TRUE(shared->manager.is_idle());
   EXPECT_EQ(shared->manager.next_id, kRuns + 1u);
-  EXPECT_GE(sink->events_named("pipeline-progress").size(), 2u * kRuns);
+  EXPECT_GE(sink->events("pipeline-progress").size(), 2u * kRuns);
 }
 
 // A starter keeps enqueueing while a runner finishes active imports and starts the popped
@@ -88,7 +88,7 @@ TEST(ImportManagerConcurrency, ParallelRunsLeaveOnceAndTheBatchesAddUpToEveryRun
 TEST(ImportManagerConcurrency, AQueuedImportIsAnnouncedBeforeItStarts) {
   constexpr std::uint64_t kImports = 200;
   SharedImportManager shared(ImportMode::Serial);
-  RecordingUiSink sink;
+  RecordingUi sink;
   ActivityLog activity;
   std::mutex started_mutex;
   std::set<std::uint64_t> started;  // Guarded by started_mutex

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "activity/activity_log.h"
-#include "import_manager/recording_ui_sink.h"
+#include "support/recording_ui.h"
 
 namespace quarvelline {
 namespace {
 
-using testing::RecordingUiSink;
+using testing::RecordingUi;
 using Kind = EnqueueOutcome::Kind;
 
 ImportSource card(std::string mount_point, std::string label = "Removable Drive") {
@@ -293,9 +293,9 @@ TEST(ImportManager, BatchNotificationFollowsTheFinishingPipelinesFlags) {
 TEST(EnqueueImport, AnnouncesAQueuedImportWithTheLockHeld) {
   SharedImportManager shared(ImportMode::Serial);
   ActivityLog activity;
-  RecordingUiSink sink;
+  RecordingUi sink;
   std::vector<bool> lock_held;
-  sink.set_on_emit([&](std::string_view) {
+  sink.before_emit = [&](std::string_view) {
     // try_lock from another thread tells whether the manager's mutex is held right now.
     bool free = false;
     std::thread([&] {
@@ -303,7 +303,7 @@ TEST(EnqueueImport, AnnouncesAQueuedImportWithTheLockHeld) {
       if (free) shared.mutex.unlock();
     }).join();
     lock_held.push_back(!free);
-  });
+  };
 
   EnqueueOutcome first = enqueue_import(shared, card("e:/", "EOS"), {}, activity, sink);
   EXPECT_EQ(first, (EnqueueOutcome{1, Kind::RunNow, 0}));
@@ -313,7 +313,7 @@ TEST(EnqueueImport, AnnouncesAQueuedImportWithTheLockHeld) {
   EXPECT_EQ(enqueue_import(shared, card("e:/", "EOS"), {}, activity, sink), (EnqueueOutcome{2, Kind::Queued, 1}));
   EXPECT_EQ(enqueue_import(shared, folder("/photos/in"), {}, activity, sink), (EnqueueOutcome{3, Kind::Queued, 2}));
 
-  std::vector<RecordingUiSink::Event> events = sink.events();
+  std::vector<testing::UiRecord> events = sink.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "import-queued");
   EXPECT_EQ(events[0].payload.dump(), R"({"import_id":2,"label":"EOS","mount_point":"e:/","position":1})");

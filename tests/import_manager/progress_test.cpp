@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "import_manager/import_manager.h"
-#include "import_manager/recording_ui_sink.h"
+#include "support/recording_ui.h"
 #include "util/log.h"
 
 namespace quarvelline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RecordingUiSink;
+using testing::RecordingUi;
 using Clock = std::chrono::steady_clock;
 
 PipelineStatus status_in(PipelineState state) {
@@ -102,7 +102,7 @@ TEST(ProgressTooltip, NamesThePhaseAndTheTruncatedCopyPercentage) {
 // One manager with active imports, a recording sink and a hand-driven clock.
 struct ReporterFixture {
   explicit ReporterFixture(ImportMode mode = ImportMode::Serial)
-      : manager(std::make_shared<SharedImportManager>(mode)), sink(std::make_shared<RecordingUiSink>()) {}
+      : manager(std::make_shared<SharedImportManager>(mode)), sink(std::make_shared<RecordingUi>()) {}
 
   std::uint64_t start(const std::string& mount_point) {
     std::lock_guard lock(manager->mutex);
@@ -119,10 +119,10 @@ struct ReporterFixture {
     return std::make_unique<ImportProgressReporter>(id, slot, sink, manager, std::move(pipeline), [this] { return now; });
   }
 
-  std::size_t count(std::string_view name) const { return sink->events_named(name).size(); }
+  std::size_t count(std::string_view name) const { return sink->events(name).size(); }
 
   std::shared_ptr<SharedImportManager> manager;
-  std::shared_ptr<RecordingUiSink> sink;
+  std::shared_ptr<RecordingUi> sink;
   Clock::time_point now{};
 };
 
@@ -143,7 +143,7 @@ TEST(ImportProgressReporter, StoresEveryStatusAndSendsThrottledProgressWithTheTo
     std::lock_guard lock(fixture.manager->mutex);
     EXPECT_EQ(fixture.manager->manager.pipeline_status(id), status) << "the slot holds every status, sent or not";
   }
-  std::vector<RecordingUiSink::Event> progress = fixture.sink->events_named("pipeline-progress");
+  std::vector<testing::UiRecord> progress = fixture.sink->events("pipeline-progress");
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].payload["import_id"], id);
   EXPECT_EQ(progress[0].payload["copied_bytes"], 100);
@@ -193,7 +193,7 @@ TEST(ImportProgressReporter, SendsDestinationStatusForReadyAndFailedDestinations
     fixture.now += 1ms;
   }
   EXPECT_EQ(fixture.count("pipeline-progress"), 1u);
-  std::vector<RecordingUiSink::Event> sent = fixture.sink->events_named("destination-status");
+  std::vector<testing::UiRecord> sent = fixture.sink->events("destination-status");
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[0].payload.dump(), R"({"import_id":1,"dest_index":0,"state":"ready","verified_files":4})");
   EXPECT_EQ(sent[1].payload.dump(), R"({"import_id":1,"dest_index":2,"state":"error","verified_files":1})");

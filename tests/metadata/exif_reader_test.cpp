@@ -11,13 +11,13 @@
 #include <string>
 
 #include "metadata/metadata.h"
-#include "metadata_test_helpers.h"
+#include "support/photos.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
 namespace {
 
-using testing::at;
+using testing::local_time;
 using testing::names_only;
 using testing::TempDir;
 using testing::write_jpeg;
@@ -56,7 +56,7 @@ TEST(ExifReader, ReadsFieldsFromJpegs) {
          exif["Exif.Photo.FocalLength"] = Exiv2::URational(50, 1);
        },
        with([](MediaMetadata& m) {
-         m.date_time = at(2024, 5, 17, 14, 3, 9);
+         m.date_time = local_time(2024, 5, 17, 14, 3, 9);
          m.camera_make = "Acme";
          m.camera_model = "Acme Falcon 5";
          m.camera_serial = "SN123";
@@ -68,7 +68,7 @@ TEST(ExifReader, ReadsFieldsFromJpegs) {
        })},
       {"date with dashes, padded",
        [](Exiv2::ExifData& exif) { exif["Exif.Photo.DateTimeOriginal"] = "  2024-05-17 14:03:09 "; },
-       with([](MediaMetadata& m) { m.date_time = at(2024, 5, 17, 14, 3, 9); })},
+       with([](MediaMetadata& m) { m.date_time = local_time(2024, 5, 17, 14, 3, 9); })},
       {"all-zero original date and no DateTime: no date at all",
        [](Exiv2::ExifData& exif) { exif["Exif.Photo.DateTimeOriginal"] = "0000:00:00 00:00:00"; },
        with([](MediaMetadata&) {})},
@@ -77,7 +77,7 @@ TEST(ExifReader, ReadsFieldsFromJpegs) {
          exif["Exif.Photo.DateTimeOriginal"] = "0000:00:00 00:00:00";
          exif["Exif.Image.DateTime"] = "2023:11:02 08:15:30";
        },
-       with([](MediaMetadata& m) { m.date_time = at(2023, 11, 2, 8, 15, 30); })},
+       with([](MediaMetadata& m) { m.date_time = local_time(2023, 11, 2, 8, 15, 30); })},
       {"no usable date at all",
        [](Exiv2::ExifData& exif) {
          exif["Exif.Photo.DateTimeOriginal"] = "2024:05:17 14:03:09 extra";
@@ -128,7 +128,7 @@ TEST(ExifReader, ReadsFieldsFromJpegs) {
 
 TEST(ExifReader, ReadsTiffBasedRawFiles) {
   MediaMetadata expected = names_only("raw", "NEF");
-  expected.date_time = at(2023, 11, 2, 8, 15, 30);
+  expected.date_time = local_time(2023, 11, 2, 8, 15, 30);
   expected.camera_make = "Acme";
   expected.camera_model = "Acme Falcon 5";
   expected.camera_serial = "X1";
@@ -144,7 +144,7 @@ TEST(ExifReader, ReadsHeifStills) {
     std::filesystem::copy_file(testing::fixture("still.HEIC"), dir / name);
     const FileNameParts parts = split_file_name(dir / name);
     MediaMetadata expected = names_only(parts.stem, parts.extension);
-    expected.date_time = at(2023, 6, 1, 9, 8, 7);
+    expected.date_time = local_time(2023, 6, 1, 9, 8, 7);
     expected.camera_make = "Acme";
     expected.camera_model = "Acme H1";
     EXPECT_EQ(extract_metadata(dir / name), expected) << name;
@@ -175,7 +175,7 @@ TEST(ExifReader, FallsBackToLibRawForRawFilesItCannotRead) {
   MediaMetadata expected = names_only("kyocera", "RAW");
   expected.camera_make = "Contax";
   expected.camera_model = "N Digital";
-  expected.date_time = at(2004, 8, 27, 10, 11, 12);
+  expected.date_time = local_time(2004, 8, 27, 10, 11, 12);
   EXPECT_EQ(read_exif_metadata(testing::fixture("kyocera.RAW")), names_only("kyocera", "RAW"));
   for (const char* zone : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
     ::setenv("TZ", zone, 1);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "metadata/metadata.h"
-#include "metadata_test_helpers.h"
+#include "support/photos.h"
 
 namespace quarvelline {
 namespace {

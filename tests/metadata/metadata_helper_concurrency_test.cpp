@@ -7,7 +7,7 @@
 
 #include "metadata/metadata.h"
 #include "metadata/metadata_helper.h"
-#include "metadata_test_helpers.h"
+#include "support/photos.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {

@@ -10,7 +10,7 @@
 #include "metadata/internal_wire.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_helper.h"
-#include "metadata_test_helpers.h"
+#include "support/photos.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -18,7 +18,7 @@ namespace quarvelline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::at;
+using testing::local_time;
 using testing::fixture;
 using testing::names_only;
 using testing::TempDir;
@@ -61,7 +61,7 @@ bool ends_within(const std::string& pid, std::chrono::seconds patience) {
 
 TEST(MetadataWire, CarriesEveryFieldExactlyAndRefusesAnythingElse) {
   MediaMetadata full = names_only(std::string("IMG\xff\0_1", 7), "JPG");
-  full.date_time = at(2024, 5, 17, 14, 3, 9) + 123'456us;
+  full.date_time = local_time(2024, 5, 17, 14, 3, 9) + 123'456us;
   full.camera_make = "Acme \"Falcon\"";
   full.camera_model = std::string("nul\0inside", 10);
   full.camera_serial = "";
@@ -71,7 +71,7 @@ TEST(MetadataWire, CarriesEveryFieldExactlyAndRefusesAnythingElse) {
   full.iso = 4'294'967'295u;
   full.focal_length = "50.0 mm";
   MediaMetadata old = names_only("", "");
-  old.date_time = at(1601, 1, 1, 0, 0, 0);
+  old.date_time = local_time(1601, 1, 1, 0, 0, 0);
   for (const MediaMetadata& record : {full, names_only("clip", "mov"), old}) {
     EXPECT_EQ(metadata_internal::decode_metadata(metadata_internal::encode_metadata(record)), record);
   }

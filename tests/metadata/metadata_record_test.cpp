@@ -6,12 +6,12 @@
 
 #include "metadata/internal_date.h"
 #include "metadata/metadata.h"
-#include "metadata_test_helpers.h"
+#include "support/photos.h"
 
 namespace quarvelline {
 namespace {
 
-using testing::at;
+using testing::local_time;
 
 TEST(MetadataRecord, SplitsFileNames) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(MetadataRecord, SerializesEveryKeyInOrder) {
             R"("original_filename":"IMG_0001","original_extension":"JPG"})");
 
   MediaMetadata full = names;
-  full.date_time = at(2024, 5, 17, 14, 3, 9);
+  full.date_time = local_time(2024, 5, 17, 14, 3, 9);
   full.camera_make = "Acme";
   full.camera_model = "Acme Falcon 5";
   full.camera_serial = "";
@@ -75,7 +75,7 @@ TEST(MetadataRecord, SerializesEveryKeyInOrder) {
 TEST(MetadataDates, ParsesExifAndContainerForms) {
   using metadata_internal::parse_container_date_time;
   using metadata_internal::parse_date_time;
-  const auto expected = at(2024, 5, 17, 14, 3, 9);
+  const auto expected = local_time(2024, 5, 17, 14, 3, 9);
   EXPECT_EQ(parse_date_time("2024:05:17 14:03:09", ':'), expected);
   EXPECT_EQ(parse_date_time("2024-05-17 14:03:09", '-'), expected);
   for (const char* bad : {"2024:05:17 14:03:09", "0000:00:00 00:00:00", "2024-05-17 14:03", "2024-05-17 14:03:09Z",

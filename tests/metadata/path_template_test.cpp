@@ -5,16 +5,16 @@
 
 #include "metadata/metadata.h"
 #include "metadata/templates/path_template.h"
-#include "metadata_test_helpers.h"
+#include "support/photos.h"
 
 namespace quarvelline {
 namespace {
 
-using testing::at;
+using testing::local_time;
 
 MediaMetadata sample() {
   MediaMetadata m = testing::names_only("IMG_0001", "JPG");
-  m.date_time = at(2024, 5, 17, 14, 3, 9);  // a Friday
+  m.date_time = local_time(2024, 5, 17, 14, 3, 9);  // a Friday
   m.camera_make = "Acme";
   m.camera_model = "Acme Falcon 5";
   return m;
@@ -121,7 +121,7 @@ TEST(RenderTemplate, RendersEveryDateVariable) {
     EXPECT_EQ(render(std::string("{") + c.name + "}", no_date), "unknown") << c.name;
   }
   MediaMetadata other = folder_sample();
-  other.date_time = at(2009, 9, 6, 7, 8, 5) + std::chrono::milliseconds(999);
+  other.date_time = local_time(2009, 9, 6, 7, 8, 5) + std::chrono::milliseconds(999);
   EXPECT_EQ(render("{month_name}/{month_name_short}/{day_of_week}/{day_of_week_short}/{year_short}/{datetime}", other),
             "September/Sep/Sunday/Sun/09/2009-09-06_07-08-05");
 }
@@ -139,7 +139,7 @@ TEST(RenderTemplate, NumbersIsoWeeksAcrossYearBoundaries) {
   };
   for (const auto& c : cases) {
     MediaMetadata m = folder_sample();
-    m.date_time = at(c.y, c.m, c.d, 0, 0, 0);
+    m.date_time = local_time(c.y, c.m, c.d, 0, 0, 0);
     EXPECT_EQ(render("{week}-{year}", m), std::string(c.week) + "-" + std::to_string(c.y));
   }
 }

@@ -10,22 +10,22 @@
 #include <string>
 
 #include "metadata/metadata.h"
-#include "metadata_test_helpers.h"
 #include "platform/fault.h"
+#include "support/photos.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
 namespace quarvelline {
 namespace {
 
-using testing::at;
+using testing::local_time;
 using testing::fixture;
 using testing::names_only;
 using testing::TempDir;
 
 MediaMetadata video(std::string stem, std::string extension, std::optional<std::string> artist) {
   MediaMetadata out = names_only(std::move(stem), std::move(extension));
-  out.date_time = at(2024, 5, 17, 12, 3, 9);
+  out.date_time = local_time(2024, 5, 17, 12, 3, 9);
   out.camera_make = "Acme";
   out.camera_model = "Acme Falcon 5";
   out.artist = std::move(artist);
@@ -55,9 +55,9 @@ class ScopedTimeZone {
 
 TEST(VideoReader, ReadsContainerMetadata) {
   MediaMetadata mov = video("clip", "mov", "Jo");  // make stored as " Acme ": trimmed
-  mov.date_time = at(2024, 5, 17, 10, 3, 9);       // creation_time in UTC
+  mov.date_time = local_time(2024, 5, 17, 10, 3, 9);       // creation_time in UTC
   MediaMetadata webm = video("clip", "webm", std::nullopt);
-  webm.date_time = at(2024, 5, 17, 10, 3, 9);
+  webm.date_time = local_time(2024, 5, 17, 10, 3, 9);
   const MediaMetadata mp4 = video("clip_offset", "mp4", std::nullopt);
 
   for (const char* zone : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
@@ -96,7 +96,7 @@ TEST(VideoReader, ReadsAviAndMxfContainerDates) {
   } cases[] = {{"clip.avi", "clip", "avi"}, {"clip.mxf", "clip", "mxf"}};
   for (const auto& c : cases) {
     MediaMetadata expected = names_only(c.stem, c.extension);
-    expected.date_time = at(2024, 5, 17, 10, 3, 9);
+    expected.date_time = local_time(2024, 5, 17, 10, 3, 9);
     EXPECT_EQ(extract_metadata(fixture(c.fixture)), expected) << c.fixture;
   }
 }
@@ -111,8 +111,8 @@ TEST(VideoReader, AvchdClipWithoutContainerDateTakesItsFileTime) {
     testing::write_file(dir / name, std::string(300, '\x47'));
     std::filesystem::last_write_time(dir / name, std::chrono::file_clock::from_sys(recorded));
   }
-  EXPECT_EQ(extract_metadata(dir / "00000.MTS").date_time, at(2024, 5, 17, 10, 0, 0));  // 01:00 UTC in Tokyo
-  EXPECT_EQ(extract_metadata(dir / "00001.m2ts").date_time, at(2024, 5, 17, 10, 0, 0));
+  EXPECT_EQ(extract_metadata(dir / "00000.MTS").date_time, local_time(2024, 5, 17, 10, 0, 0));  // 01:00 UTC in Tokyo
+  EXPECT_EQ(extract_metadata(dir / "00001.m2ts").date_time, local_time(2024, 5, 17, 10, 0, 0));
   EXPECT_EQ(extract_metadata(dir / "clip.MP4"), names_only("clip", "MP4"));
   EXPECT_EQ(extract_metadata(dir / "IMG_0001.JPG"), names_only("IMG_0001", "JPG"));
 }

@@ -8,13 +8,9 @@
 
 #include "metadata/metadata.h"
 #include "scan/shot_group.h"
+#include "support/photos.h"
 
 namespace quarvelline::testing {
-
-inline LocalDateTime local_time(int year, unsigned month, unsigned day, int hour, int minute, int second) {
-  using namespace std::chrono;
-  return local_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} + seconds{second};
-}
 
 class FakeMetadata {
  public:

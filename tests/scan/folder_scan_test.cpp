@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_metadata.h"
-#include "metadata/metadata_test_helpers.h"
+#include "support/photos.h"
 #include "platform/fault.h"
 #include "support/temp_dir.h"
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvelline::testing {
 
@@ -28,5 +29,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 // The whole content of a file; fails the test when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Every entry below `root` whose name holds ".partial-" (a copy not yet committed); none
+// when `root` does not exist.
+std::vector<std::filesystem::path> partial_files(const std::filesystem::path& root);
 
 }  // namespace quarvelline::testing

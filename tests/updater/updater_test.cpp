@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/updater/debian_package.h"
-#include "import_manager/recording_ui_sink.h"
+#include "support/recording_ui.h"
 #include "support/temp_dir.h"
 #include "updater/update_server_helpers.h"
 
@@ -17,7 +17,7 @@ namespace quarvelline {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordingUiSink;
+using testing::RecordingUi;
 using testing::TestHttpsServer;
 
 // Keeps what it was asked to install: the bytes of the package at that moment.
@@ -110,7 +110,7 @@ class UpdaterTest : public ::testing::Test {
   testing::TempDir downloads;
   TestHttpsServer server{material->server};
   std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
-  std::shared_ptr<RecordingUiSink> events = std::make_shared<RecordingUiSink>();
+  std::shared_ptr<RecordingUi> events = std::make_shared<RecordingUi>();
 };
 
 TEST_F(UpdaterTest, InstallsANewerReleaseOnlyAfterItsSignatureAndPackageCheck) {
@@ -135,7 +135,7 @@ TEST_F(UpdaterTest, InstallsANewerReleaseOnlyAfterItsSignatureAndPackageCheck) {
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"/latest.json", "/pkg.deb", "/latest.json", "/pkg.deb"}));
 
   // Progress on the page's channel: started with the length, chunks adding up to it, finished.
-  const auto progress = events->events_named(kDownloadProgressEvent);
+  const auto progress = events->events(kDownloadProgressEvent);
   ASSERT_GE(progress.size(), 3u);
   std::uint64_t chunks = 0;
   for (const auto& event : progress) {
@@ -266,8 +266,8 @@ TEST_F(UpdaterTest, AnswersThePageCommandsOnceEach) {
   const Reply installed = call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", {{"channel", 4}}}});
   ASSERT_EQ(installed, Reply::success(nullptr)) << installed.value;
   EXPECT_EQ(installer->installed().size(), 1u);
-  ASSERT_FALSE(events->events_named(kDownloadProgressEvent).empty());
-  EXPECT_EQ(events->events_named(kDownloadProgressEvent).front().payload["channel"], 4);
+  ASSERT_FALSE(events->events(kDownloadProgressEvent).empty());
+  EXPECT_EQ(events->events(kDownloadProgressEvent).front().payload["channel"], 4);
 
   EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", rid + 100}}),
             Reply::rejection(fmt::format("No update {} was offered; check for updates first", rid + 100)));

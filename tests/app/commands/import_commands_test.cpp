@@ -5,7 +5,7 @@
 #include "app/commands/import_control.h"
 #include "app/commands/import_start.h"
 #include "app/managed_state.h"
-#include "app/task/task_fakes.h"
+#include "support/import_fakes.h"
 #include "import_manager/events.h"
 #include "util/log.h"
 

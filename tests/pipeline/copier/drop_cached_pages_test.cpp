@@ -8,12 +8,13 @@
 
 #include "engine_test_helpers.h"
 #include "pipeline/copier/inline_verifier.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
 namespace {
 
-using testing::content_of;
+using testing::bytes_of;
 using testing::hash_of;
 using testing::kMiB;
 using testing::TempDir;
@@ -42,7 +43,7 @@ TEST(HashFromDevice, DropsTheCopysCachedPagesBeforeReadingIt) {
   if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps every page in memory";
 
   const std::size_t size = 4 * kMiB;
-  const std::string content = content_of(size, 5);
+  const std::string content = bytes_of(size, 5);
   const auto path = dir / "copy.cr3";
   write_file(path, content);
   ::sync();

@@ -12,6 +12,7 @@
 
 #include "engine_test_helpers.h"
 #include "platform/fault.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::FsOp;
 using platform::ScopedFault;
-using testing::content_of;
+using testing::bytes_of;
 using testing::hash_of;
 using testing::kMiB;
 using testing::read_file;
@@ -72,8 +73,8 @@ TEST(InlineVerifier, EveryCommittedCopyVerifies) {
   log::ScopedCapture capture;
   CopyPhase phase(2);
   // Known before the copies, so no announcement can overtake its hash.
-  for (std::uint64_t id = 1; id <= 3; ++id) phase.hashes->insert(id, hash_of(content_of(id * 300'000, id)));
-  for (std::uint64_t id = 1; id <= 3; ++id) phase.copy(std::to_string(id) + ".jpg", content_of(id * 300'000, id), false);
+  for (std::uint64_t id = 1; id <= 3; ++id) phase.hashes->insert(id, hash_of(bytes_of(id * 300'000, id)));
+  for (std::uint64_t id = 1; id <= 3; ++id) phase.copy(std::to_string(id) + ".jpg", bytes_of(id * 300'000, id), false);
   phase.finish();
 
   const auto results = phase.results->results();
@@ -97,7 +98,7 @@ TEST(InlineVerifier, ACopyCorruptedOnItsWayToDiskIsAMismatch) {
   Watchdog watchdog("mismatch", 60s);
   log::ScopedCapture capture;
   CopyPhase phase(2);
-  const std::string content = content_of(200'000, 9);
+  const std::string content = bytes_of(200'000, 9);
   phase.hashes->insert(1, hash_of(content));
   {
     ScopedFault corrupt({.op = FsOp::Write, .path = phase.roots[1], .skip_bytes = 1234, .corrupt = true});
@@ -146,7 +147,7 @@ TEST(InlineVerifier, ACopyDeletedBeforeVerificationIsAReadError) {
 TEST(InlineVerifier, ALargeCopyIsProvenByWhatItsWriterReadBackWhileWritingIt) {
   Watchdog watchdog("read back while written", 60s);
   CopyPhase phase(2, hash_from_device, kMiB);
-  const std::string content = content_of(13 * kMiB / 2, 21);
+  const std::string content = bytes_of(13 * kMiB / 2, 21);
   phase.hashes->insert(1, hash_of(content));
   {
     // One byte of a window of the second copy reads back wrong; the copies themselves are
@@ -185,10 +186,10 @@ TEST(InlineVerifier, ALargeCopyIsProvenByWhatItsWriterReadBackWhileWritingIt) {
 TEST(InlineVerifier, ALargeCopyChangedAfterAWindowWasReadBackIsStillAMismatch) {
   Watchdog watchdog("changed after its window", 30s);  // well under the system's 45 s lease break
   CopyPhase phase(1, hash_from_device, kMiB);
-  const std::string content = content_of(12 * kMiB, 22);
+  const std::string content = bytes_of(12 * kMiB, 22);
   phase.hashes->insert(1, hash_of(content));
   ScopedFault reads_of_the_copy({.op = FsOp::Read, .path = phase.roots[0], .error = 0});
-  phase.reporter.on_report = [&](std::size_t chunk) {
+  phase.reporter.on_report = [&](const PipelineStatus&, std::size_t chunk) {
     if (chunk != 8) return;
     // The source waits here while the writer goes through the chunks it has, reading back
     // the first window.
@@ -237,7 +238,7 @@ TEST(InlineVerifier, AVerifierThatThrowsDoesNotHangTheCopyPhase) {
     throw std::runtime_error("hasher exploded");
   });
   // Far more files than the announcement and writer queues hold.
-  for (int i = 0; i < 80; ++i) phase.copy(std::to_string(i) + ".jpg", content_of(1000, i));
+  for (int i = 0; i < 80; ++i) phase.copy(std::to_string(i) + ".jpg", bytes_of(1000, i));
   const auto reports = phase.finish();
 
   EXPECT_EQ(reports.size(), 2u);

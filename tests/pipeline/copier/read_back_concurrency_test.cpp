@@ -9,13 +9,14 @@
 
 #include "engine_test_helpers.h"
 #include "pipeline/copier/partial_file.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::content_of;
+using testing::bytes_of;
 using testing::kMiB;
 using testing::read_file;
 using testing::TempDir;
@@ -50,7 +51,7 @@ TEST(ReadBackWhileWriting, ACopyOpenedByAnyoneElseIsNotProvenAndTheyAreLetThroug
     SCOPED_TRACE(intrusion.name);
     TempDir dir;
     const auto target = dir / "clip.mov";
-    const std::string content = content_of(6 * kMiB, 8);
+    const std::string content = bytes_of(6 * kMiB, 8);
     const auto bytes = std::as_bytes(std::span(content));
     auto file = PartialFile::create(target, 1);
     ASSERT_TRUE(file);

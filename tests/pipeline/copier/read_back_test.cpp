@@ -5,6 +5,7 @@
 #include "engine_test_helpers.h"
 #include "pipeline/copier/partial_file.h"
 #include "platform/fault.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -12,7 +13,7 @@ namespace {
 
 using platform::FsOp;
 using platform::ScopedFault;
-using testing::content_of;
+using testing::bytes_of;
 using testing::hash_of;
 using testing::kMiB;
 using testing::read_file;
@@ -55,7 +56,7 @@ TEST(ReadBackWhileWriting, ProvesTheCopyOnceAWindowReachedTheDeviceBeforeTheComm
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto target = dir / "clip.mov";
-    const std::string content = content_of(c.size, 3);
+    const std::string content = bytes_of(c.size, 3);
     PartialFile file = write_read_back(target, content, c.piece);
 
     platform::IoResult<Committed> committed;
@@ -103,7 +104,7 @@ TEST(ReadBackWhileWriting, HashesWhatIsReadBackAndGivesUpWhatItCannotRead) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto target = dir / "clip.mov";
-    const std::string content = content_of(5 * kMiB, 4);
+    const std::string content = bytes_of(5 * kMiB, 4);
     const platform::FaultRule rule{.op = c.op, .path = dir.path(), .error = c.error, .skip_bytes = c.skip_bytes,
                                    .times = c.corrupt ? 1 : std::numeric_limits<std::uint64_t>::max(),
                                    .corrupt = c.corrupt};

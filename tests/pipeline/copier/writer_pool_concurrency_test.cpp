@@ -10,6 +10,7 @@
 
 #include "engine_test_helpers.h"
 #include "platform/fault.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::FsOp;
 using platform::ScopedFault;
-using testing::content_of;
+using testing::bytes_of;
 using testing::hash_of;
 using testing::kMiB;
 using testing::partial_files;
@@ -78,7 +79,7 @@ TEST(WriterPool, CopiesEachFileToEveryDestinationWithItsHash) {
     Engine engine(n);
     std::uint64_t expected_id = 1;
     for (const auto& [name, size] : files) {
-      const std::string content = content_of(size, static_cast<unsigned>(size));
+      const std::string content = bytes_of(size, static_cast<unsigned>(size));
       write_file(dir / "card" / name, content);
       const std::size_t reports_before = engine.reporter.reports.size();
       const std::uint64_t copied_before = engine.status.copied_bytes;
@@ -102,7 +103,7 @@ TEST(WriterPool, CopiesEachFileToEveryDestinationWithItsHash) {
     ASSERT_EQ(reports.size(), n);
     for (const auto& [dest, failure] : reports) EXPECT_FALSE(failure) << dest;
     for (const auto& [name, size] : files) {
-      for (const auto& root : roots) EXPECT_EQ(read_file(root / "2024" / name), content_of(size, unsigned(size)));
+      for (const auto& root : roots) EXPECT_EQ(read_file(root / "2024" / name), bytes_of(size, unsigned(size)));
     }
     EXPECT_EQ(engine.written.size(), n * files.size());
     EXPECT_TRUE(partial_files(dir.path()).empty());
@@ -112,7 +113,7 @@ TEST(WriterPool, CopiesEachFileToEveryDestinationWithItsHash) {
 TEST(WriterPool, TwoAndAHalfMebibytesAreThreeChunksWithAReportAfterEach) {
   Watchdog watchdog("chunking", 60s);
   TempDir dir;
-  write_file(dir / "card/a.cr3", content_of(5 * kMiB / 2, 7));
+  write_file(dir / "card/a.cr3", bytes_of(5 * kMiB / 2, 7));
   Engine engine(1);
   ASSERT_TRUE(engine.copy(dir / "card/a.cr3", {{0, dir / "d/a.cr3", CommitMode::Replace}}));
   ASSERT_EQ(engine.reporter.reports.size(), 3u);
@@ -128,7 +129,7 @@ TEST(WriterPool, SourceFailuresUseUpTheirFileIdAndLeaveTheWritersReady) {
   TempDir dir;
   const std::vector<std::filesystem::path> roots{dir / "d0", dir / "d1"};
   write_file(dir / "card/1.jpg", "first");
-  write_file(dir / "card/3.jpg", content_of(2 * kMiB, 3));
+  write_file(dir / "card/3.jpg", bytes_of(2 * kMiB, 3));
   write_file(dir / "card/4.jpg", "fourth");
 
   Engine engine(2);
@@ -178,7 +179,7 @@ TEST(WriterPool, ABlockedDestinationFolderStopsOnlyItsWriter) {
   Engine engine(2);
   for (int i = 1; i <= 3; ++i) {
     const std::string name = std::to_string(i) + ".jpg";
-    write_file(dir / "card" / name, content_of(1000, i));
+    write_file(dir / "card" / name, bytes_of(1000, i));
     ASSERT_TRUE(engine.copy(dir / "card" / name, targets_in(roots, name)));
   }
   const auto reports = engine.finish();
@@ -191,7 +192,7 @@ TEST(WriterPool, ABlockedDestinationFolderStopsOnlyItsWriter) {
   EXPECT_TRUE(reports.at(1)->source.empty());
   for (int i = 1; i <= 3; ++i) {
     const std::string name = std::to_string(i) + ".jpg";
-    EXPECT_EQ(read_file(roots[0] / "2024" / name), content_of(1000, i));
+    EXPECT_EQ(read_file(roots[0] / "2024" / name), bytes_of(1000, i));
   }
   EXPECT_EQ(engine.written.size(), 3u);
   EXPECT_TRUE(partial_files(dir.path()).empty());
@@ -206,7 +207,7 @@ TEST(WriterPool, DiskFullAtTheThirdFileOfOneDestination) {
   Engine engine(2);
   for (int i = 1; i <= 5; ++i) {
     const std::string name = std::to_string(i) + ".cr3";
-    write_file(dir / "card" / name, content_of(size, i));
+    write_file(dir / "card" / name, bytes_of(size, i));
     ASSERT_TRUE(engine.copy(dir / "card" / name, targets_in(roots, name)));
   }
   const auto reports = engine.finish();
@@ -218,7 +219,7 @@ TEST(WriterPool, DiskFullAtTheThirdFileOfOneDestination) {
   EXPECT_EQ(reports.at(1)->destination, roots[1] / "2024/3.cr3");
   for (int i = 1; i <= 5; ++i) {
     const std::string name = std::to_string(i) + ".cr3";
-    EXPECT_EQ(read_file(roots[0] / "2024" / name), content_of(size, i)) << name;
+    EXPECT_EQ(read_file(roots[0] / "2024" / name), bytes_of(size, i)) << name;
     EXPECT_EQ(std::filesystem::exists(roots[1] / "2024" / name), i <= 2) << name;
   }
   EXPECT_TRUE(partial_files(dir.path()).empty());
@@ -256,9 +257,9 @@ TEST(WriterPool, CancelMidFileLeavesNoPartialFile) {
   Watchdog watchdog("cancel", 60s);
   TempDir dir;
   const std::vector<std::filesystem::path> roots{dir / "d0", dir / "d1"};
-  write_file(dir / "card/big.mov", content_of(6 * kMiB, 1));
+  write_file(dir / "card/big.mov", bytes_of(6 * kMiB, 1));
   Engine engine(2);
-  engine.reporter.on_report = [&](std::size_t call) {
+  engine.reporter.on_report = [&](const PipelineStatus&, std::size_t call) {
     if (call == 3) engine.cancel.store(true);
   };
   auto result = engine.copy(dir / "card/big.mov", targets_in(roots, "big.mov"));
@@ -329,7 +330,7 @@ TEST(WriterPool, WithoutWritersFinishReturnsAtOnce) {
 TEST(WriterPool, DestroyingWithoutFinishStopsEveryWriter) {
   Watchdog watchdog("tear-down", 60s);
   TempDir dir;
-  write_file(dir / "card/big.mov", content_of(3 * kMiB, 1));
+  write_file(dir / "card/big.mov", bytes_of(3 * kMiB, 1));
   PipelineStatus status;
   RecordingReporter reporter;
   std::atomic<bool> cancel{false};

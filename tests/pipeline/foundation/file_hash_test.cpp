@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation_helpers.h"
 #include "platform/fault.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 extern "C" std::size_t blake3_simd_degree(void);
@@ -17,11 +17,11 @@ namespace {
 using platform::FsOp;
 using platform::ScopedFault;
 using testing::b3sum;
-using testing::kMiB;
-using testing::pattern_bytes;
+using testing::bytes_of;
 using testing::TempDir;
 using testing::write_file;
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kEmptyDigest = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
 
 TEST(Blake3Build, UsesTheWidestSimdPathThisCpuHas) {
@@ -38,7 +38,7 @@ TEST(HashFile, MatchesB3sumAcrossChunkBoundaries) {
   const std::uint64_t sizes[] = {0, 1, kMiB - 1, kMiB, kMiB + 1, 5 * kMiB / 2};
   for (std::uint64_t size : sizes) {
     const auto path = dir / ("f" + std::to_string(size));
-    write_file(path, pattern_bytes(size, static_cast<std::uint32_t>(size)));
+    write_file(path, bytes_of(size, static_cast<std::uint32_t>(size)));
     std::uint64_t calls = 0;
     std::uint64_t seen = 0;
     auto hash = hash_file(path, [&](std::uint64_t chunk) {
@@ -81,7 +81,7 @@ TEST(HashFile, MatchesB3sumForASparseFileOver4GiB) {
 TEST(HashFile, StopAfterFirstChunkReadsOneChunkAndIsInterrupted) {
   TempDir dir;
   const auto path = dir / "three.bin";
-  write_file(path, pattern_bytes(3 * kMiB));
+  write_file(path, bytes_of(3 * kMiB, 1));
   ScopedFault reads({.op = FsOp::Read, .path = path, .error = 0});
   int calls = 0;
   auto hash = hash_file(path, [&](std::uint64_t) {
@@ -103,7 +103,7 @@ TEST(HashFile, ReadErrorsAreIoKindWithTheSystemText) {
   EXPECT_EQ(missing.error().message, "No such file or directory");
 
   const auto path = dir / "f";
-  write_file(path, pattern_bytes(2 * kMiB));
+  write_file(path, bytes_of(2 * kMiB, 1));
   ScopedFault fault({.op = FsOp::Read, .path = path, .error = EIO, .skip_bytes = kMiB});
   auto broken = hash_file(path);
   ASSERT_FALSE(broken);

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation_helpers.h"
 #include "pipeline/status.h"
 #include "platform/fault.h"
+#include "support/bytes.h"
+#include "support/recording_reporter.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -13,19 +14,20 @@ namespace {
 using platform::FsOp;
 using platform::ScopedFault;
 using testing::b3sum;
-using testing::kMiB;
-using testing::partial_files_in;
-using testing::pattern_bytes;
+using testing::bytes_of;
+using testing::partial_files;
 using testing::read_file;
 using testing::RecordingReporter;
 using testing::TempDir;
 using testing::write_file;
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
 TEST(CopyFileHashed, CopiesAndHashesLikeB3sum) {
   TempDir dir;
   const auto source = dir / "src" / "IMG.CR3";
   const auto destination = dir / "dst" / "2024" / "IMG.CR3";
-  const auto data = pattern_bytes(5 * kMiB / 2 + 3);
+  const auto data = bytes_of(5 * kMiB / 2 + 3, 1);
   write_file(source, data);
   auto outcome = copy_file_hashed(source, destination, CommitMode::NoReplace);
   ASSERT_TRUE(outcome) << outcome.error().display();
@@ -33,7 +35,7 @@ TEST(CopyFileHashed, CopiesAndHashesLikeB3sum) {
   EXPECT_EQ(outcome->bytes, data.size());
   EXPECT_EQ(outcome->file_id, 0u);
   EXPECT_EQ(read_file(destination), data);
-  EXPECT_TRUE(partial_files_in(dir / "dst").empty());
+  EXPECT_TRUE(partial_files(dir / "dst").empty());
 }
 
 TEST(CopyFileHashed, MissingSourceCreatesNothing) {
@@ -70,7 +72,7 @@ TEST(CopyFileHashed, EveryFailureKeepsTheOldDestinationAndLeavesNoTemporary) {
     TempDir dir;
     const auto source = dir / "src.bin";
     const auto destination = dir / "dst" / "deep" / "out.bin";
-    write_file(source, pattern_bytes(3 * kMiB + 5));
+    write_file(source, bytes_of(3 * kMiB + 5, 1));
     if (c.op != FsOp::MakeDir) write_file(destination, "old destination");
     ScopedFault fault({.op = c.op, .path = c.on_source ? source : dir / "dst", .error = c.error,
                        .skip_bytes = 3 * kMiB / 2});
@@ -84,7 +86,7 @@ TEST(CopyFileHashed, EveryFailureKeepsTheOldDestinationAndLeavesNoTemporary) {
     if (c.op != FsOp::MakeDir) {
       EXPECT_EQ(read_file(destination), "old destination") << c.name;
     }
-    EXPECT_TRUE(partial_files_in(dir.path()).empty()) << c.name;
+    EXPECT_TRUE(partial_files(dir.path()).empty()) << c.name;
   }
 }
 
@@ -114,12 +116,12 @@ TEST(CopyFileHashed, ReplaceOverwritesWhileNoReplaceReportsTheTakenTarget) {
   auto replaced = copy_file_hashed(dir / "src", dir / "dst", CommitMode::Replace);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(read_file(dir / "dst"), "fresh");
-  EXPECT_TRUE(partial_files_in(dir.path()).empty());
+  EXPECT_TRUE(partial_files(dir.path()).empty());
 }
 
 TEST(CopyFileHashed, ProgressFormCountsEveryChunkTwiceAndReportsEachChunk) {
   TempDir dir;
-  write_file(dir / "src", pattern_bytes(2 * kMiB + 10));
+  write_file(dir / "src", bytes_of(2 * kMiB + 10, 1));
   PipelineStatus status;
   status.copied_bytes = 100;
   status.transferred_bytes = 1;
@@ -135,7 +137,7 @@ TEST(CopyFileHashed, ProgressFormCountsEveryChunkTwiceAndReportsEachChunk) {
 
 TEST(RenameAndHash, MovesOverAnExistingFileAndHashesIt) {
   TempDir dir;
-  const auto data = pattern_bytes(kMiB + 1);
+  const auto data = bytes_of(kMiB + 1, 1);
   write_file(dir / "card" / "a.jpg", data);
   write_file(dir / "dst" / "new" / "a.jpg", "old");
   auto outcome = rename_and_hash(dir / "card" / "a.jpg", dir / "dst" / "new" / "a.jpg", CommitMode::Replace);

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation_helpers.h"
 #include "platform/fault.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -18,8 +18,8 @@ namespace {
 
 using platform::FsOp;
 using platform::ScopedFault;
-using testing::partial_files_in;
-using testing::pattern_bytes;
+using testing::partial_files;
+using testing::bytes_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -52,13 +52,13 @@ TEST(PartialFile, TwoForOneTargetHaveDifferentNamesAndTheSecondCommitReplacesThe
   EXPECT_EQ(read_file(target), "first");
   ASSERT_TRUE(std::move(*second).commit(CommitMode::Replace));
   EXPECT_EQ(read_file(target), "second");
-  EXPECT_TRUE(partial_files_in(dir.path()).empty());
+  EXPECT_TRUE(partial_files(dir.path()).empty());
 }
 
 TEST(PartialFile, WritesOfEverySizeArriveInOrder) {
   TempDir dir;
   const auto target = dir / "out.bin";
-  const auto data = pattern_bytes(3 * kPartialBufferSize + 777);
+  const auto data = bytes_of(3 * kPartialBufferSize + 777, 1);
   // Small runs that fill the buffer, one that overflows it, one larger than the buffer.
   const std::size_t cuts[] = {0, 10, kPartialBufferSize - 5, kPartialBufferSize + 20, 2 * kPartialBufferSize + 30,
                               data.size()};
@@ -96,7 +96,7 @@ TEST(PartialFile, FileWhereADirectoryShouldBeIsOtherKind) {
 
 TEST(PartialFile, AbandonedFileLeavesNothingEvenWithBufferedAndWrittenData) {
   TempDir dir;
-  const auto data = pattern_bytes(kPartialBufferSize + 3);
+  const auto data = bytes_of(kPartialBufferSize + 3, 1);
   {
     auto partial = PartialFile::create(dir / "a.jpg", 0);
     ASSERT_TRUE(partial);
@@ -107,7 +107,7 @@ TEST(PartialFile, AbandonedFileLeavesNothingEvenWithBufferedAndWrittenData) {
     PartialFile moved = std::move(*partial);
     EXPECT_TRUE(std::filesystem::exists(moved.temp_path()));
   }
-  EXPECT_TRUE(partial_files_in(dir.path()).empty());
+  EXPECT_TRUE(partial_files(dir.path()).empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "a.jpg"));
 }
 
@@ -122,7 +122,7 @@ TEST(PartialFile, NoReplaceCommitRefusesATargetThatAppearedAndDeletesTheTemporar
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), std::errc::file_exists);
   EXPECT_EQ(read_file(target), "arrived meanwhile");
-  EXPECT_TRUE(partial_files_in(dir.path()).empty());
+  EXPECT_TRUE(partial_files(dir.path()).empty());
 
   auto fresh = PartialFile::create(dir / "other.jpg", 0);
   ASSERT_TRUE(fresh);
@@ -146,14 +146,14 @@ TEST(PartialFile, EveryFailedCommitStepKeepsTheOldFileAndDeletesTheTemporary) {
     EXPECT_EQ(committed.error(), std::errc::io_error);
     EXPECT_EQ(fault.fired(), 1u);
     EXPECT_EQ(read_file(target), "old content");
-    EXPECT_TRUE(partial_files_in(dir.path()).empty()) << static_cast<int>(op);
+    EXPECT_TRUE(partial_files(dir.path()).empty()) << static_cast<int>(op);
   }
 }
 
 TEST(PartialFile, CommittedCopyIsNotLeftInThePageCache) {
   TempDir dir;
   const auto target = dir / "verify_me.bin";
-  const auto data = pattern_bytes(4 * kPartialBufferSize);
+  const auto data = bytes_of(4 * kPartialBufferSize, 1);
   auto partial = PartialFile::create(target, 0);
   ASSERT_TRUE(partial);
   ASSERT_TRUE(partial->write(bytes_of(data)));

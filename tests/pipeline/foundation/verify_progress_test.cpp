@@ -5,23 +5,25 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation_helpers.h"
 #include "pipeline/copier/file_hash.h"
+#include "support/bytes.h"
+#include "support/recording_reporter.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
 namespace {
 
-using testing::kMiB;
-using testing::pattern_bytes;
+using testing::bytes_of;
 using testing::RecordingReporter;
 using testing::TempDir;
 using testing::write_file;
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
 TEST(ReportVerifyProgress, AccumulatesAcrossFilesAndStopsOnCancel) {
   TempDir dir;
-  write_file(dir / "two", pattern_bytes(2 * kMiB));
-  write_file(dir / "one", pattern_bytes(kMiB));
+  write_file(dir / "two", bytes_of(2 * kMiB, 1));
+  write_file(dir / "one", bytes_of(kMiB, 1));
   PipelineStatus status;
   RecordingReporter reporter;
   std::atomic<bool> cancel{false};

@@ -57,7 +57,7 @@ TEST_P(ReliedOnCopy, IsNeverReplacedByAnotherFileOfTheRun) {
   fs::path first;
   fs::path second;
   if (c.reliance == Reliance::SameShotPending) {
-    const testing::Capture shot{testing::taken_at(2024, 5, 17, 14, 3, 9), "A1"};
+    const testing::Capture shot{testing::local_time(2024, 5, 17, 14, 3, 9), "A1"};
     first = card.add_photo("100CANON/IMG_0001.JPG", shot, 4096, 1);
     second = card.add_photo("101CANON/IMG_0001.JPG", shot, 5000, 2);
   } else {
@@ -125,7 +125,7 @@ TEST(DestinationOverlappingTheCard, IsRefusedAtStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.string());
-    testing::RunReporter reporter;
+    testing::RecordingReporter reporter;
     std::atomic<bool> cancel{false};
     const auto result = testing::run({.source = card.root(),
                                       .config = testing::pipeline_of({testing::copy_step(c.root)}),
@@ -181,7 +181,7 @@ TEST(SourceChangedWhileCopied, IsReportedAndKept) {
   const testing::Card card(dir / "card");
   const fs::path source = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2 * testing::kChunk + 5, 1));
   const fs::path root = dir / "dest";
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   bool appended = false;
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
@@ -242,7 +242,7 @@ TEST(MissingDestinationRoot, IsNotMadeAgainWhenItVanishesMidRun) {
   card.add("100CANON/IMG_0002.JPG", testing::bytes_of(3000, 2));
   const auto card_before = testing::snapshot(card.root());
   const fs::path root = dir / "dest";
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     // The first file's turn, before anything of it is written.

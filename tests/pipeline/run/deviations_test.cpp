@@ -188,7 +188,7 @@ class TargetAppearsDuringTheCopy : public ::testing::Test {
   fs::path source;
   std::string hash;
   const std::string intruder = testing::bytes_of(500, 9);
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   bool intruded = false;
 };
@@ -235,7 +235,7 @@ TEST_P(PathWrittenByThisRun, IsNeverOverwrittenByTheSameRun) {
   for (std::size_t i = 0; i < c.files.size(); ++i) {
     const auto seed = static_cast<unsigned>(i + 1);
     if (c.same_capture) {
-      card.add_photo(c.files[i], {testing::taken_at(2024, 5, 17, 14, 3, 9), "A1"}, c.sizes[i], seed);
+      card.add_photo(c.files[i], {testing::local_time(2024, 5, 17, 14, 3, 9), "A1"}, c.sizes[i], seed);
     } else {
       card.add(c.files[i], testing::bytes_of(c.sizes[i], seed));
     }

@@ -36,7 +36,7 @@ void expect_verification_finished(const PipelineRunResult& result, bool finished
 }
 
 // The last report is the exit's own, with the result's state and errors.
-void expect_reported_exit(const PipelineRunResult& result, const testing::RunReporter& reporter) {
+void expect_reported_exit(const PipelineRunResult& result, const testing::RecordingReporter& reporter) {
   ASSERT_FALSE(reporter.reports.empty());
   EXPECT_EQ(reporter.last().state, result.state);
   EXPECT_EQ(reporter.last().errors, result.errors);
@@ -65,7 +65,7 @@ TEST_F(RunExits, StepWithoutDestinationEndsBeforeTheScan) {
   card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2000, 1));
   auto blank = testing::copy_step("  \t");
   blank.enabled = false;
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
 
   const auto result = testing::run(inputs({testing::copy_step(dest), blank}), reporter, cancel);
@@ -99,7 +99,7 @@ TEST_F(RunExits, CancelBeforePlanningStillScans) {
   card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2000, 1));
   card.add("100CANON/IMG_0002.JPG", testing::bytes_of(2000, 2));
   card_before = testing::snapshot(card.root());
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{true};
 
   const auto result = testing::run(inputs({testing::copy_step(dest)}), reporter, cancel);
@@ -134,7 +134,7 @@ TEST_F(RunExits, CancelInsideACopy) {
   const fs::path first = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2000, 1));
   card.add("100CANON/IMG_0002.JPG", testing::bytes_of(3 * testing::kChunk + 10, 2));
   card_before = testing::snapshot(card.root());
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   std::uint64_t transferred_at_cancel = 0;
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
@@ -181,7 +181,7 @@ TEST_F(RunExits, CardPulledInsideACopy) {
     pulled.add("100CANON/IMG_0003.JPG", testing::bytes_of(1000, 3));
     const auto before = testing::snapshot(pulled.root());
     testing::LateFaults faults;
-    testing::RunReporter reporter;
+    testing::RecordingReporter reporter;
     std::atomic<bool> cancel{false};
     reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
       if (faults.armed() || status.current_file != "IMG_0002.JPG") return;
@@ -226,7 +226,7 @@ TEST_F(RunExits, CancelAfterTheCopyLoop) {
   testing::write_file(dest / "IMG_0002.JPG", testing::bytes_of(2000, 9));
   card_before = testing::snapshot(card.root());
   const auto dest_before = testing::snapshot(dest);
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     if (status.state == PipelineState::Copying && status.total_files > 0 &&
@@ -259,7 +259,7 @@ TEST_F(RunExits, CancelDuringVerification) {
   card.add("100CANON/IMG_0002.JPG", testing::bytes_of(3 * testing::kChunk, 2));
   testing::write_file(dest / "IMG_0002.JPG", testing::bytes_of(3 * testing::kChunk, 9));
   card_before = testing::snapshot(card.root());
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   std::uint64_t verified_at_cancel = 0;
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
@@ -289,7 +289,7 @@ TEST_F(RunExits, CancelBeforeTheDeletion) {
   card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2000, 1));
   card.add("100CANON/IMG_0002.JPG", testing::bytes_of(2500, 2));
   card_before = testing::snapshot(card.root());
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     if (!status.destination_statuses.empty()) cancel = true;
@@ -311,7 +311,7 @@ TEST_F(RunExits, CancelBeforeTheMoves) {
   card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2000, 1));
   card_before = testing::snapshot(card.root());
   const fs::path moved_to = dir / "moved";
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     if (!status.destination_statuses.empty()) cancel = true;
@@ -337,7 +337,7 @@ TEST_F(RunExits, CardPulledAtAMove) {
   card_before = testing::snapshot(card.root());
   const fs::path moved_to = dir / "moved";
   testing::LateFaults faults;
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     if (faults.armed() || status.state != PipelineState::Moving) return;
@@ -371,7 +371,7 @@ TEST_F(RunExits, CompleteRunDeletesVerifiedSources) {
   const fs::path a = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2000, 1));
   const fs::path b = card.add("100CANON/IMG_0002.JPG", testing::bytes_of(testing::kChunk + 5, 2));
   const auto hashes = testing::hashes_of(testing::snapshot(card.root()));
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
 
   const auto result = testing::run(inputs({testing::copy_step(dest)}), reporter, cancel);
@@ -442,7 +442,7 @@ TEST_F(RunExits, OrganizeRunNeverDeletes) {
   testing::write_file(folder / "IMG_0001.JPG", testing::bytes_of(2000, 1));
   testing::write_file(folder / "sub" / "IMG_0002.JPG", testing::bytes_of(2500, 2));
   const auto before = testing::snapshot(folder);
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
 
   const auto result = testing::run({.source = folder,
@@ -459,7 +459,7 @@ TEST_F(RunExits, OrganizeRunNeverDeletes) {
 
 // Nothing to copy: no writer, no record, no clean-up, a complete run.
 TEST_F(RunExits, EmptyCardCompletesWithoutRecords) {
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
 
   const auto result = testing::run(inputs({testing::copy_step(dest)}), reporter, cancel);

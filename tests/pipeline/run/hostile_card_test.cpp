@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/metadata_test_helpers.h"
+#include "support/photos.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "run_test_helpers.h"
@@ -56,7 +56,7 @@ TEST(HostileCard, ImportsEveryRegularFileAndLeavesTheRestAlone) {
   card.add("100TEST/MVI_0004.MP4", huge_sample_tables());
   card.add("100TEST/MVI_0005.MP4", broken_date());
   card.add("100TEST/IMG_0006.HEIC", testing::read_file(testing::fixture("still.HEIC")));
-  card.add_photo("100TEST/IMG_0007.JPG", {testing::taken_at(2024, 5, 17, 14, 3, 9), std::nullopt}, 3000, 7);
+  card.add_photo("100TEST/IMG_0007.JPG", {testing::local_time(2024, 5, 17, 14, 3, 9), std::nullopt}, 3000, 7);
   card.add("100TEST/00008.MTS", std::string(4096, '\x47'));
   const auto regular_files = testing::snapshot(card.root());
 

@@ -112,7 +112,7 @@ TEST(RunMoves, IdenticalDestinationOnlyRemovesTheSource) {
 TEST(RunMoves, DestinationWithoutCaptureTimeGetsADuplicateName) {
   TempDir dir;
   const testing::Card card(dir / "card");
-  const fs::path source = card.add_photo("100CANON/IMG_0001.JPG", {testing::taken_at(2024, 5, 17, 14, 3, 9), "A1"},
+  const fs::path source = card.add_photo("100CANON/IMG_0001.JPG", {testing::local_time(2024, 5, 17, 14, 3, 9), "A1"},
                                          4096, 1);
   const std::string hash = testing::file_hash(source);
   const fs::path root = dir / "moved";
@@ -134,7 +134,7 @@ TEST(RunMoves, CopyErrorLeavesEveryMoveUntouched) {
   const auto card_before = testing::snapshot(card.root());
   const fs::path copies = dir / "copies";
   const fs::path moved = dir / "moved";
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
 
   PipelineRunResult result;
@@ -158,12 +158,12 @@ class CrossVolumeMoves : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    other = std::make_unique<testing::ScratchDir>("/dev/shm");
+    other = std::make_unique<testing::TempDir>("/dev/shm");
     if (same_device(dir.path(), other->path())) GTEST_SKIP() << "/dev/shm is on the temporary directory's volume";
   }
 
   TempDir dir;
-  std::unique_ptr<testing::ScratchDir> other;
+  std::unique_ptr<testing::TempDir> other;
 };
 
 TEST_F(CrossVolumeMoves, CopiesProvesAndThenRemovesTheSource) {
@@ -214,7 +214,7 @@ TEST_F(CrossVolumeMoves, TargetThatAppearsDuringTheCopyIsNotReplaced) {
   const std::string hash = testing::file_hash(source);
   const fs::path root = other->path() / "moved";
   const std::string intruder = testing::bytes_of(500, 9);
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   bool intruded = false;
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {

@@ -39,7 +39,7 @@ using platform::FsOp;
 bool damaged(std::string_view text) { return text.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
 // True when the run entered its clean-up with an empty error list.
-bool clean_when_cleaning(const testing::RunReporter& reporter) {
+bool clean_when_cleaning(const testing::RecordingReporter& reporter) {
   for (const auto& status : reporter.reports) {
     if (status.state == PipelineState::Cleaning) return status.errors.empty();
   }
@@ -95,7 +95,7 @@ std::vector<fs::path> files_below(const fs::path& root) {
 struct Import {
   testing::Card card;
   PipelineRequest inputs;
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   PipelineRunResult result;
   testing::Snapshot before;                 // the card before the run
   std::map<fs::path, std::string> changed;  // card files the test changed during the run: their last hash
@@ -515,7 +515,7 @@ TEST(NoLoss, RandomFaultsNeverLoseAFileNorProveABadCopy) {
   std::cout << fmt::format("no-loss seed {:#x} (replay with QUARVELLINE_NO_LOSS_SEED={:#x})\n", seed, seed);
   RecordProperty("seed", std::to_string(seed));
   const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const testing::ScratchDir scratch(base);
+  const testing::TempDir scratch(base);
 
   NoLossRun::Tally tally;
   for (int i = 0; i < kRuns; ++i) {

@@ -92,15 +92,15 @@ TEST(DuplicateSearch, PassesOtherFilesAndFindsTheCopy) {
 TEST(CameraFoldersSharingNames, EachShotKeepsItsOwnDateAndAReimportAddsNothing) {
   TempDir dir;
   const testing::Card card(dir / "card");
-  const auto first_day = testing::taken_at(2004, 8, 27, 10, 0, 0);
-  const auto second_day = testing::taken_at(2005, 8, 3, 12, 0, 0);
+  const auto first_day = testing::local_time(2004, 8, 27, 10, 0, 0);
+  const auto second_day = testing::local_time(2005, 8, 3, 12, 0, 0);
   const auto canon_jpeg = card.add_photo("100CANON/IMG_0001.JPG", {first_day, "A1", "Canon"}, 4096, 1);
   const auto canon_raw = card.add("100CANON/IMG_0001.CR2", testing::bytes_of(3000, 11));
   const auto nikon_jpeg = card.add_photo("101NIKON/IMG_0001.JPG", {second_day, "B2", "Nikon"}, 5000, 2);
   const auto nikon_raw = card.add("101NIKON/IMG_0001.NEF", testing::bytes_of(3000, 12));
   // One day and one make, other moments: the second keeps its shot beside the first.
   const auto earlier = card.add_photo("100CANON/IMG_0002.JPG", {second_day, "A1", "Canon"}, 4096, 3);
-  const auto later = card.add_photo("101CANON/IMG_0002.JPG", {testing::taken_at(2005, 8, 3, 12, 0, 5), "A1", "Canon"},
+  const auto later = card.add_photo("101CANON/IMG_0002.JPG", {testing::local_time(2005, 8, 3, 12, 0, 5), "A1", "Canon"},
                                     4096, 4);
   const fs::path root = dir / "dest";
   const auto config = testing::pipeline_of({testing::copy_step(
@@ -115,7 +115,7 @@ TEST(CameraFoldersSharingNames, EachShotKeepsItsOwnDateAndAReimportAddsNothing) 
       {"2005/08/03/Canon/IMG_0002_dup01.JPG", testing::file_hash(later)},
   };
 
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   const std::atomic<bool> cancel{false};
   const auto first =
       testing::run({.source = card.root(), .config = config, .context = testing::fresh_context()}, reporter, cancel);

@@ -63,7 +63,7 @@ struct BackgroundRun {
   }
 
   PipelineRequest inputs;
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   PipelineRunResult result;  // read only after `done`
   std::atomic<bool> done{false};

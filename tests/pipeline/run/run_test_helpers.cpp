@@ -14,36 +14,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "metadata/metadata_test_helpers.h"
 #include "pipeline/content_index.h"
 #include "pipeline/copier/file_hash.h"
 #include "pipeline/destination_reservations.h"
+#include "support/photos.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline::testing {
 
 namespace fs = std::filesystem;
-
-ScratchDir::ScratchDir(const fs::path& base) {
-  std::string pattern = (base / "quarvelline-run-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed under " + base.string());
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string bytes_of(std::size_t size, unsigned seed) {
-  std::string content(size, '\0');
-  std::uint32_t state = 2166136261u ^ (seed * 16777619u);
-  for (char& c : content) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return content;
-}
 
 std::string hash_text(std::string_view content) {
   ContentHasher hasher;
@@ -57,10 +36,6 @@ std::string file_hash(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return hash_text(s.str());
-}
-
-LocalDateTime taken_at(int year, unsigned month, unsigned day, int hour, int minute, int second) {
-  return at(year, month, day, hour, minute, second);
 }
 
 void write_photo(const fs::path& path, const Capture& capture, std::size_t size, unsigned seed) {
@@ -123,16 +98,6 @@ std::set<std::string> hashes_of(const Snapshot& snapshot) {
   return out;
 }
 
-std::vector<fs::path> partial_files(const fs::path& root) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().filename().string().find(".partial-") != std::string::npos) found.push_back(entry.path());
-  }
-  return found;
-}
-
 CopyToDirectory copy_step(const fs::path& root, DuplicateStrategy strategy, std::string_view path_template) {
   if (root.is_absolute()) fs::create_directories(root);
   CopyToDirectory step;
@@ -169,27 +134,11 @@ ImportContext fresh_context(std::uint64_t import_id) {
   return ImportContext{std::make_shared<DestinationReservations>(), std::make_shared<ContentIndex>(), import_id};
 }
 
-void RunReporter::emit_progress(const PipelineStatus& status) noexcept {
-  reports.push_back(status);
-  if (on_report) on_report(status, reports.size());
-}
-
-const PipelineStatus& RunReporter::last() const {
-  static const PipelineStatus none;
-  return reports.empty() ? none : reports.back();
-}
-
-std::size_t RunReporter::count_in(PipelineState state) const {
-  std::size_t n = 0;
-  for (const auto& status : reports) n += status.state == state ? 1 : 0;
-  return n;
-}
-
 void LateFaults::arm(platform::FaultRule rule) { faults_.push_back(std::make_unique<platform::ScopedFault>(rule)); }
 
 void LateFaults::clear() { faults_.clear(); }
 
-PipelineRunResult run(const PipelineRequest& request, RunReporter& reporter, const std::atomic<bool>& cancel) {
+PipelineRunResult run(const PipelineRequest& request, RecordingReporter& reporter, const std::atomic<bool>& cancel) {
   if (request.source_info) return run_pipeline(request, reporter, cancel);
   PipelineRequest described = request;
   described.source_info = SourceInfo{request.source.string(), std::nullopt};
@@ -197,7 +146,7 @@ PipelineRunResult run(const PipelineRequest& request, RunReporter& reporter, con
 }
 
 PipelineRunResult run(const PipelineRequest& request) {
-  RunReporter reporter;
+  RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   return run(request, reporter, cancel);
 }

@@ -1,7 +1,7 @@
 // Shared fixtures of the end-to-end run tests: a card builder (DCIM folders with chosen
 // bytes, or JPEGs with chosen capture time and body serial), configurations of copy and
-// move steps, a recording reporter that can act at its k-th call, tree snapshots by BLAKE3,
-// and a watchdog that fails a hanging test instead of letting it hang.
+// move steps, runs with chosen inputs, and tree snapshots by BLAKE3. Contents, the
+// recording reporter and the watchdog come from the support library.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,10 @@
 #include "pipeline/status.h"
 #include "platform/fault.h"
 
+#include "support/bytes.h"
+#include "support/photos.h"
+#include "support/recording_reporter.h"
+#include "support/temp_dir.h"
 #include "support/watchdog.h"
 
 namespace quarvelline::testing {
@@ -34,31 +38,11 @@ inline constexpr std::size_t kChunk = 1024 * 1024;
 inline constexpr std::string_view kNameTemplate = "{original_filename}.{original_extension}";
 inline constexpr std::string_view kSourceRemoved = "Source device removed during transfer";
 
-// A directory that lives as long as the object, made under `base` (e.g. "/dev/shm").
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::filesystem::path& base);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// `size` bytes that differ from seed to seed.
-std::string bytes_of(std::size_t size, unsigned seed);
 // BLAKE3 hash text of `content`.
 std::string hash_text(std::string_view content);
 // BLAKE3 hash text of a file, read directly (not through the fault injector's paths of the
 // run); empty when the file cannot be read.
 std::string file_hash(const std::filesystem::path& path);
-
-// A capture time to the second.
-LocalDateTime taken_at(int year, unsigned month, unsigned day, int hour, int minute, int second);
 
 struct Capture {
   std::optional<LocalDateTime> taken;  // EXIF DateTimeOriginal
@@ -92,8 +76,6 @@ using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot(const std::filesystem::path& root);
 // The hashes of a snapshot.
 std::set<std::string> hashes_of(const Snapshot& snapshot);
-// Every file below `root` whose name holds ".partial-".
-std::vector<std::filesystem::path> partial_files(const std::filesystem::path& root);
 
 // A copy (or move) step to `root`, which is created when absolute: a destination's root
 // must exist.
@@ -111,20 +93,6 @@ DeletePolicy auto_delete_policy(const std::filesystem::path& card);
 // A fresh import context with its own reservations and content index.
 ImportContext fresh_context(std::uint64_t import_id = 1);
 
-// Records every report; `on_report` (when set) runs first with the status and the 1-based
-// call number. Reports arrive on the run's thread only.
-class RunReporter : public ProgressReporter {
- public:
-  void emit_progress(const PipelineStatus& status) noexcept override;
-
-  const PipelineStatus& last() const;
-  // The reports whose state is `state`.
-  std::size_t count_in(PipelineState state) const;
-
-  std::vector<PipelineStatus> reports;
-  std::function<void(const PipelineStatus&, std::size_t call)> on_report;
-};
-
 // Faults armed while a run is going (typically from a reporter callback) and disarmed when
 // this object goes, or by clear().
 class LateFaults {
@@ -138,7 +106,7 @@ class LateFaults {
 };
 
 // Runs the pipeline; a request without source info gets the source's path as its own.
-PipelineRunResult run(const PipelineRequest& request, RunReporter& reporter, const std::atomic<bool>& cancel);
+PipelineRunResult run(const PipelineRequest& request, RecordingReporter& reporter, const std::atomic<bool>& cancel);
 PipelineRunResult run(const PipelineRequest& request);
 
 // State and error entries, for failure messages.

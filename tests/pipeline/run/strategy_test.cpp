@@ -38,8 +38,8 @@ struct StrategyCase {
 };
 
 constexpr std::size_t kSourceSize = 4096;
-const auto kShot = testing::taken_at(2024, 5, 17, 14, 3, 9);
-const auto kOtherShot = testing::taken_at(2024, 5, 17, 14, 3, 10);
+const auto kShot = testing::local_time(2024, 5, 17, 14, 3, 9);
+const auto kOtherShot = testing::local_time(2024, 5, 17, 14, 3, 10);
 const Capture kBody{kShot, "A1"};
 
 class DuplicateStrategyTable : public ::testing::TestWithParam<StrategyCase> {};

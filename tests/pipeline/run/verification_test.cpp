@@ -27,7 +27,7 @@ TEST(RunVerification, CopyCorruptedOnOneDestinationIsCaughtAndNothingIsDeleted) 
   const auto card_before = testing::snapshot(card.root());
   const fs::path good = dir / "good";
   const fs::path bad = dir / "bad";
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
 
   PipelineRunResult result;
@@ -107,7 +107,7 @@ TEST(RunReads, EachSourceIsReadOnceForAllDestinations) {
   for (const char* root : {"a", "b", "c"}) steps.push_back(testing::copy_step(dir / root));
   std::unique_ptr<platform::ScopedFault> opens;
   std::unique_ptr<platform::ScopedFault> second_read;
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     if (opens || status.state != PipelineState::Copying) return;
@@ -144,7 +144,7 @@ TEST(RunVerification, CopyingReportsTheReadBackOfTheCopies) {
   // Observes the verifier's reads of the copies (the writers only write there).
   platform::ScopedFault reads({.op = FsOp::Read, .path = dir / "first", .error = 0});
   platform::ScopedFault reads_too({.op = FsOp::Read, .path = dir / "second", .error = 0});
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   std::atomic<bool> cancel{false};
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     // Before the last file, wait until both copies of the first two are read back to their end

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "fuse_volume_helpers.h"
+#include "support/fuse_volume.h"
 #include "platform/file.h"
 #include "run_test_helpers.h"
 #include "support/temp_dir.h"
@@ -105,7 +105,7 @@ TEST_P(OnFuseVolume, NameTakenDuringTheCopyIsNotReplaced) {
   const auto source = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3 * testing::kChunk, 4));
   const std::string intruder = testing::bytes_of(700, 5);
   bool intruded = false;
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     if (intruded || status.state != PipelineState::Copying || status.transferred_bytes == 0) return;
     testing::write_file(root / "IMG_0001.JPG", intruder);
@@ -170,7 +170,7 @@ TEST_P(OnFuseVolume, FullVolumeListsTheCopiesItHoldsAndReportsTheRestOnce) {
   }
   const auto card_before = testing::snapshot(card.root());
   bool filled = false;
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     // After the free space was checked, before the first copy.
     if (filled || status.state != PipelineState::Copying) return;
@@ -229,7 +229,7 @@ TEST_P(OnFuseVolume, VolumeGoneReadOnlyTakesNothingAndSaysWhy) {
   card.add("100CANON/IMG_0002.JPG", testing::bytes_of(5000, 2));
   const auto card_before = testing::snapshot(card.root());
   bool read_only = false;
-  testing::RunReporter reporter;
+  testing::RecordingReporter reporter;
   reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
     if (read_only || status.state != PipelineState::Copying) return;
     read_only = volume->remount_read_only();

@@ -51,7 +51,7 @@ TEST(DeviceEventLoop, AutoImportDecisionTable) {
   for (const auto& c : cases) {
     DeviceLoopFixture fixture(config_with(c.mode, c.allowed));
     handle_device_event(connected(card("/media/root/CARD", "CARD", c.camera, c.serial)), fixture.services);
-    const auto auto_imports = fixture.sink->events_named("auto-import");
+    const auto auto_imports = fixture.sink->events("auto-import");
     if (!c.imports) {
       EXPECT_TRUE(auto_imports.empty()) << c.what;
       continue;
@@ -66,9 +66,9 @@ TEST(DeviceEventLoop, ArrivalRecordsTheDriveBeforeTellingThePage) {
   DeviceLoopFixture fixture(config_with(AutoImportMode::AnyCard));
   std::vector<std::string> seen_in_map;
   auto devices = fixture.services.devices;
-  fixture.sink->set_on_emit([&](std::string_view name) {
+  fixture.sink->before_emit = [&](std::string_view name) {
     if (devices->lookup("/media/root/CARD")) seen_in_map.emplace_back(name);
-  });
+  };
 
   handle_device_event(connected(card("/media/root/CARD", "EOS_DIGITAL", true, "ABCD-1234")), fixture.services);
   handle_device_event(connected(card("/media/root/USB", std::nullopt, false)), fixture.services);
@@ -148,7 +148,7 @@ TEST(DeviceEventLoop, RemovalCancelsTheRunningImportAndDropsQueuedOnes) {
                                       "Removed queued import 2 after card removal: CARD",
                                       "Removed queued import 4 after card removal: CARD"}));
   EXPECT_EQ(fixture.services.activity_log.recent(1)[0].category, ActivityCategory::General);
-  const auto completes = fixture.sink->events_named("import-complete");
+  const auto completes = fixture.sink->events("import-complete");
   ASSERT_EQ(completes.size(), 2u);
   EXPECT_EQ(completes[0].payload.dump(), R"({"import_id":2,"label":"CARD","mount_point":"/media/root/CARD"})");
   EXPECT_EQ(completes[1].payload.dump(), R"({"import_id":4,"label":"CARD","mount_point":"/media/root/CARD"})");
@@ -163,7 +163,7 @@ TEST(DeviceEventLoop, RemovalCountsSeveralActiveImports) {
   manager.enqueue(device_source("/media/u/EOS/", "A"), {});
   handle_device_event(disconnected("/media/u/EOS"), fixture.services);
   EXPECT_EQ(fixture.activity_messages().back(), "Cancelled 2 active imports after card removal: /media/u/EOS");
-  EXPECT_TRUE(fixture.sink->events_named("import-complete").empty());
+  EXPECT_TRUE(fixture.sink->events("import-complete").empty());
 }
 
 TEST(DeviceEventLoop, LoopHandlesScriptedReportsInOrderUntilTheMonitorEnds) {

@@ -13,7 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::card;
 using testing::DeviceLoopFixture;
-using Events = std::vector<testing::RecordingUiSink::Event>;
 
 // A drive list the test changes while the monitor polls it.
 class FakeDrives {
@@ -40,13 +39,15 @@ TEST(DeviceEventLoopThreads, CardPresentAtStartIsAutoImportedAndRemovalIsSeen) {
   drives->set({card("/media/root/CARD", "CARD", true, "ABCD-1234")});
   {
     DeviceEventLoop loop(fixture.services, 1ms, [drives] { return drives->list(); });
-    ASSERT_TRUE(fixture.sink->wait_for([](const Events& events) {
+    ASSERT_TRUE(fixture.sink->wait_for([&] {
+      const auto events = fixture.sink->events();
       return events.size() == 2 && events[1].name == "auto-import";
     }));
     EXPECT_TRUE(fixture.services.devices->lookup("/media/root/CARD").has_value());
 
     drives->set({});
-    ASSERT_TRUE(fixture.sink->wait_for([](const Events& events) {
+    ASSERT_TRUE(fixture.sink->wait_for([&] {
+      const auto events = fixture.sink->events();
       return events.size() == 3 && events[2].name == "device-disconnected";
     }));
   }  // stops the loop and the monitor

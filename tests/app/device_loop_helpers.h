@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "app/device_event_loop.h"
-#include "import_manager/recording_ui_sink.h"
+#include "support/recording_ui.h"
 
 namespace quarvelline::testing {
 
 struct DeviceLoopFixture {
   explicit DeviceLoopFixture(AppConfig config = AppConfig::built_in(), ImportMode mode = ImportMode::Serial);
 
-  std::shared_ptr<RecordingUiSink> sink = std::make_shared<RecordingUiSink>();
+  std::shared_ptr<RecordingUi> sink = std::make_shared<RecordingUi>();
   DeviceLoopServices services;
 
   std::vector<std::string> activity_messages() const;

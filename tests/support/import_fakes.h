@@ -1,7 +1,6 @@
-// Fakes for the import task and the import commands: a recording UI sink that keeps every
-// event, notification, tooltip and activity entry in one ordered log, a scripted pipeline
-// runner, and a fixture that wires the import services together. Header-only, so the
-// command tests share it.
+// Fakes for the import task and the import commands: a scripted pipeline runner and a
+// fixture that wires the import services together over a recording UI. Header-only: its
+// users link the application core.
 #pragma once
 
 #include <chrono>
@@ -22,93 +21,10 @@
 #include "app/import_task.h"
 #include "import_manager/import_manager.h"
 #include "import_manager/ui_sink.h"
+#include "support/recording_ui.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline::testing {
-
-struct UiRecord {
-  enum class Kind { Event, Notification, Tooltip, Activity };
-  Kind kind = Kind::Event;
-  std::string name;  // event name, notification title, tooltip text or activity message
-  nlohmann::ordered_json payload;  // event payload; notification body; activity level
-};
-
-// Thread-safe; `on_emit` runs on the emitting thread after the event is recorded.
-class RecordingUi : public UiSink {
- public:
-  Status emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-    add(UiRecord{UiRecord::Kind::Event, std::string(name), payload});
-    if (on_emit) on_emit(name, payload);
-    return {};
-  }
-  void notify(const Notification& note) override {
-    add(UiRecord{UiRecord::Kind::Notification, note.title, note.body});
-  }
-  void set_tooltip(std::string_view text) override { add(UiRecord{UiRecord::Kind::Tooltip, std::string(text), {}}); }
-  void record_activity(const ActivityEntry& entry) {
-    add(UiRecord{UiRecord::Kind::Activity, entry.message, std::string(activity_level_name(entry.level))});
-  }
-
-  std::vector<UiRecord> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::vector<UiRecord> of(UiRecord::Kind kind) const {
-    std::vector<UiRecord> out;
-    for (auto& record : records()) {
-      if (record.kind == kind) out.push_back(record);
-    }
-    return out;
-  }
-  std::vector<UiRecord> events(std::string_view name) const {
-    std::vector<UiRecord> out;
-    for (auto& record : of(UiRecord::Kind::Event)) {
-      if (record.name == name) out.push_back(record);
-    }
-    return out;
-  }
-  // Names of the events that carry this import id, in order.
-  std::vector<std::string> event_names_of(std::uint64_t import_id) const {
-    std::vector<std::string> out;
-    for (auto& record : of(UiRecord::Kind::Event)) {
-      if (record.payload.is_object() && record.payload.value("import_id", std::uint64_t{0}) == import_id) {
-        out.push_back(record.name);
-      }
-    }
-    return out;
-  }
-  bool wait_for(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    // Woken by every new record, and every 10 ms for conditions outside this sink.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      lock.unlock();
-      if (condition()) return true;
-      lock.lock();
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      changed_.wait_for(lock, std::chrono::milliseconds(10));
-    }
-  }
-  bool wait_for_event(std::string_view name, std::size_t count = 1) const {
-    return wait_for([&] { return events(name).size() >= count; });
-  }
-
-  std::function<void(std::string_view, const nlohmann::ordered_json&)> on_emit;  // set before runs start
-
- private:
-  void add(UiRecord record) {
-    {
-      std::lock_guard lock(mutex_);
-      records_.push_back(std::move(record));
-    }
-    changed_.notify_all();
-  }
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<UiRecord> records_;  // Guarded by mutex_
-};
 
 // What the fake saw of one run.
 struct FakeCall {

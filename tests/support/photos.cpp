@@ -3,11 +3,11 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
 
-#include "metadata_test_helpers.h"
+#include "support/photos.h"
 
 namespace quarvelline::testing {
 
-LocalDateTime at(int year, unsigned month, unsigned day, int hour, int minute, int second) {
+LocalDateTime local_time(int year, unsigned month, unsigned day, int hour, int minute, int second) {
   using namespace std::chrono;
   return LocalDateTime{local_days{std::chrono::year{year} / month / day}} + hours{hour} + minutes{minute} +
          seconds{second};

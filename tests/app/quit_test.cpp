@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_core.h"
-#include "app/startup/fake_shell.h"
+#include "support/fake_shell.h"
 #include "import_manager/import_manager.h"
 #include "support/temp_dir.h"
 

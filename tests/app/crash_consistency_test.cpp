@@ -31,7 +31,6 @@
 
 #include "app/app_core.h"
 #include "config/config.h"
-#include "fuse_volume_helpers.h"
 #include "pipeline/content_index.h"
 #include "pipeline/copier/file_hash.h"
 #include "pipeline/destination_reservations.h"
@@ -40,6 +39,7 @@
 #include "platform/file.h"
 #include "registry/manifest_registry.h"
 #include "registry/record_import.h"
+#include "support/fuse_volume.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {

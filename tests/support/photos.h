@@ -1,4 +1,4 @@
-// Helpers for the metadata tests: capture times, fixture paths, and JPEGs with chosen EXIF
+// Photos for tests: capture times, the committed sample files, and JPEGs with chosen EXIF
 // written in-process through Exiv2.
 #pragma once
 
@@ -14,7 +14,8 @@ class ExifData;
 
 namespace quarvelline::testing {
 
-LocalDateTime at(int year, unsigned month, unsigned day, int hour, int minute, int second);
+// A capture time to the second.
+LocalDateTime local_time(int year, unsigned month, unsigned day, int hour, int minute, int second);
 
 // A committed file under tests/fixtures.
 std::filesystem::path fixture(const std::string& name);

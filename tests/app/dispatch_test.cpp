@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_core.h"
-#include "app/startup/fake_shell.h"
+#include "support/fake_shell.h"
 #include "config/config.h"
 #include "config/config_json.h"
 #include "support/temp_dir.h"

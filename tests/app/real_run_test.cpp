@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/import_control.h"
-#include "app/task/task_fakes.h"
+#include "support/import_fakes.h"
 #include "import_manager/events.h"
 #include "pipeline/manifest.h"
 

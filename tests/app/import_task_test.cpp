@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "import_manager/events.h"
-#include "app/task/task_fakes.h"
+#include "support/import_fakes.h"
 
 namespace quarvelline::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup/fake_shell.h"
+#include "support/fake_shell.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
 

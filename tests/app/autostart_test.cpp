@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "activity/activity_log.h"
-#include "app/startup/fake_shell.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {

@@ -14,7 +14,7 @@
 
 #include "app/app_core.h"
 #include "app/autostart.h"
-#include "app/task/task_fakes.h"
+#include "support/import_fakes.h"
 
 namespace quarvelline::testing {
 

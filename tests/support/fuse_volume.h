@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quarvelline::testing {
 
 enum class VolumeKind {
@@ -50,7 +52,7 @@ class FuseVolume {
   void release();
 
   VolumeKind kind_;
-  std::filesystem::path work_;         // holds the image and the mount point
+  TempDir work_;  // holds the image and the mount point; removed after release()
   std::filesystem::path image_;
   std::filesystem::path mount_point_;
   std::string loop_device_;

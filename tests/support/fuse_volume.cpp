@@ -1,4 +1,4 @@
-#include "fuse_volume_helpers.h"
+#include "support/fuse_volume.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,10 +69,7 @@ std::optional<std::string> fuse_unavailable() {
   return std::nullopt;
 }
 
-FuseVolume::FuseVolume(VolumeKind kind, std::uint64_t size_mib, const fs::path& base) : kind_(kind) {
-  std::string pattern = (base / "quarvelline-volume-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  work_ = pattern;
+FuseVolume::FuseVolume(VolumeKind kind, std::uint64_t size_mib, const fs::path& base) : kind_(kind), work_(base) {
   image_ = work_ / "volume.img";
   mount_point_ = work_ / "mnt";
   fs::create_directory(mount_point_);
@@ -123,9 +120,6 @@ void FuseVolume::release() {
     (void)run_command("losetup -d " + loop_device_);
     loop_device_.clear();
   }
-  std::error_code ignored;
-  if (!work_.empty()) fs::remove_all(work_, ignored);
-  work_.clear();
 }
 
 bool FuseVolume::remount_read_only() {

@@ -13,7 +13,7 @@
 #include "desktop/updater/debian_package.h"
 #include "desktop/updater/updater.h"
 #include "support/temp_dir.h"
-#include "updater/update_server_helpers.h"
+#include "update_server_helpers.h"
 
 namespace quarvelline {
 namespace {

@@ -11,7 +11,7 @@
 #include "desktop/updater/debian_package.h"
 #include "support/recording_ui.h"
 #include "support/temp_dir.h"
-#include "updater/update_server_helpers.h"
+#include "update_server_helpers.h"
 
 namespace quarvelline {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "updater/update_server_helpers.h"
+#include "update_server_helpers.h"
 
 namespace quarvelline {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/update_server_helpers.h"
+#include "update_server_helpers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

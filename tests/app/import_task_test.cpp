@@ -388,8 +388,12 @@ class ParallelImportTask : public ImportFixture {
 };
 
 TEST_F(ParallelImportTask, OnlyTheLastFinisherSendsTheBatchNotification) {
+  // The first run ends only once both are in the manager: ending before the second began,
+  // it would rightly be a batch of its own.
+  Gate both_started;
   Gate gate;
-  pipeline->script = [&gate](const PipelineRun& run) {
+  pipeline->script = [&both_started, &gate](const PipelineRun& run) {
+    if (run.context.import_id == 1) both_started.wait();
     if (run.context.import_id == 2) gate.wait();
     auto result = FakePipeline::complete_run(run, 2);
     if (run.context.import_id == 2) result.errors.push_back({"x.jpg", "Checksum mismatch"});
@@ -397,6 +401,7 @@ TEST_F(ParallelImportTask, OnlyTheLastFinisherSendsTheBatchNotification) {
   };
   start(card_source("/media/ONE"), marked_pipeline("A"));
   start(card_source("/media/TWO"), marked_pipeline("B"));
+  both_started.open();
   ASSERT_TRUE(ui->wait_for([&] { return ui->events(event::kImportComplete).size() == 1; }));
   const auto is_batch = [](const UiRecord& r) { return r.name == "Import Complete" || r.name == "Import Error"; };
   const auto notes_before = ui->of(Kind::Notification);

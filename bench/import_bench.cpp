@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,8 +96,8 @@ class CountingSink : public q::log::Sink {
     }
     ++warnings_;
     if (warnings_ <= 20) {
-      std::fprintf(stderr, "%s %s: %s\n", std::string(q::log::level_name(record.level)).c_str(),
-                   record.target.c_str(), record.message.c_str());
+      std::fprintf(stderr, "%s %s: %s\n", std::string(q::log::level_name(record.level)).c_str(), record.target.c_str(),
+                   record.message.c_str());
     }
   }
   std::uint64_t fallback_verified() const {
@@ -217,11 +217,12 @@ std::vector<double> destination_done_seconds(const std::vector<q::CopyRecord>& r
     if (record.file_id == 0) continue;
     struct stat status {};
     if (::stat(record.destination.c_str(), &status) != 0) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(status.st_ctim.tv_sec) + std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
     if (record.dest_index >= done.size()) done.resize(record.dest_index + 1, 0.0);
-    done[record.dest_index] = std::max(done[record.dest_index], std::chrono::duration<double>(changed - started).count());
+    done[record.dest_index] =
+        std::max(done[record.dest_index], std::chrono::duration<double>(changed - started).count());
   }
   return done;
 }
@@ -254,13 +255,12 @@ int main(int argc, char** argv) {
   const auto started_wall = std::chrono::system_clock::now();
   const Clock::time_point started = Clock::now();
   PhaseClock clock(started);
-  const q::PipelineRunResult result =
-      q::run_pipeline({.source = options.source,
-                       .config = pipeline,
-                       .delete_policy = policy,
-                       .source_info = source_info,
-                       .context = context},
-                      clock, cancel);
+  const q::PipelineRunResult result = q::run_pipeline({.source = options.source,
+                                                       .config = pipeline,
+                                                       .delete_policy = policy,
+                                                       .source_info = source_info,
+                                                       .context = context},
+                                                      clock, cancel);
   const Clock::time_point ended = Clock::now();
 
   rusage usage{};
@@ -303,12 +303,14 @@ int main(int argc, char** argv) {
       json["dest_index"] = record.dest_index;
       json["file_id"] = record.file_id;
       json["verified"] = record.verified;
-      std::cout << nlohmann::ordered_json{{"record", json}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+      std::cout << nlohmann::ordered_json{{"record", json}}.dump(-1, ' ', false,
+                                                                 nlohmann::json::error_handler_t::replace)
                 << '\n';
     }
     for (const auto& error : result.errors) {
       const nlohmann::ordered_json json{{"file", error.file}, {"message", error.message}};
-      std::cout << nlohmann::ordered_json{{"error", json}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+      std::cout << nlohmann::ordered_json{{"error", json}}.dump(-1, ' ', false,
+                                                                nlohmann::json::error_handler_t::replace)
                 << '\n';
     }
   }

@@ -50,14 +50,14 @@ AppContext build_app_context(AssetTable assets) {
   config.frontend = FrontendSettings{"../dist", "http://localhost:5173"};
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                          "icons/icon.ico"};
-  config.updater = UpdaterSettings{{std::string(build_settings::kUpdateEndpoint)},
-                                   std::string(build_settings::kUpdaterPubkey)};
+  config.updater =
+      UpdaterSettings{{std::string(build_settings::kUpdateEndpoint)}, std::string(build_settings::kUpdaterPubkey)};
 
   PackageInfo package{config.product_name, *parse_semantic_version(kVersion), "",
                       "Automatic photo import and organization for photographers", "quarvelline"};
 
-  return AppContext{std::move(config), std::move(assets), Icon{kIconSide, kIconSide, kDefaultIcon},
-                    std::move(package), Capabilities::application()};
+  return AppContext{std::move(config), std::move(assets), Icon{kIconSide, kIconSide, kDefaultIcon}, std::move(package),
+                    Capabilities::application()};
 }
 
 AppContext context_thread_body(AssetTable assets) { return build_app_context(std::move(assets)); }

@@ -51,7 +51,7 @@ struct WindowSettings {
   std::string label;
   std::string url;  // a page of the asset table
   std::string title;
-  double width = 0;   // logical pixels of the content area
+  double width = 0;  // logical pixels of the content area
   double height = 0;
   bool create = true;  // created by the shell at start-up
   bool center = false;
@@ -61,7 +61,7 @@ struct WindowSettings {
   bool closable = true;
   bool fullscreen = false;
   bool maximized = false;
-  bool focus = true;      // takes the focus when shown
+  bool focus = true;  // takes the focus when shown
   bool focusable = true;
   bool transparent = false;
   bool visible = true;

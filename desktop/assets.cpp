@@ -130,9 +130,9 @@ std::string asset_key(std::string_view path) {
 Result<std::string> decompress_asset(const AssetEntry& entry) {
   std::string out(entry.size, '\0');
   std::size_t decoded = out.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      entry.content.size(), reinterpret_cast<const std::uint8_t*>(entry.content.data()), &decoded,
-      reinterpret_cast<std::uint8_t*>(out.data()));
+  const BrotliDecoderResult result =
+      BrotliDecoderDecompress(entry.content.size(), reinterpret_cast<const std::uint8_t*>(entry.content.data()),
+                              &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size) {
     return fail(fmt::format("Damaged asset {}", entry.key));
   }
@@ -145,9 +145,15 @@ std::string_view asset_mime_type(std::string_view key) {
     std::string_view mime_type;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},                  {".woff2", "font/woff2"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".ico", "image/x-icon"},   {".json", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".woff2", "font/woff2"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".json", "application/json"},
   };
   for (const Kind& kind : kinds) {
     if (key.ends_with(kind.extension)) return kind.mime_type;

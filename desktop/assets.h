@@ -27,8 +27,7 @@ class AssetTable {
   // `seed` must place every key on its own slot (see find_asset_seed()). `storage` keeps
   // the bytes the entries point into alive; the generated table points into static arrays
   // and passes none.
-  AssetTable(std::vector<AssetEntry> entries, std::uint64_t seed,
-             std::shared_ptr<const void> storage = nullptr);
+  AssetTable(std::vector<AssetEntry> entries, std::uint64_t seed, std::shared_ptr<const void> storage = nullptr);
 
   // The entry stored under exactly `key` (bytes compared, case counts), or nullptr.
   const AssetEntry* find(std::string_view key) const;

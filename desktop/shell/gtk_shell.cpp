@@ -49,7 +49,8 @@ void post_to_main_loop(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 std::string app_uri(std::string_view page) {
@@ -155,7 +156,8 @@ class WebUiSink final : public UiSink {
   void notify(const Notification& notification) override {
     post_to_main_loop([notification] {
       if (!notify_is_initted()) return;
-      NotifyNotification* shown = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+      NotifyNotification* shown =
+          notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
       (void)notify_notification_show(shown, nullptr);
       g_object_unref(shown);
     });
@@ -203,7 +205,8 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const gsize size = served->body.size();
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   const std::string mime(served->mime_type);
@@ -218,9 +221,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-bool is_app_uri(const char* uri) {
-  return uri != nullptr && page_origin(uri) == PageOrigin::Local;
-}
+bool is_app_uri(const char* uri) { return uri != nullptr && page_origin(uri) == PageOrigin::Local; }
 
 // The page never leaves the application's scheme and opens no windows.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -259,8 +260,8 @@ bool status_notifier_host_registered() {
   if (bus == nullptr) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kTrayHostQueryMilliseconds, nullptr, nullptr);
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kTrayHostQueryMilliseconds, nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) return false;
   GVariant* value = nullptr;
@@ -280,11 +281,8 @@ gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, W
       case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
       case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
       case WEBKIT_CONTEXT_MENU_ACTION_STOP:
-      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
-        webkit_context_menu_remove(menu, item);
-        break;
-      default:
-        break;
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: webkit_context_menu_remove(menu, item); break;
+      default: break;
     }
   }
   g_list_free(items);
@@ -390,7 +388,8 @@ gboolean GtkShell::State::on_user_message(WebKitUserMessage* message) {
   g_object_ref(message);
   const Responder respond = reply_on_main_loop(post_to_main_loop, main_thread, [message](const Reply& answer) {
     const std::string envelope = reply_envelope(answer);
-    webkit_user_message_send_reply(message, webkit_user_message_new(kPageReply, g_variant_new_string(envelope.c_str())));
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(kPageReply, g_variant_new_string(envelope.c_str())));
     g_object_unref(message);
   });
 
@@ -487,7 +486,8 @@ void GtkShell::State::open_dialog(const nlohmann::json& args, const Responder& r
         if (response == GTK_RESPONSE_ACCEPT) {
           GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
           nlohmann::ordered_json paths = nlohmann::ordered_json::array();
-          for (GSList* it = files; it != nullptr; it = it->next) paths.push_back(utf8_path(static_cast<char*>(it->data)));
+          for (GSList* it = files; it != nullptr; it = it->next)
+            paths.push_back(utf8_path(static_cast<char*>(it->data)));
           g_slist_free_full(files, g_free);
           if (pending.multiple) {
             value = std::move(paths);
@@ -506,8 +506,7 @@ void GtkShell::State::open_dialog(const nlohmann::json& args, const Responder& r
 GtkShell::GtkShell(const AppContext& context, Options options, Hooks hooks)
     : state_(std::make_unique<State>(context, std::move(options), std::move(hooks))) {
   state_->sink = std::make_shared<WebUiSink>(*state_);
-  Result<XdgAutostart> autostart =
-      XdgAutostart::for_current_user(std::string(build_settings::kInstalledProgram));
+  Result<XdgAutostart> autostart = XdgAutostart::for_current_user(std::string(build_settings::kInstalledProgram));
   if (autostart) {
     state_->autostart = std::make_unique<XdgAutostart>(std::move(*autostart));
   } else {
@@ -625,7 +624,8 @@ constexpr const char* kIndicatorState = "quarvelline-shell-state";
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is the system tray's only GTK 3 interface
 
-GtkStatusIcon* fallback_icon(AppIndicator* indicator) {
+    GtkStatusIcon*
+    fallback_icon(AppIndicator* indicator) {
   auto* state = static_cast<GtkShell::State*>(g_object_get_data(G_OBJECT(indicator), kIndicatorState));
   GtkStatusIcon* icon = gtk_status_icon_new_from_file(app_indicator_get_icon(indicator));
   if (state == nullptr) return icon;

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
                      .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
                      .quit = [&] { core->quit(); },
                  });
-  const auto updater = std::make_unique<Updater>(updater_config(context), std::make_shared<PkexecAptInstaller>(), shell.ui());
+  const auto updater =
+      std::make_unique<Updater>(updater_config(context), std::make_shared<PkexecAptInstaller>(), shell.ui());
   shell.set_plugin_service([&updater](std::string_view name, const nlohmann::json& args, Responder respond) {
     return updater->invoke(name, args, std::move(respond));
   });

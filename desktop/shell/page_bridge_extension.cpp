@@ -66,12 +66,12 @@ void post(char* text, JSCValue* resolve, JSCValue* reject, gpointer data) {
   auto* bridge = static_cast<FrameBridge*>(data);
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&bridge->page));
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&bridge->frame));
-  const bool callable = JSC_IS_VALUE(resolve) && jsc_value_is_function(resolve) && JSC_IS_VALUE(reject) &&
-                        jsc_value_is_function(reject);
+  const bool callable =
+      JSC_IS_VALUE(resolve) && jsc_value_is_function(resolve) && JSC_IS_VALUE(reject) && jsc_value_is_function(reject);
   if (page != nullptr && frame != nullptr && callable) {
     const char* uri = webkit_frame_get_uri(frame);
-    GVariant* parameters =
-        g_variant_new("(sbs)", uri != nullptr ? uri : "", webkit_frame_is_main_frame(frame), text != nullptr ? text : "");
+    GVariant* parameters = g_variant_new("(sbs)", uri != nullptr ? uri : "", webkit_frame_is_main_frame(frame),
+                                         text != nullptr ? text : "");
     WebKitUserMessage* message = webkit_user_message_new(kPageMessage, parameters);
     auto* pending = new PendingReply{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);

@@ -106,10 +106,11 @@ std::string asset_table_source(const std::vector<PackedAsset>& assets, std::uint
     }
     out += "\n};\n\n";
   }
-  out += "std::string_view bytes(const unsigned char* data, std::size_t size) {\n"
-         "  return {reinterpret_cast<const char*>(data), size};\n}\n\n"
-         "}  // namespace\n\n"
-         "AssetTable frontend_assets() {\n  return AssetTable(\n      {\n";
+  out +=
+      "std::string_view bytes(const unsigned char* data, std::size_t size) {\n"
+      "  return {reinterpret_cast<const char*>(data), size};\n}\n\n"
+      "}  // namespace\n\n"
+      "AssetTable frontend_assets() {\n  return AssetTable(\n      {\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     out += fmt::format("          AssetEntry{{{}, bytes(kAsset{}, sizeof kAsset{}), {}}},\n",
                        cpp_string_literal(assets[i].key), i, i, assets[i].size);

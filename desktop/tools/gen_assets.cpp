@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const fs::path source = fs::is_directory(dist, ec) ? dist : fs::path(argv[2]);
   if (source != dist) {
-    std::fprintf(stderr, "gen_assets: %s does not exist; the program gets the page that says the front end "
-                         "was not built\n", dist.c_str());
+    std::fprintf(stderr,
+                 "gen_assets: %s does not exist; the program gets the page that says the front end "
+                 "was not built\n",
+                 dist.c_str());
   }
 
   auto assets = quarvelline::pack_folder(source);

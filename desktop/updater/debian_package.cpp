@@ -91,8 +91,8 @@ Result<ProgramRun> run_program(const std::vector<std::string>& argv) {
 }
 
 Result<DebianPackageFields> read_debian_package_fields(const std::filesystem::path& package) {
-  auto run = run_program({kDpkgDeb, "--show", "--showformat=${Package}\\n${Version}\\n${Architecture}\\n",
-                          package.string()});
+  auto run =
+      run_program({kDpkgDeb, "--show", "--showformat=${Package}\\n${Version}\\n${Architecture}\\n", package.string()});
   if (!run) return fail(run.error());
   const std::vector<std::string_view> lines = split_lines(run->output);
   if (run->exit_status != 0 || lines.size() != 3) {
@@ -107,18 +107,23 @@ PkexecAptInstaller::PkexecAptInstaller(std::filesystem::path pkexec, std::filesy
 std::vector<std::string> PkexecAptInstaller::command(const std::filesystem::path& package) const {
   // apt-get takes a path to a package file (never an option: the path is absolute) and
   // waits up to two minutes for another package manager to finish.
-  return {pkexec_.string(), apt_get_.string(), "install", "-y", "--no-install-recommends",
-          "-o", "DPkg::Lock::Timeout=120", std::filesystem::absolute(package).string()};
+  return {pkexec_.string(),
+          apt_get_.string(),
+          "install",
+          "-y",
+          "--no-install-recommends",
+          "-o",
+          "DPkg::Lock::Timeout=120",
+          std::filesystem::absolute(package).string()};
 }
 
 Status PkexecAptInstaller::install(const std::filesystem::path& package) {
   auto run = run_program(command(package));
-  if (!run) return fail(fmt::format("Cannot ask for the administrator's permission to install the update: {}", run.error()));
+  if (!run)
+    return fail(fmt::format("Cannot ask for the administrator's permission to install the update: {}", run.error()));
   switch (run->exit_status) {
-    case 0:
-      return {};
-    case kPkexecDismissed:
-      return fail("The update was not installed: the administrator's permission was not given");
+    case 0: return {};
+    case kPkexecDismissed: return fail("The update was not installed: the administrator's permission was not given");
     case kPkexecNotAuthorised:
       return fail(fmt::format("The update was not installed: the administrator's permission could not be obtained ({})",
                               last_line(run->output)));

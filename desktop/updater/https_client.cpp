@@ -137,16 +137,16 @@ Status HttpsClient::download(const std::string& url, const std::filesystem::path
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (observer.started) observer.started(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
   };
-  Transfer transfer{stop, max_bytes, 0, std::nullopt, [&](const char* data, std::size_t length) -> Status {
-                      announce();
-                      auto written = out->write_all(std::as_bytes(std::span(data, length)));
-                      if (!written) {
-                        return fail(fmt::format("cannot write {}: {}", file.string(),
-                                                platform::error_text(written.error())));
-                      }
-                      if (observer.chunk) observer.chunk(length);
-                      return {};
-                    }};
+  Transfer transfer{
+      stop, max_bytes, 0, std::nullopt, [&](const char* data, std::size_t length) -> Status {
+        announce();
+        auto written = out->write_all(std::as_bytes(std::span(data, length)));
+        if (!written) {
+          return fail(fmt::format("cannot write {}: {}", file.string(), platform::error_text(written.error())));
+        }
+        if (observer.chunk) observer.chunk(length);
+        return {};
+      }};
   char error_buffer[CURL_ERROR_SIZE] = {};
   auto curl = new_handle(url, options_, transfer, error_buffer);
   if (!curl) return fail(curl.error());

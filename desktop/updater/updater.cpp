@@ -167,7 +167,8 @@ bool Updater::invoke(std::string_view command, const nlohmann::json& args, Respo
 
 Result<nlohmann::ordered_json> Updater::check() {
   const auto current = parse_release_version(config_.current_version);
-  if (!current) return fail(fmt::format("The running version \"{}\" is not a semantic version", config_.current_version));
+  if (!current)
+    return fail(fmt::format("The running version \"{}\" is not a semantic version", config_.current_version));
   HttpsClient client(config_.https);
   auto text = client.get(config_.endpoint, kMaxManifestBytes, stop_.get_token());
   if (!text) return fail(text.error());
@@ -230,8 +231,8 @@ Status Updater::install_offer(const UpdateOffer& offer, std::optional<std::uint6
   DownloadObserver observer;
   observer.started = [&](std::optional<std::uint64_t> length) {
     if (!channel) return;
-    emit_progress(*channel, {{"kind", "started"},
-                             {"content_length", length ? nlohmann::ordered_json(*length) : nullptr}});
+    emit_progress(*channel,
+                  {{"kind", "started"}, {"content_length", length ? nlohmann::ordered_json(*length) : nullptr}});
   };
   observer.chunk = [&](std::size_t length) {
     pending += length;
@@ -254,10 +255,11 @@ Status Updater::install_offer(const UpdateOffer& offer, std::optional<std::uint6
   if (!fields) return fail(fields.error());
   const DebianPackageFields expected{config_.package_name, debian_version_text(offer.version), architecture};
   if (*fields != expected) {
-    return fail(fmt::format("The update was refused and nothing was installed: the download is {} {} for {}, "
-                            "not the offered {} {} for {}",
-                            fields->package, fields->version, fields->architecture, expected.package,
-                            expected.version, expected.architecture));
+    return fail(
+        fmt::format("The update was refused and nothing was installed: the download is {} {} for {}, "
+                    "not the offered {} {} for {}",
+                    fields->package, fields->version, fields->architecture, expected.package, expected.version,
+                    expected.architecture));
   }
   if (Status done = installer_->install(package); !done) return fail(done.error());
   log::info(kLogTarget, "Update installed", {{"version", offer.version}});

@@ -61,12 +61,12 @@ struct UpdateOffer {
 [[nodiscard]] Result<UpdateOffer> parse_update_manifest(std::string_view text, std::string_view platform);
 
 struct UpdaterConfig {
-  std::string endpoint;       // the manifest's https address
-  std::string pubkey;         // base64 of the minisign public-key file
+  std::string endpoint;  // the manifest's https address
+  std::string pubkey;    // base64 of the minisign public-key file
   std::string current_version;
   std::string platform{update_platform()};
   std::string package_name = "quarvelline";
-  std::string architecture;   // empty: this machine's Debian architecture
+  std::string architecture;               // empty: this machine's Debian architecture
   std::filesystem::path download_parent;  // empty: the system's temporary folder
   HttpsClientOptions https;
 };

@@ -33,7 +33,7 @@ enum class ActivityCategory {
   General,
 };
 
-std::string_view activity_level_name(ActivityLevel level);        // "Info", "Warn", "Error"
+std::string_view activity_level_name(ActivityLevel level);           // "Info", "Warn", "Error"
 std::string_view activity_category_name(ActivityCategory category);  // the variant's name
 
 struct ActivityEntry {

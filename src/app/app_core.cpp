@@ -114,9 +114,8 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(DesktopShell& shell, AppCoreOpti
   if (!logging) return fail(logging.error());
 
   const std::shared_ptr<UiSink> ui = shell.ui();
-  state.activity_log.set_emitter([ui](const ActivityEntry& entry) {
-    (void)ui->emit("activity-log-entry", activity_entry_json(entry));
-  });
+  state.activity_log.set_emitter(
+      [ui](const ActivityEntry& entry) { (void)ui->emit("activity-log-entry", activity_entry_json(entry)); });
 
   const LogLimits limits = read_log_limits(*app_data_dir / kConfigFile);
   prune_old_logs(logs_dir, limits.max_bytes, limits.retention_days);
@@ -139,10 +138,9 @@ Result<std::unique_ptr<AppCore>> AppCore::setup(DesktopShell& shell, AppCoreOpti
 
   state.registry_path = RegistryPath{*app_data_dir / kRegistryFile};
   state.registry = std::make_shared<SharedManifestRegistry>();
-  state.registry->registry =
-      ManifestRegistry::load(state.registry_path.path, [&state](const std::string& message) {
-        state.activity_log.log(ActivityLevel::Warn, ActivityCategory::General, message);
-      });
+  state.registry->registry = ManifestRegistry::load(state.registry_path.path, [&state](const std::string& message) {
+    state.activity_log.log(ActivityLevel::Warn, ActivityCategory::General, message);
+  });
 
   state.devices = std::make_shared<DeviceState>();
 

@@ -93,9 +93,9 @@ struct AppCoreOptions {
   std::function<Status(const std::filesystem::path&)> start_logging;  // empty: init_logging
   std::ostream* diagnostics = nullptr;                                // empty: standard error
   std::chrono::milliseconds device_poll_interval = kDeviceMonitorInterval;
-  DriveLister drive_lister;                  // empty: the system's removable drives
-  std::shared_ptr<PipelineRunner> runner;    // empty: the real pipeline
-  std::shared_ptr<Launcher> launcher;        // empty: the desktop's folder opener
+  DriveLister drive_lister;                // empty: the system's removable drives
+  std::shared_ptr<PipelineRunner> runner;  // empty: the real pipeline
+  std::shared_ptr<Launcher> launcher;      // empty: the desktop's folder opener
   QuitClock quit_clock;
 };
 

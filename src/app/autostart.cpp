@@ -60,8 +60,7 @@ std::map<std::string, std::string, std::less<>> desktop_entry_keys(std::string_v
   return keys;
 }
 
-bool key_is(const std::map<std::string, std::string, std::less<>>& keys, std::string_view key,
-            std::string_view value) {
+bool key_is(const std::map<std::string, std::string, std::less<>>& keys, std::string_view key, std::string_view value) {
   const auto it = keys.find(key);
   return it != keys.end() && text::to_lower(it->second) == value;
 }
@@ -174,7 +173,10 @@ std::string exec_program(std::string_view exec_value) {
       case 't': value += '\t'; break;
       case 'r': value += '\r'; break;
       case '\\': value += '\\'; break;
-      default: value += '\\'; value += next; break;
+      default:
+        value += '\\';
+        value += next;
+        break;
     }
   }
   // Then the first argument, quoted or not; "%%" is a literal '%'.

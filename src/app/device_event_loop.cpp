@@ -41,8 +41,7 @@ void on_connected(const DeviceInfo& info, DeviceLoopServices& services) {
   std::string message = "Drive connected: " + label;
   if (info.is_camera_card) message += " (camera card detected)";
   const nlohmann::ordered_json json = device_json(info);
-  services.activity_log.log(ActivityLevel::Info, ActivityCategory::DeviceDetected, std::move(message),
-                            json);
+  services.activity_log.log(ActivityLevel::Info, ActivityCategory::DeviceDetected, std::move(message), json);
 
   // Recorded before the page hears of it, so its answering commands find the drive.
   services.devices->insert(info);
@@ -55,8 +54,7 @@ void on_connected(const DeviceInfo& info, DeviceLoopServices& services) {
 
 void on_disconnected(const std::filesystem::path& mount_point, DeviceLoopServices& services) {
   const std::string mount_text = path_to_string(mount_point);
-  services.activity_log.log(ActivityLevel::Info, ActivityCategory::DeviceRemoved,
-                            "Drive disconnected: " + mount_text);
+  services.activity_log.log(ActivityLevel::Info, ActivityCategory::DeviceRemoved, "Drive disconnected: " + mount_text);
   (void)services.ui->emit(event::kDeviceDisconnected, mount_point_payload(mount_text));
   services.devices->remove(mount_point);
 
@@ -67,17 +65,17 @@ void on_disconnected(const std::filesystem::path& mount_point, DeviceLoopService
   }
 
   if (const std::size_t n = stopped.cancelled_ids.size(); n > 0) {
-    services.activity_log.log(ActivityLevel::Info, ActivityCategory::General,
-                              fmt::format("Cancelled {} active import{} after card removal: {}", n, n == 1 ? "" : "s",
-                                          mount_text));
+    services.activity_log.log(
+        ActivityLevel::Info, ActivityCategory::General,
+        fmt::format("Cancelled {} active import{} after card removal: {}", n, n == 1 ? "" : "s", mount_text));
   }
   for (const auto& queued : stopped.removed) {
     const std::string label = queued.source.label();
     services.activity_log.log(ActivityLevel::Info, ActivityCategory::General,
                               fmt::format("Removed queued import {} after card removal: {}", queued.id, label));
-    (void)services.ui->emit(event::kImportComplete,
-                            ImportEventPayload{.import_id = queued.id, .label = label, .mount_point = mount_text}
-                                .serialize());
+    (void)services.ui->emit(
+        event::kImportComplete,
+        ImportEventPayload{.import_id = queued.id, .label = label, .mount_point = mount_text}.serialize());
   }
 }
 
@@ -86,10 +84,8 @@ void on_disconnected(const std::filesystem::path& mount_point, DeviceLoopService
 bool should_auto_import(const DeviceInfo& info, AutoImportMode mode, const std::vector<AllowedCard>& allowed_cards) {
   if (!info.is_camera_card) return false;
   switch (mode) {
-    case AutoImportMode::Never:
-      return false;
-    case AutoImportMode::AnyCard:
-      return true;
+    case AutoImportMode::Never: return false;
+    case AutoImportMode::AnyCard: return true;
     case AutoImportMode::AllowList:
       if (!info.volume_serial) return false;
       return std::any_of(allowed_cards.begin(), allowed_cards.end(),

@@ -45,7 +45,8 @@ struct Call {
   Result<std::string> string(std::string_view key) const {
     auto value = find(key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return invalid(key, fmt::format("invalid type: {}, expected a string", (*value)->type_name()));
+    if (!(*value)->is_string())
+      return invalid(key, fmt::format("invalid type: {}, expected a string", (*value)->type_name()));
     return (*value)->get<std::string>();
   }
 
@@ -66,7 +67,8 @@ struct Call {
     const Json& json = **value;
     if (json.is_number_unsigned()) return json.get<std::uint64_t>();
     if (json.is_number_integer() && json.get<std::int64_t>() >= 0) return json.get<std::uint64_t>();
-    if (json.is_number()) return invalid(key, fmt::format("invalid value: {}, expected an unsigned integer", json.dump()));
+    if (json.is_number())
+      return invalid(key, fmt::format("invalid value: {}, expected an unsigned integer", json.dump()));
     return invalid(key, fmt::format("invalid type: {}, expected an unsigned integer", json.type_name()));
   }
 
@@ -78,8 +80,8 @@ struct Call {
   }
 };
 
-#define QUARVELLINE_GATHER(name, expression)      \
-  auto name = (expression);                       \
+#define QUARVELLINE_GATHER(name, expression) \
+  auto name = (expression);                  \
   if (!name) return fail(std::move(name).error())
 
 Value get_config(const Call& call) {

@@ -69,9 +69,8 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
     policy = DeletePolicy{in.source_path, std::move(confirm), in.auto_delete, in.confirm_before_delete};
   }
 
-  PipelineRunResult result = in.services.runner->run(PipelineRun{in.source_path, in.pipeline, policy, reporter,
-                                                                 *in.cancel_flag, in.source_info, in.context,
-                                                                 in.is_directory});
+  PipelineRunResult result = in.services.runner->run(PipelineRun{
+      in.source_path, in.pipeline, policy, reporter, *in.cancel_flag, in.source_info, in.context, in.is_directory});
   return RunOutcome{std::move(result.records), std::move(result.errors), std::move(result.summary), result.state,
                     std::move(result.not_imported)};
 }
@@ -232,7 +231,8 @@ Status start_import_task(ImportStart start, const ImportServices& services) {
   if (start.pipeline.notify_on_start) ui.notify(Notification{"Import Started", "Importing from " + label});
   ActivityLog activity = services.activity_log;
   activity.log(ActivityLevel::Info, ActivityCategory::PipelineStarted, "Import started from " + label);
-  (void)ui.emit(event::kImportStarted, ImportEventPayload{start.import_id, label, start.source.path_text()}.serialize());
+  (void)ui.emit(event::kImportStarted,
+                ImportEventPayload{start.import_id, label, start.source.path_text()}.serialize());
 
   in.import_id = start.import_id;
   in.services = services;
@@ -269,8 +269,8 @@ void run_import_task(ImportTaskInputs inputs) {
   finish_import(inputs, outcome);
 }
 
-bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, std::uint64_t total_bytes,
-                             UiSink& ui, Receiver<bool>& answers, const std::atomic<bool>& cancel_flag) {
+bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, std::uint64_t total_bytes, UiSink& ui,
+                             Receiver<bool>& answers, const std::atomic<bool>& cancel_flag) {
   (void)ui.emit(event::kConfirmDelete, ConfirmDeletePayload{import_id, file_count, total_bytes}.serialize());
   while (!cancel_flag.load()) {
     if (auto answer = answers.recv_for(kConfirmSlice)) return *answer && !cancel_flag.load();

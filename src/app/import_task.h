@@ -133,8 +133,8 @@ void run_import_task(ImportTaskInputs inputs);
 // Sends "confirm-delete" and waits for the page's answer on `answers`. The wait ends as a
 // refusal as soon as `cancel_flag` is set, and an answer that arrives after the cancel is
 // also a refusal; a channel whose senders are gone is a refusal too. No other time limit.
-bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, std::uint64_t total_bytes,
-                             UiSink& ui, Receiver<bool>& answers, const std::atomic<bool>& cancel_flag);
+bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, std::uint64_t total_bytes, UiSink& ui,
+                             Receiver<bool>& answers, const std::atomic<bool>& cancel_flag);
 
 // The activity message of a finished run: "Import complete: 120 copied, 3 skipped",
 // "Import complete: {n} files copied", "Import cancelled" or "Import finished with {n} errors".

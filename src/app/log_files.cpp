@@ -47,8 +47,7 @@ std::string utc_timestamp_micros(system_clock::time_point time) {
 
 nlohmann::ordered_json field_value(const log::Field& field) {
   switch (field.kind) {
-    case log::Field::Kind::Text:
-      break;
+    case log::Field::Kind::Text: break;
     case log::Field::Kind::Boolean:
       if (field.value == "true") return true;
       if (field.value == "false") return false;
@@ -140,9 +139,7 @@ bool LogFilter::allows(log::Level level, std::string_view target) const {
   return best != nullptr && best->minimum.has_value() && level >= *best->minimum;
 }
 
-std::string log_file_name(system_clock::time_point time) {
-  return std::string(kLogFilePrefix) + "." + utc_date(time);
-}
+std::string log_file_name(system_clock::time_point time) { return std::string(kLogFilePrefix) + "." + utc_date(time); }
 
 std::string format_log_line(const log::Record& record, system_clock::time_point time) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();

@@ -67,8 +67,8 @@ class LogFileWriter : public log::Sink {
   // first open fails, and starts the writer thread. Fails with the reason the file could
   // not be opened.
   [[nodiscard]] static Result<std::shared_ptr<LogFileWriter>> open(std::filesystem::path dir, LogFilter filter,
-                                                                  std::size_t capacity = kLogQueueCapacity,
-                                                                  Clock clock = nullptr);
+                                                                   std::size_t capacity = kLogQueueCapacity,
+                                                                   Clock clock = nullptr);
   // Writes what is queued, then stops the thread.
   ~LogFileWriter() override;
   LogFileWriter(const LogFileWriter&) = delete;

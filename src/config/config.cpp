@@ -49,13 +49,9 @@ AppConfig AppConfig::built_in() {
   return config;
 }
 
-const PipelineConfig& AppConfig::import_pipeline() const {
-  return select(profiles, auto_import_profile, auto_import);
-}
+const PipelineConfig& AppConfig::import_pipeline() const { return select(profiles, auto_import_profile, auto_import); }
 
-const PipelineConfig& AppConfig::organize_pipeline() const {
-  return select(profiles, organize_profile, organize);
-}
+const PipelineConfig& AppConfig::organize_pipeline() const { return select(profiles, organize_profile, organize); }
 
 std::string debug_text(const FileFilter& f) {
   return fmt::format("FileFilter {{ jpeg: {}, raw: {}, sidecar: {}, video: {} }}", flag(f.jpeg), flag(f.raw),
@@ -68,9 +64,8 @@ std::string debug_text(const PipelineStep& step) {
   return fmt::format(
       "CopyToDirectory {{ destination_root: {}, path_template: {}, file_filter: {}, copy_priority: {}, "
       "duplicate_strategy: {}, transfer_mode: {}, enabled: {} }}",
-      internal::debug_quoted(c.destination_root), internal::debug_quoted(c.path_template),
-      debug_text(c.file_filter), name(c.copy_priority), name(c.duplicate_strategy), name(c.transfer_mode),
-      flag(c.enabled));
+      internal::debug_quoted(c.destination_root), internal::debug_quoted(c.path_template), debug_text(c.file_filter),
+      name(c.copy_priority), name(c.duplicate_strategy), name(c.transfer_mode), flag(c.enabled));
 }
 
 std::string debug_text(const PipelineConfig& p) {

@@ -75,8 +75,7 @@ struct ValueInput {
     switch (n.type()) {
       case nlohmann::json::value_t::boolean: return Kind::Bool;
       case nlohmann::json::value_t::number_unsigned: return Kind::UInt;
-      case nlohmann::json::value_t::number_integer:
-        return n.get<std::int64_t>() < 0 ? Kind::Int : Kind::UInt;
+      case nlohmann::json::value_t::number_integer: return n.get<std::int64_t>() < 0 ? Kind::Int : Kind::UInt;
       case nlohmann::json::value_t::number_float: return Kind::Double;
       case nlohmann::json::value_t::string: return Kind::String;
       case nlohmann::json::value_t::array: return Kind::Array;
@@ -163,7 +162,9 @@ class Reader {
   explicit Reader(const std::optional<json::ParseError>* syntax) : syntax_(syntax) {}
 
   Read<AppConfig> app_config(const Node& n) { return record<AppConfig>(n, "AppConfig", app_fields()); }
-  Read<PipelineConfig> pipeline(const Node& n) { return record<PipelineConfig>(n, "PipelineConfig", pipeline_fields()); }
+  Read<PipelineConfig> pipeline(const Node& n) {
+    return record<PipelineConfig>(n, "PipelineConfig", pipeline_fields());
+  }
 
   // The syntax error that ends the partial tree; met when the reader reaches an open container.
   tl::unexpected<ReadError> syntax() const {
@@ -188,18 +189,19 @@ class Reader {
   Read<T> record_object(const Node& n, const std::vector<Field<T>>& fields, std::string_view skip_key = {}) {
     T out{};
     std::vector<bool> seen(fields.size(), false);
-    auto r = A::each_member(n, [&](std::string_view key, std::optional<Position> key_at, const Node& value) -> Read<void> {
-      if (!skip_key.empty() && key == skip_key) return {};
-      const auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<T>& f) { return f.key == key; });
-      if (it == fields.end()) {
-        if (!A::complete(value)) return syntax();
-        return {};
-      }
-      const std::size_t index = static_cast<std::size_t>(it - fields.begin());
-      if (seen[index]) return error(fmt::format("duplicate field `{}`", key), key_at);
-      seen[index] = true;
-      return it->read(*this, value, out);
-    });
+    auto r =
+        A::each_member(n, [&](std::string_view key, std::optional<Position> key_at, const Node& value) -> Read<void> {
+          if (!skip_key.empty() && key == skip_key) return {};
+          const auto it = std::find_if(fields.begin(), fields.end(), [&](const Field<T>& f) { return f.key == key; });
+          if (it == fields.end()) {
+            if (!A::complete(value)) return syntax();
+            return {};
+          }
+          const std::size_t index = static_cast<std::size_t>(it - fields.begin());
+          if (seen[index]) return error(fmt::format("duplicate field `{}`", key), key_at);
+          seen[index] = true;
+          return it->read(*this, value, out);
+        });
     if (!r) return tl::unexpected(r.error());
     if (!A::complete(n)) return syntax();
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -224,11 +226,12 @@ class Reader {
       }
     }
     if (!A::complete(n)) return syntax();
-    const bool required_left =
-        std::any_of(fields.begin() + static_cast<std::ptrdiff_t>(count), fields.end(), [](const Field<T>& f) { return f.required; });
+    const bool required_left = std::any_of(fields.begin() + static_cast<std::ptrdiff_t>(count), fields.end(),
+                                           [](const Field<T>& f) { return f.required; });
     if (required_left) {
-      return error(fmt::format("invalid length {}, expected struct {} with {} elements", count, type_name, fields.size()),
-                   A::end(n));
+      return error(
+          fmt::format("invalid length {}, expected struct {} with {} elements", count, type_name, fields.size()),
+          A::end(n));
     }
     return out;
   }
@@ -243,7 +246,8 @@ class Reader {
   Read<std::uint32_t> u32(const Node& n) {
     const Kind kind = A::kind(n);
     if (kind == Kind::UInt) {
-      if (A::uint(n) > UINT32_MAX) return error(fmt::format("invalid value: integer `{}`, expected u32", A::uint(n)), A::at(n));
+      if (A::uint(n) > UINT32_MAX)
+        return error(fmt::format("invalid value: integer `{}`, expected u32", A::uint(n)), A::at(n));
       return static_cast<std::uint32_t>(A::uint(n));
     }
     if (kind == Kind::Int) {
@@ -284,13 +288,14 @@ class Reader {
     if (count == 0) return error("expected value", A::end(n));
     std::optional<E> result;
     std::size_t index = 0;
-    auto r = A::each_member(n, [&](std::string_view key, std::optional<Position> key_at, const Node& value) -> Read<void> {
-      if (index++ > 0) return error("expected value", key_at);
-      result = enum_named<E>(key);
-      if (!result) return error(unknown_variant<E>(key), key_at);
-      if (A::kind(value) != Kind::Null) return invalid_type(value, "unit");
-      return {};
-    });
+    auto r =
+        A::each_member(n, [&](std::string_view key, std::optional<Position> key_at, const Node& value) -> Read<void> {
+          if (index++ > 0) return error("expected value", key_at);
+          result = enum_named<E>(key);
+          if (!result) return error(unknown_variant<E>(key), key_at);
+          if (A::kind(value) != Kind::Null) return invalid_type(value, "unit");
+          return {};
+        });
     if (!r) return tl::unexpected(r.error());
     return *result;
   }
@@ -384,10 +389,12 @@ class Reader {
       const std::size_t given = A::size(n) - 1;
       if (given < 2) {
         return error(
-            fmt::format("invalid length {}, expected struct variant PipelineStep::CopyToDirectory with 7 elements", given),
+            fmt::format("invalid length {}, expected struct variant PipelineStep::CopyToDirectory with 7 elements",
+                        given),
             std::nullopt);
       }
-      if (given > 7) return error(fmt::format("invalid length {}, expected 7 elements in sequence", given), std::nullopt);
+      if (given > 7)
+        return error(fmt::format("invalid length {}, expected 7 elements in sequence", given), std::nullopt);
       CopyToDirectory copy;
       const auto fields = copy_fields();
       for (std::size_t i = 0; i < given; ++i) {
@@ -405,7 +412,8 @@ class Reader {
     const std::string& s = A::string(tag);
     if (s == "CopyToDirectory") return true;
     if (s == "DeleteFromSource") return false;
-    return error(fmt::format("unknown variant `{}`, expected `CopyToDirectory` or `DeleteFromSource`", s), std::nullopt);
+    return error(fmt::format("unknown variant `{}`, expected `CopyToDirectory` or `DeleteFromSource`", s),
+                 std::nullopt);
   }
 
   // ---- Field tables ----
@@ -510,8 +518,7 @@ class Reader {
         list_field<C, Profile>("profiles", false, &C::profiles, [](Reader& r, const Node& n) { return r.profile(n); }),
         field<C, std::optional<std::string>>("auto_import_profile", false, &C::auto_import_profile,
                                              &Reader::optional_string),
-        field<C, std::optional<std::string>>("organize_profile", false, &C::organize_profile,
-                                             &Reader::optional_string),
+        field<C, std::optional<std::string>>("organize_profile", false, &C::organize_profile, &Reader::optional_string),
     };
   }
 

@@ -19,11 +19,11 @@ namespace quarvelline {
 using RemovableVolume = platform::RemovableVolume;
 
 struct DeviceInfo {
-  std::filesystem::path mount_point;         // the mount directory, no trailing '/'
-  std::optional<std::string> label;          // absent when the volume label is empty
+  std::filesystem::path mount_point;            // the mount directory, no trailing '/'
+  std::optional<std::string> label;             // absent when the volume label is empty
   std::optional<std::uint64_t> capacity_bytes;  // absent when the size is unknown
-  bool is_camera_card = false;               // the root holds a "DCIM" directory (any case)
-  std::optional<std::string> volume_serial;  // "1A2B-3C4D", absent when the serial is 0
+  bool is_camera_card = false;                  // the root holds a "DCIM" directory (any case)
+  std::optional<std::string> volume_serial;     // "1A2B-3C4D", absent when the serial is 0
 
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 

@@ -26,8 +26,7 @@ using DriveLister = std::function<std::vector<DeviceInfo>()>;
 // Connected; then every vanished drive as Disconnected. The first poll reports every drive.
 // Each send waits while the channel is full. Returns as soon as the receiver is gone: at a
 // send, or during the wait between polls.
-void run_device_monitor(Sender<DeviceEvent> sender, std::chrono::milliseconds interval,
-                        const DriveLister& lister);
+void run_device_monitor(Sender<DeviceEvent> sender, std::chrono::milliseconds interval, const DriveLister& lister);
 
 // Owns the monitor's thread and the receiving end of its channel. Destroying it drops the
 // receiver first, which ends the monitor, then joins the thread. Take events through

@@ -156,12 +156,13 @@ std::vector<ImportStatus> ImportManager::statuses() const {
       std::lock_guard slot_lock(handle.status_slot->mutex);
       progress = handle.status_slot->status;
     }
-    result.push_back(ImportStatus{id, handle.source.label(), ImportState{ImportState::Kind::Active, 0}, std::move(progress)});
+    result.push_back(
+        ImportStatus{id, handle.source.label(), ImportState{ImportState::Kind::Active, 0}, std::move(progress)});
   }
   std::uint64_t position = 0;
   for (const auto& entry : queue) {
-    result.push_back(ImportStatus{entry.id, entry.source.label(), ImportState{ImportState::Kind::Queued, ++position},
-                                  std::nullopt});
+    result.push_back(
+        ImportStatus{entry.id, entry.source.label(), ImportState{ImportState::Kind::Queued, ++position}, std::nullopt});
   }
   return result;
 }

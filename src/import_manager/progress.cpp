@@ -76,8 +76,7 @@ void ImportProgressReporter::emit_progress(const PipelineStatus& status) noexcep
   try {
     report(status);
   } catch (const std::exception& error) {
-    log::warn(kTarget, "Failed to emit pipeline-progress event",
-              {{"import_id", import_id_}, {"error", error.what()}});
+    log::warn(kTarget, "Failed to emit pipeline-progress event", {{"import_id", import_id_}, {"error", error.what()}});
   } catch (...) {
     log::warn(kTarget, "Failed to emit pipeline-progress event",
               {{"import_id", import_id_}, {"error", "unknown exception"}});

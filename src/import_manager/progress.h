@@ -63,9 +63,10 @@ std::string tooltip_for(const PipelineStatus& status);
 
 class ImportProgressReporter final : public ProgressReporter {
  public:
-  ImportProgressReporter(std::uint64_t import_id, std::shared_ptr<StatusSlot> status_slot, std::shared_ptr<UiSink> sink,
-                         std::shared_ptr<SharedImportManager> manager, PipelineConfig pipeline,
-                         MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+  ImportProgressReporter(
+      std::uint64_t import_id, std::shared_ptr<StatusSlot> status_slot, std::shared_ptr<UiSink> sink,
+      std::shared_ptr<SharedImportManager> manager, PipelineConfig pipeline,
+      MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Never fails and never throws into the run.
   void emit_progress(const PipelineStatus& status) noexcept override;

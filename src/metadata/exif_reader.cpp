@@ -6,13 +6,13 @@
 #include <exiv2/exiv2.hpp>
 
 #include <cstdint>
-#include <span>
-#include <string>
 #include <exception>
 #include <mutex>
+#include <span>
+#include <string>
 
-#include "metadata/internal_date.h"
 #include "metadata/heif_exif.h"
+#include "metadata/internal_date.h"
 #include "metadata/internal_file.h"
 #include "metadata/metadata.h"
 #include "platform/file.h"
@@ -85,8 +85,7 @@ bool is_still_image_type(int type) {
     case Exiv2::ImageType::rw2:
     case Exiv2::ImageType::bmff:  // CR3, HEIF
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -108,7 +107,8 @@ Exiv2::ExifData read_heif_exif(const std::filesystem::path& path) {
   std::string tiff(static_cast<std::size_t>(range->length), '\0');
   const auto read = file->read_at(range->offset, std::as_writable_bytes(std::span(tiff.data(), tiff.size())));
   if (!read || *read != tiff.size()) return exif;
-  Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()), static_cast<std::uint32_t>(tiff.size()));
+  Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
+                            static_cast<std::uint32_t>(tiff.size()));
   return exif;
 }
 

@@ -12,7 +12,7 @@ namespace quarvelline {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kVideoExtensions = {"MOV", "MP4",  "AVI", "MTS",  "M2TS", "MXF",
+constexpr std::array<std::string_view, 12> kVideoExtensions = {"MOV", "MP4",  "AVI",  "MTS", "M2TS", "MXF",
                                                                "MPG", "MPEG", "WEBM", "M4V", "3GP",  "MKV"};
 
 constexpr std::array<std::string_view, 32> kRawExtensions = {
@@ -60,9 +60,7 @@ FileNameParts split_file_name(const std::filesystem::path& path) {
   return split_name(text::lossy_utf8(path.filename().native()));
 }
 
-FileNameParts split_file_name_bytes(const std::filesystem::path& path) {
-  return split_name(path.filename().native());
-}
+FileNameParts split_file_name_bytes(const std::filesystem::path& path) { return split_name(path.filename().native()); }
 
 MediaMetadata read_metadata_in_process(const std::filesystem::path& path) {
   const std::string extension = text::to_upper(split_file_name(path).extension);

@@ -1,7 +1,8 @@
 // The exchange with a helper: once started, the helper sends a greeting frame; then each
 // request is a 4-byte little-endian length and the path's bytes (any bytes: a file name need
-// not be UTF-8), and each answer is a length and one encoded record (internal_wire.h). One socket pair per helper, which the helper has as its standard
-// input and output and nothing else; our end is close-on-exec, so no other child inherits it.
+// not be UTF-8), and each answer is a length and one encoded record (internal_wire.h). One socket pair per helper,
+// which the helper has as its standard input and output and nothing else; our end is close-on-exec, so no other child
+// inherits it.
 #include "metadata/metadata_helper.h"
 
 #include <atomic>

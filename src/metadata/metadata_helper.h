@@ -77,11 +77,11 @@ class MetadataHelperPool {
 
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::vector<Helper> idle_;                                  // guarded by mutex_
-  std::size_t running_ = 0;                                   // helpers idle or busy; guarded by mutex_
-  std::vector<int> stragglers_;                               // killed, not yet reaped; guarded by mutex_
-  std::unordered_map<std::string, platform::FileIdentity> failed_;      // by path bytes; guarded by mutex_
-  bool start_failure_logged_ = false;                         // guarded by mutex_
+  std::vector<Helper> idle_;                                        // guarded by mutex_
+  std::size_t running_ = 0;                                         // helpers idle or busy; guarded by mutex_
+  std::vector<int> stragglers_;                                     // killed, not yet reaped; guarded by mutex_
+  std::unordered_map<std::string, platform::FileIdentity> failed_;  // by path bytes; guarded by mutex_
+  bool start_failure_logged_ = false;                               // guarded by mutex_
 };
 
 // Makes extract_metadata read through helpers started with `command` for the rest of the
@@ -91,8 +91,8 @@ void enable_metadata_isolation(MetadataHelperCommand command);
 // The helper's loop: reads requests from `input`, answers each with `read`'s record on
 // `output`, until `input` ends (status 0) or the exchange breaks (status 1). Once the other
 // end of `input` is closed the process exits at once, even in the middle of a read.
-int serve_metadata_requests(int input, int output,
-                            const std::function<MediaMetadata(const std::filesystem::path&)>& read =
-                                read_metadata_in_process);
+int serve_metadata_requests(
+    int input, int output,
+    const std::function<MediaMetadata(const std::filesystem::path&)>& read = read_metadata_in_process);
 
 }  // namespace quarvelline

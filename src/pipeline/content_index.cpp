@@ -17,8 +17,7 @@ std::size_t mix(std::size_t seed, std::size_t value) {
 
 ContentKey ContentKey::for_file(const std::filesystem::path& source, std::uint64_t size_bytes,
                                 const MediaMetadata& metadata) {
-  const bool usable_serial =
-      metadata.camera_serial && !text::is_blank(text::lossy_utf8(*metadata.camera_serial));
+  const bool usable_serial = metadata.camera_serial && !text::is_blank(text::lossy_utf8(*metadata.camera_serial));
   if (usable_serial && metadata.date_time) {
     return ContentKey{Strong{*metadata.camera_serial, *metadata.date_time, size_bytes}};
   }

@@ -170,12 +170,8 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
         case TargetAction::RelyOrOverwrite:
           if (!up_to_date()) choose(destination, target.dest_index, CommitMode::Replace);
           break;
-        case TargetAction::Duplicate:
-          duplicate(destination, target.dest_index);
-          break;
-        case TargetAction::Overwrite:
-          choose(destination, target.dest_index, CommitMode::Replace);
-          break;
+        case TargetAction::Duplicate: duplicate(destination, target.dest_index); break;
+        case TargetAction::Overwrite: choose(destination, target.dest_index, CommitMode::Replace); break;
       }
     }
 

@@ -39,14 +39,12 @@ std::filesystem::path join(std::filesystem::path base, const std::vector<std::fi
 
 std::uint8_t priority_rank(CopyPriority priority, FileType type) {
   switch (type.kind) {
-    case FileType::Kind::Sidecar:
-      return 0;
+    case FileType::Kind::Sidecar: return 0;
     case FileType::Kind::Jpeg:
       return priority == CopyPriority::JpegFirst ? 0 : priority == CopyPriority::RawFirst ? 2 : 1;
     case FileType::Kind::Raw:
       return priority == CopyPriority::RawFirst ? 0 : priority == CopyPriority::JpegFirst ? 2 : 1;
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -54,16 +52,11 @@ std::uint8_t priority_rank(CopyPriority priority, FileType type) {
 
 bool filter_accepts(const FileFilter& filter, const ScannedFile& file, const ShotGroup& group) {
   switch (file.file_type.kind) {
-    case FileType::Kind::Jpeg:
-      return filter.jpeg;
-    case FileType::Kind::Raw:
-      return filter.raw;
-    case FileType::Kind::Sidecar:
-      return filter.sidecar;
-    case FileType::Kind::Video:
-      return filter.video;
-    case FileType::Kind::Unknown:
-      break;
+    case FileType::Kind::Jpeg: return filter.jpeg;
+    case FileType::Kind::Raw: return filter.raw;
+    case FileType::Kind::Sidecar: return filter.sidecar;
+    case FileType::Kind::Video: return filter.video;
+    case FileType::Kind::Unknown: break;
   }
   bool takes_media = filter.jpeg || filter.raw || filter.video;
   return takes_media &&

@@ -16,15 +16,9 @@ std::filesystem::path DestinationClaims::comparable(const std::filesystem::path&
 void DestinationClaims::claim(const std::filesystem::path& path, Kind kind) {
   Entry& entry = entries_[key_of(path)];
   switch (kind) {
-    case Kind::Written:
-      entry.written = true;
-      break;
-    case Kind::ReliedOn:
-      entry.relied_on = true;
-      break;
-    case Kind::Pending:
-      ++entry.pending;
-      break;
+    case Kind::Written: entry.written = true; break;
+    case Kind::ReliedOn: entry.relied_on = true; break;
+    case Kind::Pending: ++entry.pending; break;
   }
 }
 

@@ -67,7 +67,8 @@ tl::expected<CopyOutcome, CopyFailure> copy_hashed(const std::filesystem::path& 
     return copy_failure(CopyErrorKind::WriteError, source, destination,
                         std::string(kCommitPrefix) + platform::error_text(committed.error()));
   }
-  return CopyOutcome{.hash = hasher.hex_digest(), .bytes = bytes, .file_id = 0, .source_read_as = platform::identity_of(*read_as)};
+  return CopyOutcome{
+      .hash = hasher.hex_digest(), .bytes = bytes, .file_id = 0, .source_read_as = platform::identity_of(*read_as)};
 }
 
 }  // namespace
@@ -95,9 +96,9 @@ tl::expected<CopyOutcome, CopyFailure> rename_and_hash(const std::filesystem::pa
   const auto parent = destination.parent_path();
   if (!parent.empty()) {
     if (auto made = platform::make_directories_below(root, parent); !made) {
-      return copy_failure(CopyErrorKind::DestinationCreateFailed, source, destination,
-                          "Failed to create directory " + path_to_string(parent) + ": " +
-                              platform::error_text(made.error()));
+      return copy_failure(
+          CopyErrorKind::DestinationCreateFailed, source, destination,
+          "Failed to create directory " + path_to_string(parent) + ": " + platform::error_text(made.error()));
     }
   }
   auto info = platform::stat(source);

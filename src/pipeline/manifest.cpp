@@ -276,8 +276,7 @@ void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, con
   std::map<std::uint64_t, std::uint64_t> bytes;  // by dest_index
   for (const CopyOp& op : plan) {
     for (const CopyTarget& target : op.targets) {
-      bytes[target.dest_index] +=
-          2 * (kPerCopy + op.source.native().size() + target.destination.native().size());
+      bytes[target.dest_index] += 2 * (kPerCopy + op.source.native().size() + target.destination.native().size());
     }
   }
   std::map<PathKey, std::pair<std::filesystem::path, std::uint64_t>> by_root;

@@ -68,13 +68,11 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
   const auto hold = [&](const std::filesystem::path& path) -> std::optional<OpEnd> {
     std::uint64_t holder = 0;
     switch (run.reserve({path}, holder)) {
-      case Reservation::Held:
-        return std::nullopt;
+      case Reservation::Held: return std::nullopt;
       case Reservation::Refused:
         run.add_error(path_to_string(op.source), fmt::format("Destination held by concurrent import {}", holder));
         return OpEnd::Next;
-      case Reservation::Cancelled:
-        break;
+      case Reservation::Cancelled: break;
     }
     return OpEnd::Cancelled;
   };

@@ -1,11 +1,11 @@
 #include "pipeline/plan_checks.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <map>
-#include <utility>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "util/path_key.h"
 

@@ -363,12 +363,9 @@ std::optional<PipelineRunResult> Run::run_each(const std::vector<Op>& ops, Verif
                                                const Handle& handle) {
   for (const auto& op : ops) {
     switch (handle(op)) {
-      case OpEnd::Next:
-        continue;
-      case OpEnd::Cancelled:
-        return finish(PipelineState::Cancelled, verification, Manifest::Write);
-      case OpEnd::SourceGone:
-        return exit_source_gone(verification);
+      case OpEnd::Next: continue;
+      case OpEnd::Cancelled: return finish(PipelineState::Cancelled, verification, Manifest::Write);
+      case OpEnd::SourceGone: return exit_source_gone(verification);
     }
   }
   run_.status.current_file.reset();

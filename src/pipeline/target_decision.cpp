@@ -34,14 +34,11 @@ TargetDecision decide_copy_target(DuplicateStrategy strategy, SizeMatch size, Sh
   switch (strategy) {
     case DuplicateStrategy::PreserveBoth:
       return same_size ? defer(strategy) : act(TargetAction::RelyOrDuplicate, claim);
-    case DuplicateStrategy::AlwaysOverwrite:
-      return same_size ? defer(strategy) : act(TargetAction::Overwrite, claim);
+    case DuplicateStrategy::AlwaysOverwrite: return same_size ? defer(strategy) : act(TargetAction::Overwrite, claim);
     case DuplicateStrategy::OverwriteIfTimeMatches:
       switch (shot) {
-        case ShotMatch::Same:
-          return same_size ? defer(strategy) : act(TargetAction::RelyOrOverwrite, claim);
-        case ShotMatch::Different:
-          return act(TargetAction::Duplicate, claim);
+        case ShotMatch::Same: return same_size ? defer(strategy) : act(TargetAction::RelyOrOverwrite, claim);
+        case ShotMatch::Different: return act(TargetAction::Duplicate, claim);
         case ShotMatch::Unknown:
           // Nothing says the two are one shot: the file there is kept unless it is the copy.
           return same_size ? defer(DuplicateStrategy::PreserveBoth) : act(TargetAction::RelyOrDuplicate, claim);
@@ -52,10 +49,8 @@ TargetDecision decide_copy_target(DuplicateStrategy strategy, SizeMatch size, Sh
 
 TargetDecision decide_move_target(DuplicateStrategy strategy, ShotMatch shot, RunClaim claim) {
   switch (strategy) {
-    case DuplicateStrategy::PreserveBoth:
-      return act(TargetAction::RelyOrDuplicate, claim);
-    case DuplicateStrategy::AlwaysOverwrite:
-      return act(TargetAction::RelyOrOverwrite, claim);
+    case DuplicateStrategy::PreserveBoth: return act(TargetAction::RelyOrDuplicate, claim);
+    case DuplicateStrategy::AlwaysOverwrite: return act(TargetAction::RelyOrOverwrite, claim);
     case DuplicateStrategy::OverwriteIfTimeMatches:
       if (shot != ShotMatch::Same) return act(TargetAction::Duplicate, claim);
       return act(TargetAction::RelyOrOverwrite, claim);

@@ -112,13 +112,11 @@ void resolve_deferred(RunState& run, const DeferredSkip& skip, const HashedFile&
     }
     std::uint64_t holder = 0;
     switch (run.reserve({target}, holder)) {
-      case Reservation::Held:
-        break;
+      case Reservation::Held: break;
       case Reservation::Refused:
         run.add_error(path_to_string(skip.source), fmt::format("Destination held by concurrent import {}", holder));
         return;
-      case Reservation::Cancelled:
-        return;
+      case Reservation::Cancelled: return;
     }
     if (already_copied) {
       run.records.push_back(CopyRecord{skip.source, target, source.hash, skip.size_bytes, skip.dest_index, 0, true,

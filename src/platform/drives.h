@@ -20,8 +20,8 @@ namespace quarvelline::platform {
 // A mounted removable volume before the camera-card test.
 struct RemovableVolume {
   std::optional<std::uint64_t> capacity_bytes;
-  std::filesystem::path mount_point;  // the mount directory, no trailing '/'
-  std::optional<std::string> label;   // absent when empty
+  std::filesystem::path mount_point;         // the mount directory, no trailing '/'
+  std::optional<std::string> label;          // absent when empty
   std::optional<std::string> volume_serial;  // "XXXX-XXXX", absent when unknown or 0
 
   friend bool operator==(const RemovableVolume&, const RemovableVolume&) = default;
@@ -29,11 +29,11 @@ struct RemovableVolume {
 
 // One line of /proc/self/mountinfo, escapes decoded.
 struct MountEntry {
-  int mount_id = 0;         // unique per mount; a remount gets a new one
-  std::string root;         // the directory of the file system mounted here ("/" normally)
+  int mount_id = 0;  // unique per mount; a remount gets a new one
+  std::string root;  // the directory of the file system mounted here ("/" normally)
   std::string mount_point;
   std::string fs_type;
-  std::string source;       // "/dev/sdb1", or a pseudo name such as "tmpfs"
+  std::string source;  // "/dev/sdb1", or a pseudo name such as "tmpfs"
 
   friend bool operator==(const MountEntry&, const MountEntry&) = default;
 };
@@ -71,9 +71,9 @@ struct RemovableMount {
 // into the block device's name ("" when it is none) and `is_removable` judges that name.
 // Of several mounts of one device (bind mounts) the whole-volume mount (root "/") with the
 // smallest mount point wins.
-std::vector<RemovableMount> select_removable_mounts(const std::vector<MountEntry>& mounts,
-                                                    const std::function<bool(const std::string&)>& is_removable,
-                                                    const std::function<std::string(const std::string&)>& resolve_device);
+std::vector<RemovableMount> select_removable_mounts(
+    const std::vector<MountEntry>& mounts, const std::function<bool(const std::string&)>& is_removable,
+    const std::function<std::string(const std::string&)>& resolve_device);
 
 // What udev knows of a volume's file system.
 struct VolumeFsFacts {

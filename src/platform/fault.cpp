@@ -21,7 +21,7 @@ struct ArmedRule {
 std::atomic<int> g_armed{0};
 std::mutex g_mutex;
 std::map<std::uint64_t, ArmedRule> g_rules;  // Guarded by g_mutex
-std::uint64_t g_next_id = 1;                  // Guarded by g_mutex
+std::uint64_t g_next_id = 1;                 // Guarded by g_mutex
 
 bool spent(const ArmedRule& r) { return r.fired >= r.rule.times; }
 

@@ -14,22 +14,22 @@
 namespace quarvelline::platform {
 
 enum class FsOp {
-  Open,      // opening an existing file for reading
-  Create,    // creating a file (create-new, create-or-truncate, open for append)
-  Read,      // reading from an open file
-  Write,     // writing to an open file
-  Sync,      // fsync / fdatasync of a file or directory
-  Close,     // closing a written file
-  Lock,      // exclusive file lock
-  Rename,    // rename of the source path (either kind)
+  Open,             // opening an existing file for reading
+  Create,           // creating a file (create-new, create-or-truncate, open for append)
+  Read,             // reading from an open file
+  Write,            // writing to an open file
+  Sync,             // fsync / fdatasync of a file or directory
+  Close,            // closing a written file
+  Lock,             // exclusive file lock
+  Rename,           // rename of the source path (either kind)
   RenameNoReplace,  // the kernel's no-replace rename, matched on the target path
-  Link,      // a hard link, matched on the new name
-  Unlink,    // removing a file
-  Stat,      // stat / lstat
-  ReadDir,   // listing a directory
-  StatEntry, // examining one entry of a directory listing (the entry's path matches)
-  MakeDir,   // creating a directory
-  Copy,      // copying a whole file (the destination path matches)
+  Link,             // a hard link, matched on the new name
+  Unlink,           // removing a file
+  Stat,             // stat / lstat
+  ReadDir,          // listing a directory
+  StatEntry,        // examining one entry of a directory listing (the entry's path matches)
+  MakeDir,          // creating a directory
+  Copy,             // copying a whole file (the destination path matches)
 };
 
 struct FaultRule {

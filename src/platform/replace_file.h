@@ -29,8 +29,7 @@ struct ReplaceError {
 // over `target` and flushes the folder. A failure before the rename leaves `target` as it
 // was and removes the temporary file once it has been created; a failed folder flush is
 // reported although `target` already holds the new bytes, as a crash could still undo it.
-[[nodiscard]] tl::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
-                                                            std::string_view bytes,
+[[nodiscard]] tl::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                             const std::filesystem::path& temporary);
 
 }  // namespace quarvelline::platform

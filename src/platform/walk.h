@@ -28,12 +28,12 @@ struct UnreadableDirectory {
 };
 
 struct WalkResult {
-  std::vector<WalkedFile> files;                 // in walk order
+  std::vector<WalkedFile> files;  // in walk order
   // Directories that could not be listed, or whose entries could not all be examined (a
   // folder that can be read but not entered); the folder itself included, when it fails.
   std::vector<UnreadableDirectory> unreadable;
-  std::uint64_t links_skipped = 0;               // symbolic links, never followed
-  std::uint64_t special_files_skipped = 0;       // FIFOs, sockets, device nodes: never opened
+  std::uint64_t links_skipped = 0;          // symbolic links, never followed
+  std::uint64_t special_files_skipped = 0;  // FIFOs, sockets, device nodes: never opened
 };
 
 // Walks `folder` and every level below it. Links, directories and other non-regular

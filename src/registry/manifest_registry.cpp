@@ -64,14 +64,13 @@ std::filesystem::path with_suffix(const std::filesystem::path& file, std::string
   return path;
 }
 
-std::string temporary_prefix(const std::filesystem::path& file) {
-  return file.filename().string() + ".tmp-";
-}
+std::string temporary_prefix(const std::filesystem::path& file) { return file.filename().string() + ".tmp-"; }
 
 // Unique per save, also between processes: two saves never write one temporary file.
 std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
   static std::atomic<std::uint64_t> counter{0};
-  return file.parent_path() / fmt::format("{}{}-{}", temporary_prefix(file), platform::process_id(), counter.fetch_add(1));
+  return file.parent_path() /
+         fmt::format("{}{}-{}", temporary_prefix(file), platform::process_id(), counter.fetch_add(1));
 }
 
 // Moves an unreadable registry file out of the way under the first free "<file>.bad-<n>",

@@ -26,8 +26,7 @@ DirectoryReadError read_error(const std::filesystem::path& path, const std::erro
 // Card file systems ignore case, ext4 and tmpfs do not: listing keeps both working. Only real
 // directories count: a link is never followed, so nothing outside the card is scanned.
 std::vector<std::filesystem::path> find_subdirectories(const std::vector<std::filesystem::path>& parents,
-                                                       std::string_view name,
-                                                       std::vector<DirectoryReadError>& errors) {
+                                                       std::string_view name, std::vector<DirectoryReadError>& errors) {
   std::vector<std::filesystem::path> found;
   for (const auto& parent : parents) {
     auto listing = platform::list_directory(parent);

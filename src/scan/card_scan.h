@@ -39,7 +39,7 @@ using CardFileMap = std::map<CardGroupKey, std::vector<ScannedFile>>;
 
 // scan_card_report without the unreadable directories, for the scan commands.
 [[nodiscard]] Result<std::vector<ShotGroup>> scan_card(const std::filesystem::path& root,
-                                                      const MetadataReader& read = extract_metadata);
+                                                       const MetadataReader& read = extract_metadata);
 
 // True when `root` holds a directory named "DCIM" in any ASCII letter case (a link does not
 // count). The one camera-card rule, shared by the card scan and the drive listing.

@@ -14,17 +14,15 @@ namespace quarvelline {
 template <>
 struct EnumNames<RawFormat> {
   static constexpr std::array<EnumName<RawFormat>, 33> table{{
-      {RawFormat::CR2, "CR2"}, {RawFormat::CR3, "CR3"}, {RawFormat::CRW, "CRW"},
-      {RawFormat::NEF, "NEF"}, {RawFormat::NRW, "NRW"}, {RawFormat::ARW, "ARW"},
-      {RawFormat::ARQ, "ARQ"}, {RawFormat::SR2, "SR2"}, {RawFormat::SRF, "SRF"},
-      {RawFormat::RAF, "RAF"}, {RawFormat::ORF, "ORF"}, {RawFormat::RW2, "RW2"},
-      {RawFormat::DNG, "DNG"}, {RawFormat::PEF, "PEF"}, {RawFormat::SRW, "SRW"},
-      {RawFormat::ThreeFR, "3FR"}, {RawFormat::FFF, "FFF"}, {RawFormat::IIQ, "IIQ"},
-      {RawFormat::RWL, "RWL"}, {RawFormat::MOS, "MOS"}, {RawFormat::MEF, "MEF"},
-      {RawFormat::MFW, "MFW"}, {RawFormat::MRW, "MRW"}, {RawFormat::X3F, "X3F"},
-      {RawFormat::DCR, "DCR"}, {RawFormat::KDC, "KDC"}, {RawFormat::ERF, "ERF"},
-      {RawFormat::GPR, "GPR"}, {RawFormat::ORI, "ORI"}, {RawFormat::PTX, "PTX"},
-      {RawFormat::CS1, "CS1"}, {RawFormat::RAW, "RAW"}, {RawFormat::Other, "Other"},
+      {RawFormat::CR2, "CR2"},     {RawFormat::CR3, "CR3"}, {RawFormat::CRW, "CRW"}, {RawFormat::NEF, "NEF"},
+      {RawFormat::NRW, "NRW"},     {RawFormat::ARW, "ARW"}, {RawFormat::ARQ, "ARQ"}, {RawFormat::SR2, "SR2"},
+      {RawFormat::SRF, "SRF"},     {RawFormat::RAF, "RAF"}, {RawFormat::ORF, "ORF"}, {RawFormat::RW2, "RW2"},
+      {RawFormat::DNG, "DNG"},     {RawFormat::PEF, "PEF"}, {RawFormat::SRW, "SRW"}, {RawFormat::ThreeFR, "3FR"},
+      {RawFormat::FFF, "FFF"},     {RawFormat::IIQ, "IIQ"}, {RawFormat::RWL, "RWL"}, {RawFormat::MOS, "MOS"},
+      {RawFormat::MEF, "MEF"},     {RawFormat::MFW, "MFW"}, {RawFormat::MRW, "MRW"}, {RawFormat::X3F, "X3F"},
+      {RawFormat::DCR, "DCR"},     {RawFormat::KDC, "KDC"}, {RawFormat::ERF, "ERF"}, {RawFormat::GPR, "GPR"},
+      {RawFormat::ORI, "ORI"},     {RawFormat::PTX, "PTX"}, {RawFormat::CS1, "CS1"}, {RawFormat::RAW, "RAW"},
+      {RawFormat::Other, "Other"},
   }};
 };
 static_assert(enum_names_are_unique<RawFormat>());
@@ -34,12 +32,23 @@ namespace {
 
 // HEIF stills (HEIC, HEIF, and HIF as cameras name them) are processed photos like JPEGs.
 constexpr std::array<std::pair<std::string_view, FileType::Kind>, 17> kOtherKinds = {{
-    {"JPG", FileType::Kind::Jpeg},    {"JPEG", FileType::Kind::Jpeg},    {"THM", FileType::Kind::Jpeg},
-    {"HEIC", FileType::Kind::Jpeg},   {"HEIF", FileType::Kind::Jpeg},    {"HIF", FileType::Kind::Jpeg},
-    {"XMP", FileType::Kind::Sidecar}, {"PP3", FileType::Kind::Sidecar},  {"DOP", FileType::Kind::Sidecar},
-    {"MOV", FileType::Kind::Video},   {"MP4", FileType::Kind::Video},    {"AVI", FileType::Kind::Video},
-    {"MTS", FileType::Kind::Video},   {"M2TS", FileType::Kind::Video},   {"MXF", FileType::Kind::Video},
-    {"MPG", FileType::Kind::Video},   {"MPEG", FileType::Kind::Video},
+    {"JPG", FileType::Kind::Jpeg},
+    {"JPEG", FileType::Kind::Jpeg},
+    {"THM", FileType::Kind::Jpeg},
+    {"HEIC", FileType::Kind::Jpeg},
+    {"HEIF", FileType::Kind::Jpeg},
+    {"HIF", FileType::Kind::Jpeg},
+    {"XMP", FileType::Kind::Sidecar},
+    {"PP3", FileType::Kind::Sidecar},
+    {"DOP", FileType::Kind::Sidecar},
+    {"MOV", FileType::Kind::Video},
+    {"MP4", FileType::Kind::Video},
+    {"AVI", FileType::Kind::Video},
+    {"MTS", FileType::Kind::Video},
+    {"M2TS", FileType::Kind::Video},
+    {"MXF", FileType::Kind::Video},
+    {"MPG", FileType::Kind::Video},
+    {"MPEG", FileType::Kind::Video},
 }};
 
 }  // namespace

@@ -34,7 +34,7 @@ struct FolderFile {
 struct AnchorGroup {
   PathKey folder;
   fs::path anchor;
-  std::size_t anchor_file = 0;       // index into the walk list
+  std::size_t anchor_file = 0;  // index into the walk list
   std::string key;
   std::vector<std::size_t> attached;  // indexes into the walk list, in walk order
   std::vector<fs::path> relative_names;
@@ -49,7 +49,7 @@ struct AttachCandidate {
 enum class Place { GroupFolder, RecognisedSubfolder };
 
 constexpr std::array<std::string_view, 15> kRecognisedSubfolders = {
-    "web", "dng", "jpg", "tif", "dxo", "full", "edit", "jpeg",
+    "web",  "dng",   "jpg",    "tif",    "dxo",     "full",      "edit",       "jpeg",
     "tiff", "edits", "export", "edited", "exports", "lightroom", "captureone",
 };
 
@@ -61,8 +61,7 @@ bool is_recognised_subfolder(const fs::path& dir) {
 }
 
 bool can_anchor(FileType type) {
-  return type.kind == FileType::Kind::Jpeg || type.kind == FileType::Kind::Raw ||
-         type.kind == FileType::Kind::Video;
+  return type.kind == FileType::Kind::Jpeg || type.kind == FileType::Kind::Raw || type.kind == FileType::Kind::Video;
 }
 
 // How well a file key names a group whose key it begins with; 0 when it does not.
@@ -78,8 +77,7 @@ int name_score(std::string_view file_key, std::string_view group_key, Place plac
 }
 
 // The groups of each folder by key.
-using GroupIndex =
-    std::unordered_map<PathKey, std::unordered_map<std::string, std::size_t>, PathKeyHash>;
+using GroupIndex = std::unordered_map<PathKey, std::unordered_map<std::string, std::size_t>, PathKeyHash>;
 
 std::optional<std::size_t> find_group(const GroupIndex& index, const PathKey& folder, const std::string& key) {
   const auto in_folder = index.find(folder);
@@ -126,8 +124,8 @@ class FolderScan {
       FileKeyAndType name = classify_file_name(w.path);
       if (name.key.empty()) continue;
       PathKey parent(w.path.parent_path());
-      files_.push_back(FolderFile{std::move(w.path), std::move(name.key), w.size, w.modified, name.type,
-                                  std::move(parent)});
+      files_.push_back(
+          FolderFile{std::move(w.path), std::move(name.key), w.size, w.modified, name.type, std::move(parent)});
     }
   }
 

@@ -20,6 +20,6 @@ namespace quarvelline {
 
 // scan_folder_report without the unreadable directories, for the scan commands.
 [[nodiscard]] Result<std::vector<ShotGroup>> scan_folder(const std::filesystem::path& folder,
-                                                        const MetadataReader& read = extract_metadata);
+                                                         const MetadataReader& read = extract_metadata);
 
 }  // namespace quarvelline

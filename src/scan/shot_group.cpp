@@ -24,11 +24,10 @@ void sort_by_kind(std::vector<ScannedFile>& files) {
   });
 }
 
-std::optional<MediaMetadata> pick_group_metadata(const std::vector<ScannedFile>& files,
-                                                 const MetadataReader& read) {
+std::optional<MediaMetadata> pick_group_metadata(const std::vector<ScannedFile>& files, const MetadataReader& read) {
   for (const FileType::Kind kind : {FileType::Kind::Jpeg, FileType::Kind::Raw, FileType::Kind::Video}) {
-    const auto first = std::find_if(files.begin(), files.end(),
-                                    [kind](const ScannedFile& f) { return f.file_type.kind == kind; });
+    const auto first =
+        std::find_if(files.begin(), files.end(), [kind](const ScannedFile& f) { return f.file_type.kind == kind; });
     if (first == files.end()) continue;
     MediaMetadata metadata = read(first->path);
     if (metadata.date_time || metadata.camera_make) return metadata;
@@ -36,8 +35,7 @@ std::optional<MediaMetadata> pick_group_metadata(const std::vector<ScannedFile>&
   return std::nullopt;
 }
 
-bool is_same_capture(const std::filesystem::path& a, const std::filesystem::path& b,
-                     const MetadataReader& read) {
+bool is_same_capture(const std::filesystem::path& a, const std::filesystem::path& b, const MetadataReader& read) {
   if (paths_equal(a, b)) return true;
   const MediaMetadata mb = read(b);
   const MediaMetadata ma = read(a);

@@ -32,8 +32,8 @@ struct ScannedFile {
 };
 
 struct ShotGroup {
-  std::string base_name;            // the upper-cased stem the files share
-  std::vector<ScannedFile> files;   // never empty; ordered by kind rank, then as met
+  std::string base_name;           // the upper-cased stem the files share
+  std::vector<ScannedFile> files;  // never empty; ordered by kind rank, then as met
   std::optional<MediaMetadata> metadata;
   std::optional<std::filesystem::path> organize_anchor;  // folder scans only
 

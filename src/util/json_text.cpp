@@ -1,8 +1,8 @@
 #include "util/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -46,13 +46,9 @@ class Parser {
   char peek() const { return s_[i_]; }
 
   // Position of the byte at index `k`, which lies on the current line.
-  Position at(std::size_t k) const {
-    return {line_, static_cast<std::uint32_t>(k - line_start_ + 1)};
-  }
+  Position at(std::size_t k) const { return {line_, static_cast<std::uint32_t>(k - line_start_ + 1)}; }
   Position here() const { return at_end() ? eof_position() : at(i_); }
-  Position eof_position() const {
-    return {line_, static_cast<std::uint32_t>(s_.size() - line_start_)};
-  }
+  Position eof_position() const { return {line_, static_cast<std::uint32_t>(s_.size() - line_start_)}; }
 
   void fail_at(std::string message, Position p) {
     if (!error_) error_ = ParseError{std::move(message), p};
@@ -406,9 +402,12 @@ class Parser {
   bool take_utf8(std::string& out) {
     std::size_t len = 0;
     const auto lead = static_cast<unsigned char>(peek());
-    if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) len = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) len = 4;
+    if (lead >= 0xC2 && lead <= 0xDF)
+      len = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+      len = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+      len = 4;
     const std::string_view seq = s_.substr(i_, len);
     if (len == 0 || seq.size() != len || !text::is_valid_utf8(seq)) {
       fail_here("invalid unicode code point");

@@ -42,11 +42,11 @@ struct Value {
   std::uint64_t uint = 0;
   std::int64_t sint = 0;
   double real = 0;
-  std::string string;            // String: the decoded text (valid UTF-8)
-  std::vector<Value> items;      // Array
-  std::vector<Member> members;   // Object: document order, repeated keys kept
-  Position begin;                // first byte of the value
-  Position end;                  // last byte of the value
+  std::string string;           // String: the decoded text (valid UTF-8)
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object: document order, repeated keys kept
+  Position begin;               // first byte of the value
+  Position end;                 // last byte of the value
   // False only in the partial tree of a failed parse: a container that was still open
   // when the error was met, or a root value that never began.
   bool complete = true;

@@ -31,8 +31,8 @@ struct Field {
   Field(std::string field_key, const char* text) : Field(std::move(field_key), std::string(text)) {}
   Field(std::string field_key, std::string_view text) : Field(std::move(field_key), std::string(text)) {}
   template <typename T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-  Field(std::string field_key, T number) : Field(std::move(field_key), std::to_string(number), Kind::Number) {}
+  requires(std::integral<T> && !std::same_as<T, bool>) Field(std::string field_key, T number)
+      : Field(std::move(field_key), std::to_string(number), Kind::Number) {}
   Field(std::string field_key, double number);
   Field(std::string field_key, bool flag) : Field(std::move(field_key), flag ? "true" : "false", Kind::Boolean) {}
 

@@ -34,8 +34,6 @@ class [[nodiscard]] Result : public tl::expected<T, std::string> {
 // A success without a value.
 using Status = Result<void>;
 
-inline tl::unexpected<std::string> fail(std::string message) {
-  return tl::unexpected<std::string>(std::move(message));
-}
+inline tl::unexpected<std::string> fail(std::string message) { return tl::unexpected<std::string>(std::move(message)); }
 
 }  // namespace quarvelline

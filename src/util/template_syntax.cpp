@@ -11,8 +11,7 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 }  // namespace
 
 bool is_template_variable(std::string_view name) {
-  return std::find(kTemplateVariables.begin(), kTemplateVariables.end(), name) !=
-         kTemplateVariables.end();
+  return std::find(kTemplateVariables.begin(), kTemplateVariables.end(), name) != kTemplateVariables.end();
 }
 
 tl::expected<std::vector<TemplatePiece>, UnclosedBrace> scan_template(std::string_view templ) {

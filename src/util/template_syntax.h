@@ -15,11 +15,31 @@ namespace quarvelline {
 // The variables a template may name, compared case-sensitively.
 inline constexpr std::array<std::string_view, 24> kTemplateVariables = {
     // Taken from the capture date and time.
-    "day", "year", "year_short", "month", "month_name", "month_name_short", "week", "day_of_week",
-    "day_of_week_short", "hour", "minute", "second", "date", "time", "datetime",
+    "day",
+    "year",
+    "year_short",
+    "month",
+    "month_name",
+    "month_name_short",
+    "week",
+    "day_of_week",
+    "day_of_week_short",
+    "hour",
+    "minute",
+    "second",
+    "date",
+    "time",
+    "datetime",
     // Taken from the camera and the file.
-    "camera_make", "camera_model", "camera_serial", "lens_model", "artist", "copyright",
-    "original_filename", "original_extension", "camera_model_short",
+    "camera_make",
+    "camera_model",
+    "camera_serial",
+    "lens_model",
+    "artist",
+    "copyright",
+    "original_filename",
+    "original_extension",
+    "camera_model_short",
 };
 
 // The first 15 variables render from the capture date and time.

@@ -1,8 +1,8 @@
 #include "util/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 namespace quarvelline::text {
 namespace {
@@ -148,7 +148,8 @@ namespace {
 
 std::string map_case(std::string_view utf8, bool upper) {
   const std::string valid = lossy_utf8(utf8);
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   if (upper) {
     s.toUpper(icu::Locale::getRoot());
   } else {

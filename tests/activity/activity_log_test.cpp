@@ -13,8 +13,8 @@ namespace {
 using std::chrono::system_clock;
 
 system_clock::time_point at(std::int64_t seconds, std::int64_t nanos) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(seconds) +
+                                                                                     std::chrono::nanoseconds(nanos)));
 }
 
 TEST(ActivityTimestamp, WritesTheShortestExactFraction) {

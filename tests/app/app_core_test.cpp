@@ -8,17 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_shell.h"
 #include "config/config.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
 namespace {
 
+using testing::activity_messages;
 using testing::FakePipeline;
 using testing::FakeShell;
 using testing::TempDir;
-using testing::activity_messages;
 using testing::test_options;
 using testing::write_file;
 
@@ -132,9 +132,10 @@ TEST_F(AppCoreSetup, BackupRecoveryWarnsAndGivesTheLogLimitsToo) {
   auto core = start();
   ASSERT_TRUE(core) << core.error();
 
-  EXPECT_EQ(activity_messages(*shell.recording),
-            (std::vector<std::string>{"Recovered configuration from backup after the primary config file failed to load",
-                                      "Quarvelline started", "Autostart enabled: Quarvelline will launch on login"}));
+  EXPECT_EQ(
+      activity_messages(*shell.recording),
+      (std::vector<std::string>{"Recovered configuration from backup after the primary config file failed to load",
+                                "Quarvelline started", "Autostart enabled: Quarvelline will launch on login"}));
   EXPECT_EQ((*core)->state().config->config, backup);
   EXPECT_EQ(shell.window_shown, 0);
   EXPECT_FALSE(fs::exists(data / "logs/quarvelline.log.2020-01-01"));  // older than the backup's 1 day
@@ -146,7 +147,7 @@ TEST_F(AppCoreSetup, BothFilesUnreadableUseThirtyDaysAndOneHundredMiBAndTheDefau
   write_file(data / "config.json.bak", "[");
   const std::string error = AppConfig::load_with_backup(data / "config.json").error();
   const std::uintmax_t mib = 1'048'576;
-  write_log(data / "logs/quarvelline.log.a", 1, std::chrono::hours(24 * 31));       // too old
+  write_log(data / "logs/quarvelline.log.a", 1, std::chrono::hours(24 * 31));         // too old
   write_log(data / "logs/quarvelline.log.b", 40 * mib, std::chrono::hours(24 * 29));  // over the cap
   write_log(data / "logs/quarvelline.log.c", 40 * mib, std::chrono::hours(24 * 2));
   write_log(data / "logs/quarvelline.log.d", 40 * mib, std::chrono::hours(1));

@@ -17,8 +17,8 @@ namespace quarvelline {
 namespace {
 
 using testing::FakeAutostart;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 

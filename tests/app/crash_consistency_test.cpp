@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -120,8 +120,8 @@ void start_up(const fs::path& data, const std::vector<fs::path>& destinations) {
     } while (importing.load());
   });
   const AppConfig config = configuration(destinations, 30);
-  const DeletePolicy policy{.source_root = card, .confirm_delete_callback = {}, .auto_delete = true,
-                            .confirm_before_delete = false};
+  const DeletePolicy policy{
+      .source_root = card, .confirm_delete_callback = {}, .auto_delete = true, .confirm_before_delete = false};
   const ImportContext context{std::make_shared<DestinationReservations>(), std::make_shared<ContentIndex>(), 1};
   StateSignal reporter(states_fd);
   const std::atomic<bool> cancel{false};
@@ -320,8 +320,8 @@ TEST_F(CrashConsistency, KilledImportsAndSavesLoseNothing) {
     add_shots();
     const bool in_phase = random() % 2 == 0;
     const PipelineState phase = phases[random() % std::size(phases)];
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(
-        0, in_phase ? 3000 : whole_run.count() * 6 / 5)(random));
+    const auto delay = std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(0, in_phase ? 3000 : whole_run.count() * 6 / 5)(random));
     const Child child = spawn_child();
     if (!in_phase || wait_for_state(child, phase)) std::this_thread::sleep_for(delay);
     ::kill(child.pid, SIGKILL);

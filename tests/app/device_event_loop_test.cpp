@@ -104,7 +104,8 @@ TEST(DeviceEventLoop, InvalidUtf8MountPointIsSentLossily) {
   handle_device_event(connected(card("/media/root/D", "EOS\xfe", true, "AB\xff")), fixture.services);
   ASSERT_EQ(fixture.sink->events().size(), 4u);
   EXPECT_EQ(fixture.sink->events()[2].payload["label"], "EOS\xEF\xBF\xBD");
-  EXPECT_EQ(fixture.services.activity_log.recent(1)[0].message, "Drive connected: EOS\xEF\xBF\xBD (camera card detected)");
+  EXPECT_EQ(fixture.services.activity_log.recent(1)[0].message,
+            "Drive connected: EOS\xEF\xBF\xBD (camera card detected)");
   EXPECT_NO_THROW((void)activity_entry_json(fixture.services.activity_log.recent(1)[0]).dump());
 }
 
@@ -141,12 +142,12 @@ TEST(DeviceEventLoop, RemovalCancelsTheRunningImportAndDropsQueuedOnes) {
   EXPECT_TRUE(manager.active.at(1).cancel_flag->load());
   ASSERT_EQ(manager.queue.size(), 1u);
   EXPECT_EQ(manager.queue.front().id, 3u);
-  EXPECT_EQ(fixture.activity_messages(),
-            (std::vector<std::string>{"Drive connected: CARD (camera card detected)",
-                                      "Drive disconnected: /media/root/CARD",
-                                      "Cancelled 1 active import after card removal: /media/root/CARD",
-                                      "Removed queued import 2 after card removal: CARD",
-                                      "Removed queued import 4 after card removal: CARD"}));
+  EXPECT_EQ(
+      fixture.activity_messages(),
+      (std::vector<std::string>{"Drive connected: CARD (camera card detected)", "Drive disconnected: /media/root/CARD",
+                                "Cancelled 1 active import after card removal: /media/root/CARD",
+                                "Removed queued import 2 after card removal: CARD",
+                                "Removed queued import 4 after card removal: CARD"}));
   EXPECT_EQ(fixture.services.activity_log.recent(1)[0].category, ActivityCategory::General);
   const auto completes = fixture.sink->events("import-complete");
   ASSERT_EQ(completes.size(), 2u);
@@ -179,9 +180,9 @@ TEST(DeviceEventLoop, LoopHandlesScriptedReportsInOrderUntilTheMonitorEnds) {
   std::stop_source never_stopped;
   run_device_event_loop(receiver, fixture.services, never_stopped.get_token());  // returns once drained
 
-  EXPECT_EQ(fixture.event_names(), (std::vector<std::string>{"device-connected", "device-connected",
-                                                             "device-disconnected", "device-connected",
-                                                             "auto-import"}));
+  EXPECT_EQ(fixture.event_names(),
+            (std::vector<std::string>{"device-connected", "device-connected", "device-disconnected", "device-connected",
+                                      "auto-import"}));
   EXPECT_EQ(fixture.sink->events()[1].payload["mount_point"], "/media/root/B");
   ASSERT_EQ(fixture.services.devices->values().size(), 2u);
   EXPECT_TRUE(fixture.services.devices->lookup("/media/root/A")->is_camera_card);

@@ -39,8 +39,8 @@ TEST(DeviceState, DriveOfPathAcceptsTheMountPointAndBelow) {
                              "/media/root/CARD/DCIM/100TEST/IMG_0001.JPG", "/media/root/CARD"}) {
     EXPECT_TRUE(state.drive_of_path(inside).has_value()) << inside;
   }
-  for (const char* outside : {"/media/u/EOS2/DCIM", "/media/u/EOS\\DCIM", "/media/root/CARD2/DCIM", "/media/root",
-                              "media/root/CARD"}) {
+  for (const char* outside :
+       {"/media/u/EOS2/DCIM", "/media/u/EOS\\DCIM", "/media/root/CARD2/DCIM", "/media/root", "media/root/CARD"}) {
     EXPECT_FALSE(state.drive_of_path(outside).has_value()) << outside;
   }
   EXPECT_EQ(state.drive_of_path("/media/u/EOS/DCIM")->label, "CARD");

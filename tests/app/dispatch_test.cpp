@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_core.h"
-#include "support/fake_shell.h"
 #include "config/config.h"
 #include "config/config_json.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -78,12 +78,15 @@ TEST_F(Dispatch, NamesMatchExactly) {
 }
 
 TEST(CommandTable, SeventeenCommandsTwelveOnTheMainThread) {
-  const std::vector<std::string> main_commands{
-      "get_config",          "save_config",         "get_activity_log", "list_devices",
-      "get_pipeline_status", "get_all_import_statuses", "cancel_import", "confirm_delete",
-      "read_import_history", "set_history_destination_hidden", "preview_template", "open_log_folder"};
+  const std::vector<std::string> main_commands{"get_config",          "save_config",
+                                               "get_activity_log",    "list_devices",
+                                               "get_pipeline_status", "get_all_import_statuses",
+                                               "cancel_import",       "confirm_delete",
+                                               "read_import_history", "set_history_destination_hidden",
+                                               "preview_template",    "open_log_folder"};
   for (const auto& name : main_commands) EXPECT_EQ(command_runs(name), CommandRuns::Main) << name;
-  for (const std::string name : {"start_import", "start_organize", "scan_device", "scan_directory", "preview_pipeline"}) {
+  for (const std::string name :
+       {"start_import", "start_organize", "scan_device", "scan_directory", "preview_pipeline"}) {
     EXPECT_EQ(command_runs(name), CommandRuns::Task) << name;
   }
 }
@@ -159,8 +162,7 @@ TEST_F(Dispatch, FirstFailingParameterIsTheOneNamed) {
 
 TEST_F(Dispatch, HandlerTextsPassThroughUnchanged) {
   EXPECT_EQ(call("cancel_import", Json{{"importId", 7}}), rejection("No import found with id 7"));
-  EXPECT_EQ(call("confirm_delete", Json{{"importId", 7}, {"approved", true}}),
-            rejection("No active import with id 7"));
+  EXPECT_EQ(call("confirm_delete", Json{{"importId", 7}, {"approved", true}}), rejection("No active import with id 7"));
   EXPECT_EQ(call("start_import", Json{{"mountPoint", "/media/card"}}),
             rejection("Rejected import from unknown device: /media/card. Only detected removable drives can be "
                       "imported."));

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_core.h"
-#include "support/fake_shell.h"
 #include "config/config.h"
 #include "device/directory_drives.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -41,9 +41,8 @@ TEST(FullRoad, CardPresentAtStartUpIsAutoImportedIntoTheDestination) {
 
   FakeShell shell(root / "appdata");
   std::ostringstream diagnostics;
-  AppCoreOptions options = test_options(diagnostics, nullptr, [cards = root / "cards"] {
-    return list_directory_drives(cards);
-  });
+  AppCoreOptions options =
+      test_options(diagnostics, nullptr, [cards = root / "cards"] { return list_directory_drives(cards); });
   auto core = AppCore::setup(shell, options);
   ASSERT_TRUE(core) << core.error();
   RecordingUi& ui = *shell.recording;

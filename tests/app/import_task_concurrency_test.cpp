@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/import_control.h"
-#include "support/import_fakes.h"
 #include "import_manager/events.h"
+#include "support/import_fakes.h"
 
 namespace quarvelline::testing {
 namespace {

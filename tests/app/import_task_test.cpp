@@ -82,9 +82,8 @@ TEST_F(SerialImportTask, CardRunSendsItsEventsInOrderAndLeavesTheManager) {
   EXPECT_LT(position_of(records, Kind::Notification, "Import Started"),
             position_of(records, Kind::Event, event::kImportStarted));
   // The tooltip goes back to the product name before the outcome is reported.
-  const auto reset = std::find_if(records.rbegin(), records.rend(), [](const UiRecord& r) {
-    return r.kind == Kind::Tooltip;
-  });
+  const auto reset =
+      std::find_if(records.rbegin(), records.rend(), [](const UiRecord& r) { return r.kind == Kind::Tooltip; });
   ASSERT_NE(reset, records.rend());
   EXPECT_EQ(reset->name, "Quarvelline");
   EXPECT_LT(static_cast<std::size_t>(records.rend() - reset - 1),
@@ -210,12 +209,27 @@ TEST_F(SerialImportTask, ReportsEachOutcomeWithItsLevelSummaryKeysAndFailureReas
     std::optional<std::string> failure_reason;
   };
   const Case cases[] = {
-      {PipelineState::Cancelled, "cancelled", {{"a.jpg", "Checksum mismatch"}}, present, "Import cancelled", "Error",
+      {PipelineState::Cancelled,
+       "cancelled",
+       {{"a.jpg", "Checksum mismatch"}},
+       present,
+       "Import cancelled",
+       "Error",
        std::nullopt},
-      {PipelineState::Error, "error", {{"a.jpg", "Source device removed during transfer"}}, present,
-       "Import finished with 1 errors", "Error", std::string(kSourceRemovedReason)},
-      {PipelineState::Error, "incomplete", {{"a.jpg", "Checksum mismatch"}, {"b.jpg", "Checksum mismatch"}}, gone,
-       "Import finished with 2 errors", "Error", std::string(kSourceRemovedReason)},
+      {PipelineState::Error,
+       "error",
+       {{"a.jpg", "Source device removed during transfer"}},
+       present,
+       "Import finished with 1 errors",
+       "Error",
+       std::string(kSourceRemovedReason)},
+      {PipelineState::Error,
+       "incomplete",
+       {{"a.jpg", "Checksum mismatch"}, {"b.jpg", "Checksum mismatch"}},
+       gone,
+       "Import finished with 2 errors",
+       "Error",
+       std::string(kSourceRemovedReason)},
       {PipelineState::Complete, "complete", {}, gone, "Import complete: 0 copied", "Info", std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -292,9 +306,8 @@ TEST_F(SerialImportTask, AFailedRunStillFinishesItsImportAndStartsTheNext) {
   EXPECT_EQ(ui->event_names_of(first).back(), event::kImportComplete);
   for (const auto& summary : ui->events(event::kImportSummary)) EXPECT_NE(summary.payload["import_id"], first);
   const auto activity = ui->of(Kind::Activity);
-  const auto failed = std::find_if(activity.begin(), activity.end(), [](const UiRecord& r) {
-    return r.name == "Import finished with 1 errors";
-  });
+  const auto failed = std::find_if(activity.begin(), activity.end(),
+                                   [](const UiRecord& r) { return r.name == "Import finished with 1 errors"; });
   ASSERT_NE(failed, activity.end());
   EXPECT_EQ(failed->payload, "Error");
   EXPECT_EQ(pipeline->calls().size(), 2u);

@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 constexpr std::uint64_t kMiB = 1'048'576;
@@ -48,7 +48,9 @@ TEST(LogFiles, FileNameAndLineFormat) {
   EXPECT_EQ(log_file_name(time), "quarvelline.log.2026-12-14");
   EXPECT_EQ(log_file_name(utc(2027, 1, 1, 0us)), "quarvelline.log.2027-01-01");
 
-  log::Record record{log::Level::Info, "quarvelline::pipeline", "Pipeline state transition",
+  log::Record record{log::Level::Info,
+                     "quarvelline::pipeline",
+                     "Pipeline state transition",
                      {{"prev_state", "Scanning"},
                       {"import_id", std::uint64_t{7}},
                       {"files", 3},
@@ -57,10 +59,11 @@ TEST(LogFiles, FileNameAndLineFormat) {
                       {"ratio", std::nan("")},
                       {"bad_number", "12abc", log::Field::Kind::Number},
                       {"path", "/card/\xff.jpg"}}};
-  EXPECT_EQ(format_log_line(record, time),
-            "{\"timestamp\":\"2026-12-14T18:19:08.123456Z\",\"level\":\"INFO\",\"fields\":{"
-            "\"message\":\"Pipeline state transition\",\"prev_state\":\"Scanning\",\"import_id\":7,\"files\":3,"
-            "\"ok\":true,\"seconds\":1.5,\"ratio\":\"nan\",\"bad_number\":\"12abc\",\"path\":\"/card/\xEF\xBF\xBD.jpg\"}}\n");
+  EXPECT_EQ(
+      format_log_line(record, time),
+      "{\"timestamp\":\"2026-12-14T18:19:08.123456Z\",\"level\":\"INFO\",\"fields\":{"
+      "\"message\":\"Pipeline state transition\",\"prev_state\":\"Scanning\",\"import_id\":7,\"files\":3,"
+      "\"ok\":true,\"seconds\":1.5,\"ratio\":\"nan\",\"bad_number\":\"12abc\",\"path\":\"/card/\xEF\xBF\xBD.jpg\"}}\n");
   EXPECT_EQ(format_log_line({log::Level::Warn, "x", "m", {}}, utc(2026, 1, 2, 0us)),
             "{\"timestamp\":\"2026-01-02T00:00:00.000000Z\",\"level\":\"WARN\",\"fields\":{\"message\":\"m\"}}\n");
 }
@@ -96,7 +99,8 @@ TEST(LogFiles, WriterAppendsFiltersAndSwitchesAtUtcMidnight) {
   auto now = std::make_shared<system_clock::time_point>(utc(2026, 12, 14, 23h + 59min + 59s));
   write_file(logs / "quarvelline.log.2026-12-14", "earlier\n");
   {
-    auto writer = LogFileWriter::open(logs, *LogFilter::parse(kDefaultLogFilter), kLogQueueCapacity, [now] { return *now; });
+    auto writer =
+        LogFileWriter::open(logs, *LogFilter::parse(kDefaultLogFilter), kLogQueueCapacity, [now] { return *now; });
     ASSERT_TRUE(writer.has_value()) << writer.error();
     (*writer)->write({log::Level::Debug, "quarvelline::pipeline::orchestrator", "kept", {}});
     (*writer)->write({log::Level::Debug, "exiv2", "filtered", {}});
@@ -252,24 +256,42 @@ TEST(PruneOldLogs, SizeAndAgeRules) {
       {"eleven 5 MiB files, cap 40 MiB: the three oldest go", eleven, 40 * kMiB, 30, last_eight},
       {"retention 1 day: all but the newest are older",
        {{"quarvelline.log.a", 10, 49h}, {"quarvelline.log.b", 10, 25h}, {"quarvelline.log.c", 10, 48h * 30}},
-       1000 * kMiB, 1, {"quarvelline.log.b"}},
+       1000 * kMiB,
+       1,
+       {"quarvelline.log.b"}},
       {"retention 0: nothing deleted for its age",
-       {{"quarvelline.log.a", 10, 24h * 400}, {"quarvelline.log.b", 10, 1h}}, 1000 * kMiB, 0,
+       {{"quarvelline.log.a", 10, 24h * 400}, {"quarvelline.log.b", 10, 1h}},
+       1000 * kMiB,
+       0,
        {"quarvelline.log.a", "quarvelline.log.b"}},
-      {"one file larger than the cap stays", {{"quarvelline.log.2026-01-01", 2 * kMiB, 1h}}, kMiB, 30,
+      {"one file larger than the cap stays",
+       {{"quarvelline.log.2026-01-01", 2 * kMiB, 1h}},
+       kMiB,
+       30,
        {"quarvelline.log.2026-01-01"}},
       {"the bare name and other suffixes count, other names do not",
-       {{"quarvelline.log", 10, 24h * 40}, {"quarvelline.log.old", 10, 24h * 50}, {"quarvelline.lo", 10, 24h * 60},
-        {"other.log", 10, 24h * 60}, {"quarvelline.log.new", 10, 1h}},
-       1000 * kMiB, 30, {"other.log", "quarvelline.lo", "quarvelline.log.new"}},
+       {{"quarvelline.log", 10, 24h * 40},
+        {"quarvelline.log.old", 10, 24h * 50},
+        {"quarvelline.lo", 10, 24h * 60},
+        {"other.log", 10, 24h * 60},
+        {"quarvelline.log.new", 10, 1h}},
+       1000 * kMiB,
+       30,
+       {"other.log", "quarvelline.lo", "quarvelline.log.new"}},
       {"a future time is never old but counts for the size",
-       {{"quarvelline.log.future", 3 * kMiB, -24h * 400}, {"quarvelline.log.a", 3 * kMiB, 24h * 400},
+       {{"quarvelline.log.future", 3 * kMiB, -24h * 400},
+        {"quarvelline.log.a", 3 * kMiB, 24h * 400},
         {"quarvelline.log.b", 3 * kMiB, 1h}},
-       4 * kMiB, 30, {"quarvelline.log.future"}},
+       4 * kMiB,
+       30,
+       {"quarvelline.log.future"}},
       {"with retention off, a future file is the newest and the size rule goes oldest first",
-       {{"quarvelline.log.future", 3 * kMiB, -24h * 400}, {"quarvelline.log.a", 3 * kMiB, 24h * 400},
+       {{"quarvelline.log.future", 3 * kMiB, -24h * 400},
+        {"quarvelline.log.a", 3 * kMiB, 24h * 400},
         {"quarvelline.log.b", 3 * kMiB, 1h}},
-       6 * kMiB, 0, {"quarvelline.log.b", "quarvelline.log.future"}},
+       6 * kMiB,
+       0,
+       {"quarvelline.log.b", "quarvelline.log.future"}},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_core.h"
-#include "support/fake_shell.h"
 #include "import_manager/import_manager.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/import_control.h"
-#include "support/import_fakes.h"
 #include "import_manager/events.h"
 #include "pipeline/manifest.h"
+#include "support/import_fakes.h"
 
 namespace quarvelline::testing {
 namespace {

@@ -13,9 +13,11 @@ namespace {
 
 // A small valid configuration with three slots: the import pipeline's one step, the body of
 // "general" and extra top-level members.
-std::string config_text(std::string_view step = R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "{year}"})",
-                        std::string_view general = R"("checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true)",
-                        std::string_view extra = "") {
+std::string config_text(
+    std::string_view step = R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "{year}"})",
+    std::string_view general =
+        R"("checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true)",
+    std::string_view extra = "") {
   return fmt::format(
       R"({{"auto_import": {{"steps": [{}], "enabled": true, "auto_delete_after_verify": false, "notify_on_start": true, "notify_on_complete": true, "notify_on_error": true}},
 "organize": {{"steps": [], "enabled": false, "auto_delete_after_verify": false, "notify_on_start": false, "notify_on_complete": true, "notify_on_error": true}},
@@ -31,9 +33,11 @@ std::string without_position(const std::string& message) {
 TEST(ConfigJson, BuiltInConfigRoundTripsThroughBothWriters) {
   const AppConfig config = AppConfig::built_in();
   const std::string pretty = config.to_pretty_json();
-  EXPECT_TRUE(pretty.starts_with("{\n  \"auto_import\": {\n    \"steps\": [\n      {\n        \"type\": \"CopyToDirectory\",\n"));
+  EXPECT_TRUE(pretty.starts_with(
+      "{\n  \"auto_import\": {\n    \"steps\": [\n      {\n        \"type\": \"CopyToDirectory\",\n"));
   EXPECT_TRUE(pretty.ends_with("\n  \"organize_profile\": null\n}"));
-  EXPECT_NE(pretty.find("\n  \"allowed_cards\": [],\n  \"profiles\": [],\n  \"auto_import_profile\": null,"), std::string::npos);
+  EXPECT_NE(pretty.find("\n  \"allowed_cards\": [],\n  \"profiles\": [],\n  \"auto_import_profile\": null,"),
+            std::string::npos);
 
   auto back = AppConfig::from_text(pretty);
   ASSERT_TRUE(back) << back.error();
@@ -62,7 +66,8 @@ TEST(ConfigJson, BuiltInPipelinesDifferOnlyInEnabledAndStartNotice) {
 TEST(ConfigJson, MissingOptionalKeysTakeTheirDefaults) {
   auto config = AppConfig::from_text(config_text());
   ASSERT_TRUE(config) << config.error();
-  EXPECT_EQ(config->general, (GeneralConfig{ChecksumAlgorithm::Blake3, 30, 100, true, false, false, ImportMode::Serial}));
+  EXPECT_EQ(config->general,
+            (GeneralConfig{ChecksumAlgorithm::Blake3, 30, 100, true, false, false, ImportMode::Serial}));
   CopyToDirectory step;
   step.destination_root = "/d";
   step.path_template = "{year}";
@@ -90,20 +95,29 @@ TEST(ConfigJson, TextReaderAcceptsTheAlternativeForms) {
          EXPECT_EQ(step_of(c).copy_priority, CopyPriority::RawFirst);
          EXPECT_EQ(step_of(c).transfer_mode, TransferMode::Copy);
        }},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": "RawOnly", "transfer_mode": {"Move": null}})"),
+      {config_text(
+           R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": "RawOnly", "transfer_mode": {"Move": null}})"),
        [&](const AppConfig& c) {
          EXPECT_EQ(step_of(c).file_filter, (FileFilter{false, true, false, false}));
          EXPECT_EQ(step_of(c).transfer_mode, TransferMode::Move);
        }},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": {"jpeg": true, "raw": false, "sidecar": false, "jpeg": false}})"),
-       [&](const AppConfig& c) { EXPECT_EQ(step_of(c).file_filter, (FileFilter{false, false, false, true})); }},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": "SidecarsOnly"})"),
-       [&](const AppConfig& c) { EXPECT_EQ(step_of(c).file_filter, (FileFilter{false, false, true, false})); }},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": "All"})"),
+      {config_text(
+           R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": {"jpeg": true, "raw": false, "sidecar": false, "jpeg": false}})"),
+       [&](const AppConfig& c) {
+         EXPECT_EQ(step_of(c).file_filter, (FileFilter{false, false, false, true}));
+       }},
+      {config_text(
+           R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": "SidecarsOnly"})"),
+       [&](const AppConfig& c) {
+         EXPECT_EQ(step_of(c).file_filter, (FileFilter{false, false, true, false}));
+       }},
+      {config_text(
+           R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": "All"})"),
        [&](const AppConfig& c) { EXPECT_EQ(step_of(c).file_filter, FileFilter{}); }},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t"})",
-                   R"("checksum_algorithm": "Blake3", "log_retention_days": 4294967295, "log_max_size_mb": 4294967295, "confirm_before_delete": true)",
-                   R"(, "auto_import_mode": {"AnyCard": null}, "allowed_cards": [["0000-3C4D", "Card"], {"label": "B", "volume_serial": "1"}], "auto_import_profile": null, "organize_profile": "")"),
+      {config_text(
+           R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t"})",
+           R"("checksum_algorithm": "Blake3", "log_retention_days": 4294967295, "log_max_size_mb": 4294967295, "confirm_before_delete": true)",
+           R"(, "auto_import_mode": {"AnyCard": null}, "allowed_cards": [["0000-3C4D", "Card"], {"label": "B", "volume_serial": "1"}], "auto_import_profile": null, "organize_profile": "")"),
        [](const AppConfig& c) {
          EXPECT_EQ(c.general.log_retention_days, 4294967295u);
          EXPECT_EQ(c.general.log_max_size_mb, 4294967295u);
@@ -112,8 +126,9 @@ TEST(ConfigJson, TextReaderAcceptsTheAlternativeForms) {
          EXPECT_FALSE(c.auto_import_profile);
          EXPECT_EQ(c.organize_profile, std::optional<std::string>(""));
        }},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t"})",
-                   R"("checksum_algorithm": "Blake3", "log_retention_days": 1, "confirm_before_delete": false, "unknown": {"deep": [[[1]]]})"),
+      {config_text(
+           R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t"})",
+           R"("checksum_algorithm": "Blake3", "log_retention_days": 1, "confirm_before_delete": false, "unknown": {"deep": [[[1]]]})"),
        [](const AppConfig& c) { EXPECT_FALSE(c.general.confirm_before_delete); }},
   };
   for (const Case& c : cases) {
@@ -125,8 +140,11 @@ TEST(ConfigJson, TextReaderAcceptsTheAlternativeForms) {
 
 TEST(ConfigJson, TextReaderMessages) {
   const std::string step = R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t")";
-  const std::string general = R"("checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true)";
-  const auto with_step = [&](std::string_view extra_step_keys) { return config_text(step + std::string(extra_step_keys) + "}"); };
+  const std::string general =
+      R"("checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true)";
+  const auto with_step = [&](std::string_view extra_step_keys) {
+    return config_text(step + std::string(extra_step_keys) + "}");
+  };
   const auto with_general = [&](std::string_view g) { return config_text(step + "}", g); };
   const auto with_extra = [&](std::string_view extra) { return config_text(step + "}", general, extra); };
   struct Case {
@@ -136,21 +154,26 @@ TEST(ConfigJson, TextReaderMessages) {
   const Case cases[] = {
       // Fields.
       {with_extra(R"(, "auto_import": {})"), "duplicate field `auto_import`"},
-      {with_general(R"("checksum_algorithm": "Blake3", "confirm_before_delete": true)"), "missing field `log_retention_days`"},
+      {with_general(R"("checksum_algorithm": "Blake3", "confirm_before_delete": true)"),
+       "missing field `log_retention_days`"},
       {config_text(step + "}", general, R"(, "profiles": [{"name": "A"}])"), "missing field `config`"},
       {with_extra(R"(, "allowed_cards": [{"volume_serial": "1"}])"), "missing field `label`"},
       {with_step(R"(, "destination_root": "/e")"), "duplicate field `destination_root`"},
       {config_text(R"({"type": "CopyToDirectory", "path_template": "t"})"), "missing field `destination_root`"},
       // Enumerations.
-      {with_extra(R"(, "auto_import_mode": "anycard")"), "unknown variant `anycard`, expected one of `Never`, `AnyCard`, `AllowList`"},
-      {with_general(general + R"(, "import_mode": "serial")"), "unknown variant `serial`, expected `Serial` or `Parallel`"},
-      {with_general(R"("checksum_algorithm": "Sha256", "log_retention_days": 30, "confirm_before_delete": true)"), "unknown variant `Sha256`, expected `Blake3`"},
+      {with_extra(R"(, "auto_import_mode": "anycard")"),
+       "unknown variant `anycard`, expected one of `Never`, `AnyCard`, `AllowList`"},
+      {with_general(general + R"(, "import_mode": "serial")"),
+       "unknown variant `serial`, expected `Serial` or `Parallel`"},
+      {with_general(R"("checksum_algorithm": "Sha256", "log_retention_days": 30, "confirm_before_delete": true)"),
+       "unknown variant `Sha256`, expected `Blake3`"},
       {with_step(R"(, "transfer_mode": "move")"), "unknown variant `move`, expected `Copy` or `Move`"},
       {with_extra(R"(, "auto_import_mode": 5)"), "expected value"},
       {with_extra(R"(, "auto_import_mode": {})"), "expected value"},
       {with_extra(R"(, "auto_import_mode": {"Never": null, "AnyCard": null})"), "expected value"},
       {with_extra(R"(, "auto_import_mode": {"AnyCard": 1})"), "invalid type: integer `1`, expected unit"},
-      {with_extra(R"(, "auto_import_mode": {"Any": null})"), "unknown variant `Any`, expected one of `Never`, `AnyCard`, `AllowList`"},
+      {with_extra(R"(, "auto_import_mode": {"Any": null})"),
+       "unknown variant `Any`, expected one of `Never`, `AnyCard`, `AllowList`"},
       {with_step(R"(, "copy_priority": 5)"), "invalid type: integer `5`, expected string or map"},
       {with_step(R"(, "copy_priority": {})"), "invalid value: map, expected map with a single key"},
       {with_step(R"(, "duplicate_strategy": {"PreserveBoth": false})"), "invalid type: boolean `false`, expected unit"},
@@ -159,40 +182,57 @@ TEST(ConfigJson, TextReaderMessages) {
       {with_step(R"(, "enabled": "yes\"\\")"), R"(invalid type: string "yes\"\\", expected a boolean)"},
       {with_step(R"(, "enabled": [1])"), "invalid type: sequence, expected a boolean"},
       {with_step(R"(, "destination_root": 5)"), "duplicate field `destination_root`"},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": {}, "path_template": "t"})"), "invalid type: map, expected a string"},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": 5, "path_template": "t"})"), "invalid type: integer `5`, expected a string"},
-      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": 1.5, "confirm_before_delete": true)"), "invalid type: floating point `1.5`, expected u32"},
-      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": 30.0, "confirm_before_delete": true)"), "invalid type: floating point `30.0`, expected u32"},
-      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": 4294967296, "confirm_before_delete": true)"), "invalid value: integer `4294967296`, expected u32"},
-      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": -1, "confirm_before_delete": true)"), "invalid value: integer `-1`, expected u32"},
-      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": "30", "confirm_before_delete": true)"), R"(invalid type: string "30", expected u32)"},
+      {config_text(R"({"type": "CopyToDirectory", "destination_root": {}, "path_template": "t"})"),
+       "invalid type: map, expected a string"},
+      {config_text(R"({"type": "CopyToDirectory", "destination_root": 5, "path_template": "t"})"),
+       "invalid type: integer `5`, expected a string"},
+      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": 1.5, "confirm_before_delete": true)"),
+       "invalid type: floating point `1.5`, expected u32"},
+      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": 30.0, "confirm_before_delete": true)"),
+       "invalid type: floating point `30.0`, expected u32"},
+      {with_general(
+           R"("checksum_algorithm": "Blake3", "log_retention_days": 4294967296, "confirm_before_delete": true)"),
+       "invalid value: integer `4294967296`, expected u32"},
+      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": -1, "confirm_before_delete": true)"),
+       "invalid value: integer `-1`, expected u32"},
+      {with_general(R"("checksum_algorithm": "Blake3", "log_retention_days": "30", "confirm_before_delete": true)"),
+       R"(invalid type: string "30", expected u32)"},
       {with_extra(R"(, "auto_import_profile": 5)"), "invalid type: integer `5`, expected a string"},
       {with_extra(R"(, "profiles": [{"name": null, "config": {}}])"), "invalid type: null, expected a string"},
       {with_extra(R"(, "profiles": {})"), "invalid type: map, expected a sequence"},
       {with_extra(R"(, "allowed_cards": [true])"), "invalid type: boolean `true`, expected struct AllowedCard"},
-      {config_text(step + "}", "").replace(config_text(step + "}", "").find("\"general\": {}"), 13, "\"general\": 7"), "invalid type: integer `7`, expected struct GeneralConfig"},
+      {config_text(step + "}", "").replace(config_text(step + "}", "").find("\"general\": {}"), 13, "\"general\": 7"),
+       "invalid type: integer `7`, expected struct GeneralConfig"},
       // Sequence forms.
-      {with_extra(R"(, "allowed_cards": [["0000-0001"]])"), "invalid length 1, expected struct AllowedCard with 2 elements"},
+      {with_extra(R"(, "allowed_cards": [["0000-0001"]])"),
+       "invalid length 1, expected struct AllowedCard with 2 elements"},
       {with_extra(R"(, "allowed_cards": [["a", "b", "c"]])"), "trailing characters"},
       {with_extra(R"(, "profiles": [[]])"), "invalid length 0, expected struct Profile with 2 elements"},
-      {config_text(step + "}", "").replace(config_text(step + "}", "").find("\"general\": {}"), 13, R"("general": ["Blake3", 30])"), "invalid length 2, expected struct GeneralConfig with 7 elements"},
+      {config_text(step + "}", "")
+           .replace(config_text(step + "}", "").find("\"general\": {}"), 13, R"("general": ["Blake3", 30])"),
+       "invalid length 2, expected struct GeneralConfig with 7 elements"},
       // Filters.
       {with_step(R"(, "file_filter": "rawonly")"), "unknown FileFilter variant: rawonly"},
       {with_step(R"(, "file_filter": true)"), "expected object or string for FileFilter"},
       {with_step(R"(, "file_filter": [true, true, true])"), "expected object or string for FileFilter"},
       {with_step(R"(, "file_filter": {"jpeg": true, "raw": false})"), "missing field `sidecar`"},
       {with_step(R"(, "file_filter": {"raw": false})"), "missing field `jpeg`"},
-      {with_step(R"(, "file_filter": {"jpeg": 1, "raw": false, "sidecar": true})"), "invalid type: integer `1`, expected a boolean"},
+      {with_step(R"(, "file_filter": {"jpeg": 1, "raw": false, "sidecar": true})"),
+       "invalid type: integer `1`, expected a boolean"},
       // Steps.
       {config_text(R"({"destination_root": "/d", "path_template": "t"})"), "missing field `type`"},
-      {config_text(R"({"type": "Copy", "destination_root": "/d", "path_template": "t"})"), "unknown variant `Copy`, expected `CopyToDirectory` or `DeleteFromSource`"},
+      {config_text(R"({"type": "Copy", "destination_root": "/d", "path_template": "t"})"),
+       "unknown variant `Copy`, expected `CopyToDirectory` or `DeleteFromSource`"},
       {config_text(R"({"type": "DeleteFromSource", "type": "DeleteFromSource"})"), "duplicate field `type`"},
       {config_text(R"({"type": 3})"), "invalid type: integer `3`, expected variant identifier"},
-      {config_text(R"("CopyToDirectory")"), R"(invalid type: string "CopyToDirectory", expected internally tagged enum PipelineStep)"},
+      {config_text(R"("CopyToDirectory")"),
+       R"(invalid type: string "CopyToDirectory", expected internally tagged enum PipelineStep)"},
       {config_text("null"), "invalid type: null, expected internally tagged enum PipelineStep"},
       {config_text("[]"), "missing field `type`"},
-      {config_text(R"(["CopyToDirectory", "/d"])"), "invalid length 1, expected struct variant PipelineStep::CopyToDirectory with 7 elements"},
-      {config_text(R"(["CopyToDirectory", "/d", "t", "All", "NoPriority", "PreserveBoth", "Copy", true, 1])"), "invalid length 8, expected 7 elements in sequence"},
+      {config_text(R"(["CopyToDirectory", "/d"])"),
+       "invalid length 1, expected struct variant PipelineStep::CopyToDirectory with 7 elements"},
+      {config_text(R"(["CopyToDirectory", "/d", "t", "All", "NoPriority", "PreserveBoth", "Copy", true, 1])"),
+       "invalid length 8, expected 7 elements in sequence"},
       // Syntax.
       {config_text() + " x", "trailing characters"},
       {config_text() + "{}", "trailing characters"},
@@ -238,11 +278,14 @@ TEST(ConfigJson, TextReaderPositions) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {config_text() + "\n  x", "trailing characters at line 4 column 3"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"auto_import\": 1,\n\"auto_import\": 2}", "invalid type: integer `1`, expected struct PipelineConfig at line 1 column 17"},
+      {"{\"auto_import\": 1,\n\"auto_import\": 2}",
+       "invalid type: integer `1`, expected struct PipelineConfig at line 1 column 17"},
       {"{\"organize\": {}, \"organize\": 2}", "missing field `steps` at line 1 column 15"},
-      {"{\"auto_import\": {\"steps\": [\n  {\"type\": \"Copy\"}\n]", "unknown variant `Copy`, expected `CopyToDirectory` or `DeleteFromSource` at line 2 column 18"},
+      {"{\"auto_import\": {\"steps\": [\n  {\"type\": \"Copy\"}\n]",
+       "unknown variant `Copy`, expected `CopyToDirectory` or `DeleteFromSource` at line 2 column 18"},
       // A record error met before a later syntax error wins, as in a streaming read.
-      {"{\"auto_import\": {\"enabled\": 5, \"steps\": [,]}}", "invalid type: integer `5`, expected a boolean at line 1 column 29"},
+      {"{\"auto_import\": {\"enabled\": 5, \"steps\": [,]}}",
+       "invalid type: integer `5`, expected a boolean at line 1 column 29"},
       {"{\"auto_import\": {\"steps\": [{\"type\": \"Copy\"", "EOF while parsing an object at line 1 column 42"},
   };
   for (const Case& c : cases) {
@@ -257,7 +300,9 @@ TEST(ConfigJson, ValueReaderDiffersOnlyWhereTheBridgeParsedFirst) {
   ASSERT_EQ(doubled["a"], 2);  // the bridge keeps the later key
 
   std::string text = config_text();
-  text.insert(text.size() - 1, R"(, "auto_import": {"steps": [], "enabled": false, "auto_delete_after_verify": true, "notify_on_start": false, "notify_on_complete": false, "notify_on_error": false})");
+  text.insert(
+      text.size() - 1,
+      R"(, "auto_import": {"steps": [], "enabled": false, "auto_delete_after_verify": true, "notify_on_start": false, "notify_on_complete": false, "notify_on_error": false})");
   auto config = AppConfig::from_command_arg(nlohmann::json::parse(text));
   ASSERT_TRUE(config) << config.error();
   EXPECT_TRUE(config->auto_import.steps.empty());
@@ -283,7 +328,9 @@ TEST(ConfigJson, ValueReaderDiffersOnlyWhereTheBridgeParsedFirst) {
                    R"(, "allowed_cards": [["a", "b", "c"]])"),
        "invalid length 3, expected fewer elements in array"},
       {config_text(R"({"type": "Copy"})"), "unknown variant `Copy`, expected `CopyToDirectory` or `DeleteFromSource`"},
-      {config_text(R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": "rawonly"})"), "unknown FileFilter variant: rawonly"},
+      {config_text(
+           R"({"type": "CopyToDirectory", "destination_root": "/d", "path_template": "t", "file_filter": "rawonly"})"),
+       "unknown FileFilter variant: rawonly"},
   };
   for (const Case& c : cases) {
     auto result = AppConfig::from_command_arg(nlohmann::json::parse(c.text));
@@ -306,7 +353,8 @@ TEST(ConfigJson, CommandArgumentMessagesAreWrapped) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "invalid args `newConfig` for command `save_config`: command save_config missing required key newConfig");
-  auto bad = read_command_arg<AppConfig>(nlohmann::json{{"newConfig", {{"auto_import", nullptr}}}}, "save_config", "newConfig");
+  auto bad = read_command_arg<AppConfig>(nlohmann::json{{"newConfig", {{"auto_import", nullptr}}}}, "save_config",
+                                         "newConfig");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
             "invalid args `newConfig` for command `save_config`: invalid type: null, expected struct PipelineConfig");
@@ -326,12 +374,13 @@ TEST(ConfigJson, WriterEscapesOnlyQuoteBackslashAndControls) {
 }
 
 TEST(ConfigJson, DebugTextOfThePipeline) {
-  EXPECT_EQ(debug_text(AppConfig::built_in().auto_import),
-            "PipelineConfig { steps: [CopyToDirectory { destination_root: \"\", path_template: "
-            "\"{year}/{month}/{day}/{original_filename}.{original_extension}\", file_filter: FileFilter { jpeg: true, "
-            "raw: true, sidecar: true, video: true }, copy_priority: NoPriority, duplicate_strategy: "
-            "OverwriteIfTimeMatches, transfer_mode: Copy, enabled: true }], enabled: true, time_priority: NewestFirst, "
-            "auto_delete_after_verify: false, notify_on_start: true, notify_on_complete: true, notify_on_error: true }");
+  EXPECT_EQ(
+      debug_text(AppConfig::built_in().auto_import),
+      "PipelineConfig { steps: [CopyToDirectory { destination_root: \"\", path_template: "
+      "\"{year}/{month}/{day}/{original_filename}.{original_extension}\", file_filter: FileFilter { jpeg: true, "
+      "raw: true, sidecar: true, video: true }, copy_priority: NoPriority, duplicate_strategy: "
+      "OverwriteIfTimeMatches, transfer_mode: Copy, enabled: true }], enabled: true, time_priority: NewestFirst, "
+      "auto_delete_after_verify: false, notify_on_start: true, notify_on_complete: true, notify_on_error: true }");
   EXPECT_EQ(debug_text(PipelineStep(DeleteFromSource{})), "DeleteFromSource");
 }
 

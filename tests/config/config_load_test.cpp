@@ -42,7 +42,8 @@ TEST(ConfigLoad, LoadMatrixOfPrimaryAndBackup) {
     std::string message;
   };
   const std::string corrupt = "{\"auto_import\": 1}";
-  const std::string parse_error = "Failed to parse config: invalid type: integer `1`, expected struct PipelineConfig at line 1 column 17";
+  const std::string parse_error =
+      "Failed to parse config: invalid type: integer `1`, expected struct PipelineConfig at line 1 column 17";
   const std::string empty_error = "Failed to parse config: EOF while parsing a value at line 1 column 0";
   const AppConfig defaults = AppConfig::built_in();
   const Case cases[] = {
@@ -56,7 +57,8 @@ TEST(ConfigLoad, LoadMatrixOfPrimaryAndBackup) {
       {State::Directory, State::Valid, backup_config(), true, ""},
       {State::Empty, State::Missing, std::nullopt, false, empty_error},
       {State::Corrupt, State::Missing, std::nullopt, false, parse_error},
-      {State::NotUtf8, State::Missing, std::nullopt, false, "Failed to read config: stream did not contain valid UTF-8"},
+      {State::NotUtf8, State::Missing, std::nullopt, false,
+       "Failed to read config: stream did not contain valid UTF-8"},
       {State::Directory, State::Missing, std::nullopt, false, "Failed to read config: Is a directory"},
       {State::Corrupt, State::Corrupt, std::nullopt, false,
        "Failed to load config and backup: primary=" + parse_error + "; backup=" + parse_error},
@@ -129,7 +131,8 @@ TEST(ConfigLoad, MigratesLegacyStepsInEveryPipeline) {
   const std::string text = fmt::format(
       R"({{"auto_import": {}, "organize": {}, "general": {{"checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true}},
           "profiles": [{{"name": "p1", "config": {}}}, {{"name": "p2", "config": {}}}, {{"name": "p3", "config": {}}}]}})",
-      pipeline_json(legacy, false), pipeline_json(legacy, false, false), pipeline_json(R"({"type": "DeleteFromSource"})", false),
+      pipeline_json(legacy, false), pipeline_json(legacy, false, false),
+      pipeline_json(R"({"type": "DeleteFromSource"})", false),
       pipeline_json(R"({"type": "CopyToDirectory", "destination_root": "C", "path_template": "x"})", true),
       pipeline_json(R"({"type": "CopyToDirectory", "destination_root": "C", "path_template": "x"})", false));
   TempDir dir;
@@ -165,8 +168,10 @@ TEST(ConfigLoad, OnboardingCountsAsDoneWhenTheKeyIsMissing) {
   };
   const Case cases[] = {
       {R"({"checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true})", true},
-      {R"({"checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true, "onboarding_completed": false})", false},
-      {R"({"checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true, "onboarding_completed": true})", true},
+      {R"({"checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true, "onboarding_completed": false})",
+       false},
+      {R"({"checksum_algorithm": "Blake3", "log_retention_days": 30, "confirm_before_delete": true, "onboarding_completed": true})",
+       true},
       {R"(["Blake3", 30, 100, true, false, false])", true},
   };
   for (const Case& c : cases) {

@@ -83,22 +83,26 @@ TEST(ConfigSave, EachFailingStepGivesItsMessageAndKeepsTheOldFile) {
        "Failed to create temp config file: Is a directory"},
       {"write fails midway",
        [](const fs::path& path) {
-         return std::make_unique<ScopedFault>(platform::FaultRule{.op = FsOp::Write, .path = temp_of(path), .error = ENOSPC, .skip_bytes = 10});
+         return std::make_unique<ScopedFault>(
+             platform::FaultRule{.op = FsOp::Write, .path = temp_of(path), .error = ENOSPC, .skip_bytes = 10});
        },
        "Failed to write temp config file: No space left on device"},
       {"flush fails",
        [](const fs::path& path) {
-         return std::make_unique<ScopedFault>(platform::FaultRule{.op = FsOp::Sync, .path = temp_of(path), .error = EIO});
+         return std::make_unique<ScopedFault>(
+             platform::FaultRule{.op = FsOp::Sync, .path = temp_of(path), .error = EIO});
        },
        "Failed to flush temp config file: Input/output error"},
       {"close reports a late write error",
        [](const fs::path& path) {
-         return std::make_unique<ScopedFault>(platform::FaultRule{.op = FsOp::Close, .path = temp_of(path), .error = EIO});
+         return std::make_unique<ScopedFault>(
+             platform::FaultRule{.op = FsOp::Close, .path = temp_of(path), .error = EIO});
        },
        "Failed to flush temp config file: Input/output error"},
       {"replace fails",
        [](const fs::path& path) {
-         return std::make_unique<ScopedFault>(platform::FaultRule{.op = FsOp::Rename, .path = temp_of(path), .error = EBUSY});
+         return std::make_unique<ScopedFault>(
+             platform::FaultRule{.op = FsOp::Rename, .path = temp_of(path), .error = EBUSY});
        },
        "Failed to replace config file: Device or resource busy"},
       {"folder flush fails",
@@ -153,8 +157,8 @@ TEST(ConfigSave, BackupFailureIsAWarningOnceTheNewFileIsInPlace) {
   auto r = saveable().save(path);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(path), saveable().to_pretty_json());
-  EXPECT_TRUE(capture.contains(log::Level::Warn,
-                               "Failed to refresh config backup: Failed to replace config backup file: Is a directory"));
+  EXPECT_TRUE(capture.contains(
+      log::Level::Warn, "Failed to refresh config backup: Failed to replace config backup file: Is a directory"));
 }
 
 // The backup is the fall-back of a damaged "config.json": a save cut short while refreshing

@@ -5,8 +5,8 @@
 namespace quarvelline {
 namespace {
 
-CopyToDirectory copy_step(std::string root, std::string path_template = "{year}", TransferMode mode = TransferMode::Copy,
-                          bool enabled = true) {
+CopyToDirectory copy_step(std::string root, std::string path_template = "{year}",
+                          TransferMode mode = TransferMode::Copy, bool enabled = true) {
   CopyToDirectory step;
   step.destination_root = std::move(root);
   step.path_template = std::move(path_template);
@@ -64,16 +64,21 @@ TEST(ConfigValidate, FirstProblemWinsInOrder) {
       {"built-in", [](AppConfig& c) { c = AppConfig::built_in(); },
        "Auto-import destination 1: pick a destination folder before saving"},
       {"delete step keeps its number",
-       [](AppConfig& c) { c.auto_import.steps = {DeleteFromSource{}, copy_step("/p", "")}; },
+       [](AppConfig& c) {
+         c.auto_import.steps = {DeleteFromSource{}, copy_step("/p", "")};
+       },
        "Auto-import step 2: Path template cannot be empty"},
       {"template before destination", [](AppConfig& c) { c.auto_import.steps = {copy_step("", "{x")}; },
        "Auto-import step 1: Unclosed '{' at position 0"},
-      {"step 1 before step 2", [](AppConfig& c) { c.auto_import.steps = {copy_step(""), copy_step("/p", "{nope}")}; },
+      {"step 1 before step 2",
+       [](AppConfig& c) {
+         c.auto_import.steps = {copy_step(""), copy_step("/p", "{nope}")};
+       },
        "Auto-import destination 1: pick a destination folder before saving"},
       {"blank destination", [](AppConfig& c) { c.auto_import.steps = {copy_step("   ")}; },
        "Auto-import destination 1: pick a destination folder before saving"},
-      {"disabled step may be empty", [](AppConfig& c) { c.auto_import.steps = {copy_step("", "{year}", TransferMode::Copy, false)}; },
-       ""},
+      {"disabled step may be empty",
+       [](AppConfig& c) { c.auto_import.steps = {copy_step("", "{year}", TransferMode::Copy, false)}; }, ""},
       {"disabled pipeline may be empty",
        [](AppConfig& c) {
          c.auto_import.steps = {copy_step("")};
@@ -89,8 +94,8 @@ TEST(ConfigValidate, FirstProblemWinsInOrder) {
       {"one move", [](AppConfig& c) { c.organize.steps = {copy_step("/a", "{year}", TransferMode::Move)}; }, ""},
       {"move count after templates",
        [](AppConfig& c) {
-         c.organize.steps = {copy_step("/a", "{year}", TransferMode::Move), copy_step("/a", "{year}", TransferMode::Move),
-                             copy_step("/a", "{x}")};
+         c.organize.steps = {copy_step("/a", "{year}", TransferMode::Move),
+                             copy_step("/a", "{year}", TransferMode::Move), copy_step("/a", "{x}")};
        },
        "Organize step 3: Unknown template variables: x"},
       {"log size", [](AppConfig& c) { c.general.log_max_size_mb = 0; }, "log_max_size_mb must be at least 1"},
@@ -106,12 +111,20 @@ TEST(ConfigValidate, FirstProblemWinsInOrder) {
          c.organize.steps = {copy_step("/a", "")};
        },
        "Organize step 1: Path template cannot be empty"},
-      {"blank profile name", [](AppConfig& c) { c.profiles = {Profile{" ", c.auto_import}}; }, "Profile 1 has an empty name"},
+      {"blank profile name",
+       [](AppConfig& c) {
+         c.profiles = {Profile{" ", c.auto_import}};
+       },
+       "Profile 1 has an empty name"},
       {"names differing in space or case",
-       [](AppConfig& c) { c.profiles = {Profile{"A", c.auto_import}, Profile{"A ", c.auto_import}, Profile{"a", c.auto_import}}; },
+       [](AppConfig& c) {
+         c.profiles = {Profile{"A", c.auto_import}, Profile{"A ", c.auto_import}, Profile{"a", c.auto_import}};
+       },
        ""},
       {"repeated name",
-       [](AppConfig& c) { c.profiles = {Profile{"A", c.auto_import}, Profile{"A", c.auto_import}}; },
+       [](AppConfig& c) {
+         c.profiles = {Profile{"A", c.auto_import}, Profile{"A", c.auto_import}};
+       },
        "Duplicate profile name: 'A'"},
       {"profile 1 complete before profile 2",
        [](AppConfig& c) {
@@ -120,7 +133,10 @@ TEST(ConfigValidate, FirstProblemWinsInOrder) {
          c.profiles = {Profile{" A", bad}, Profile{"", c.auto_import}};
        },
        "Profile ' A' destination 1: pick a destination folder before saving"},
-      {"second profile blank", [](AppConfig& c) { c.profiles = {Profile{"A", c.auto_import}, Profile{"\u3000", c.auto_import}}; },
+      {"second profile blank",
+       [](AppConfig& c) {
+         c.profiles = {Profile{"A", c.auto_import}, Profile{"\u3000", c.auto_import}};
+       },
        "Profile 2 has an empty name"},
   };
   for (const Case& c : cases) {

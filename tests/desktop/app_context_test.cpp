@@ -99,8 +99,8 @@ TEST(AppContext, UpdaterAsksOneHttpsManifestAndKnowsAMinisignPublicKey) {
 TEST(SemanticVersion, ParsesOnlyThreeDecimalNumbers) {
   EXPECT_EQ(parse_semantic_version("0.8.2"), (SemanticVersion{0, 8, 2}));
   EXPECT_EQ(parse_semantic_version("10.0.123"), (SemanticVersion{10, 0, 123}));
-  for (const char* bad : {"", "0.8", "0.8.2.1", "0.8.", ".8.2", "01.8.2", "0.8.2-beta", "a.b.c", " 0.8.2",
-                          "99999999999999999999.0.0"}) {
+  for (const char* bad :
+       {"", "0.8", "0.8.2.1", "0.8.", ".8.2", "01.8.2", "0.8.2-beta", "a.b.c", " 0.8.2", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(parse_semantic_version(bad)) << bad;
   }
 }

@@ -170,8 +170,8 @@ TEST(PackFolder, PacksEveryFileUnderItsKey) {
   ASSERT_TRUE(assets) << assets.error();
   std::vector<std::string> keys;
   for (const PackedAsset& a : *assets) keys.push_back(a.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/fonts/b612.woff2", "/assets/index-Q1.js", "/empty.txt",
-                                            "/index.html"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"/assets/fonts/b612.woff2", "/assets/index-Q1.js", "/empty.txt", "/index.html"}));
   auto table = make_asset_table(*assets);
   ASSERT_TRUE(table);
   EXPECT_EQ(serve_asset(*table, "/assets/index-Q1.js")->body, std::string(100000, 'x'));

@@ -17,8 +17,9 @@ TEST(Capabilities, GrantsEachAreaItsOperationsForTheMainWindowOnly) {
     EXPECT_EQ(grants, (std::vector<Grant>{Grant{{"main"}, PageOrigin::Local}})) << name;
   }
   const std::map<std::string, int> expected = {
-      {"app", 7},   {"autostart", 3}, {"dialog", 3}, {"event", 4}, {"image", 5},    {"menu", 22},   {"notification", 16},
-      {"path", 8},  {"process", 1},   {"resources", 1}, {"tray", 11}, {"updater", 4}, {"webview", 4}, {"window", 30},
+      {"app", 7},   {"autostart", 3},     {"dialog", 3},  {"event", 4},   {"image", 5},
+      {"menu", 22}, {"notification", 16}, {"path", 8},    {"process", 1}, {"resources", 1},
+      {"tray", 11}, {"updater", 4},       {"webview", 4}, {"window", 30},
   };
   EXPECT_EQ(per_area, expected);
 }
@@ -78,9 +79,9 @@ TEST(Capabilities, MatchesWindowNamePatterns) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},   {"main", "Main", false},  {"main", "main2", false}, {"main", "", false},
-      {"*", "", true},          {"*", "anything", true},  {"ma*", "main", true},    {"*in", "main", true},
-      {"m*n", "main", true},    {"m*n", "mains", false},  {"*a*", "main", true},    {"a*b*c", "abxbc", true},
+      {"main", "main", true},    {"main", "Main", false}, {"main", "main2", false}, {"main", "", false},
+      {"*", "", true},           {"*", "anything", true}, {"ma*", "main", true},    {"*in", "main", true},
+      {"m*n", "main", true},     {"m*n", "mains", false}, {"*a*", "main", true},    {"a*b*c", "abxbc", true},
       {"a*b*c", "abxbd", false}, {"", "", true},
   };
   for (const Case& c : cases) {

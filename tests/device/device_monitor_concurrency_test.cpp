@@ -118,8 +118,7 @@ TEST(DeviceMonitor, ChangeIsDisconnectThenConnectAndRemovalsComeLast) {
   DeviceInfo c_with_dcim = c;
   c_with_dcim.is_camera_card = true;
   drives.set({c_with_dcim, other_a});
-  EXPECT_EQ(receive(monitor.events(), 2),
-            (std::vector{disconnected("/media/u/C"), connected(c_with_dcim)}));
+  EXPECT_EQ(receive(monitor.events(), 2), (std::vector{disconnected("/media/u/C"), connected(c_with_dcim)}));
 }
 
 TEST(DeviceMonitor, ZeroIntervalPollsEveryMillisecond) {

@@ -40,8 +40,9 @@ TEST(DirectoryDrives, DescriptionFileBesideTheFolderSetsTheFacts) {
   std::filesystem::create_directories(root / "card");
   std::filesystem::create_directories(root / "blank");
   std::filesystem::create_directories(root / "broken");
-  write_file(root / "card.json",
-             R"({"label": "EOS_DIGITAL", "volume_serial": "1A2B-3C4D", "capacity_bytes": 1000, "is_camera_card": true})");
+  write_file(
+      root / "card.json",
+      R"({"label": "EOS_DIGITAL", "volume_serial": "1A2B-3C4D", "capacity_bytes": 1000, "is_camera_card": true})");
   write_file(root / "blank.json", R"({"label": null, "volume_serial": null, "capacity_bytes": null})");
   write_file(root / "broken.json", "{ not json");
 

@@ -17,12 +17,13 @@
 
 namespace {
 
-constexpr std::array<const char*, 16> kExtensions = {"JPG", "NEF", "CR2", "CR3", "DNG", "RAF", "ORF", "X3F",
+constexpr std::array<const char*, 16> kExtensions = {"JPG",  "NEF", "CR2", "CR3", "DNG", "RAF", "ORF", "X3F",
                                                      "HEIC", "MP4", "MOV", "MTS", "AVI", "MXF", "MKV", "RAW"};
 
 const std::filesystem::path& scratch_folder() {
   static const std::filesystem::path folder = [] {
-    std::filesystem::path path = std::filesystem::temp_directory_path() / ("quarvelline-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("quarvelline-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path);
     return path;
   }();

@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (!metadata.original_extension.empty()) FUZZ_CHECK(last.size() >= 4 && text::to_upper(last.substr(last.size() - 4)) == ".JPG");
+  if (!metadata.original_extension.empty())
+    FUZZ_CHECK(last.size() >= 4 && text::to_upper(last.substr(last.size() - 4)) == ".JPG");
   return 0;
 }

@@ -14,10 +14,11 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& json) {
 
 TEST(EventPayloads, ImportSummaryIsFlatWithThirteenKeysOrFourteenWithAReason) {
   ImportSummaryPayload payload{7, ImportSummary{"complete", 10, 9, 1, 9, 0, 0, 9, 0, 2, 12345, 1.5, std::nullopt}};
-  const std::vector<std::string> thirteen = {"import_id",     "status",          "files_scanned", "files_copied",
-                                             "files_skipped", "files_verified",  "verification_failures",
-                                             "files_unverified", "files_deleted", "files_moved",
-                                             "files_not_imported", "total_bytes_copied", "duration_secs"};
+  const std::vector<std::string> thirteen = {
+      "import_id",     "status",         "files_scanned",         "files_copied",
+      "files_skipped", "files_verified", "verification_failures", "files_unverified",
+      "files_deleted", "files_moved",    "files_not_imported",    "total_bytes_copied",
+      "duration_secs"};
   nlohmann::ordered_json json = payload.serialize();
   EXPECT_EQ(keys_of(json), thirteen);
   EXPECT_EQ(json["import_id"], 7);

@@ -119,13 +119,13 @@ TEST(ImportManager, CancelFlagsRunningRemovesQueuedAndNeverReusesIds) {
 
 TEST(ImportManager, CancelDeviceTouchesOnlyCardImportsOfAnEqualMountPoint) {
   ImportManager manager(ImportMode::Serial);
-  (void)manager.enqueue(card("/media/u/E"), {});             // 1 active
-  (void)manager.enqueue(card("/media/u/E/"), {});            // 2 same card
-  (void)manager.enqueue(card("/media/u/F"), {});             // 3 other card
-  (void)manager.enqueue(folder("/media/u/E/Photos"), {});    // 4 organize run on that card
-  (void)manager.enqueue(card("media/u/E"), {});              // 5 no root: another path
-  (void)manager.enqueue(card("/media//u/./E"), {});          // 6 same card, other spelling
-  (void)manager.enqueue(card("/media/u/E\\"), {});           // 7 a backslash is part of the name
+  (void)manager.enqueue(card("/media/u/E"), {});           // 1 active
+  (void)manager.enqueue(card("/media/u/E/"), {});          // 2 same card
+  (void)manager.enqueue(card("/media/u/F"), {});           // 3 other card
+  (void)manager.enqueue(folder("/media/u/E/Photos"), {});  // 4 organize run on that card
+  (void)manager.enqueue(card("media/u/E"), {});            // 5 no root: another path
+  (void)manager.enqueue(card("/media//u/./E"), {});        // 6 same card, other spelling
+  (void)manager.enqueue(card("/media/u/E\\"), {});         // 7 a backslash is part of the name
 
   CancelledImports first = manager.cancel_device("/media/u/E");
   EXPECT_EQ(first.cancelled_ids, (std::vector<std::uint64_t>{1}));

@@ -46,7 +46,10 @@ TEST(ProgressThrottle, SendsChangesAtOnceAndByteProgressAtMostEvery100Ms) {
       {"current_shot", [](PipelineStatus& s) { s.current_shot = "IMG_0002"; }},
       {"completed_files", [](PipelineStatus& s) { ++s.completed_files; }},
       {"completed_shots", [](PipelineStatus& s) { ++s.completed_shots; }},
-      {"an error", [](PipelineStatus& s) { s.errors.push_back({"a", "b"}); }},
+      {"an error",
+       [](PipelineStatus& s) {
+         s.errors.push_back({"a", "b"});
+       }},
       {"a destination", [](PipelineStatus& s) { s.destination_statuses.push_back({}); }},
       {"its verified files", [](PipelineStatus& s) { ++s.destination_statuses.back().verified_files; }},
       {"its state", [](PipelineStatus& s) { s.destination_statuses.back().state = DestinationState::Ready; }},
@@ -116,7 +119,8 @@ struct ReporterFixture {
       ImportHandle* handle = manager->manager.find_active(id);
       slot = handle ? handle->status_slot : std::make_shared<StatusSlot>();
     }
-    return std::make_unique<ImportProgressReporter>(id, slot, sink, manager, std::move(pipeline), [this] { return now; });
+    return std::make_unique<ImportProgressReporter>(id, slot, sink, manager, std::move(pipeline),
+                                                    [this] { return now; });
   }
 
   std::size_t count(std::string_view name) const { return sink->events(name).size(); }
@@ -164,13 +168,12 @@ TEST(ImportProgressReporter, StoresEveryStatusAndSendsThrottledProgressWithTheTo
   ASSERT_EQ(transitions.size(), 1u) << "logged once per state change";
   EXPECT_EQ(transitions[0].level, log::Level::Info);
   EXPECT_EQ(transitions[0].target, "quarvelline");
-  EXPECT_EQ(transitions[0].fields,
-            (std::vector<log::Field>{{"import_id", id},
-                                     {"prev_state", "none"},
-                                     {"new_state", "Copying"},
-                                     {"total_files", 10},
-                                     {"completed_files", 0},
-                                     {"total_bytes", 1000}}));
+  EXPECT_EQ(transitions[0].fields, (std::vector<log::Field>{{"import_id", id},
+                                                            {"prev_state", "none"},
+                                                            {"new_state", "Copying"},
+                                                            {"total_files", 10},
+                                                            {"completed_files", 0},
+                                                            {"total_bytes", 1000}}));
   reporter->emit_progress(status_in(PipelineState::Verifying));
   std::vector<log::Record> records = capture.records();
   auto last = std::find_if(records.rbegin(), records.rend(),
@@ -225,8 +228,9 @@ TEST(ImportProgressReporter, CopyingDoneForASingleImportOnceAtItsFirstVerifyingS
   EXPECT_TRUE(fixture.sink->notifications().empty());
   for (int call = 0; call < 3; ++call) reporter->emit_progress(status_in(PipelineState::Verifying));
   EXPECT_EQ(fixture.sink->notifications(), (std::vector<Notification>{kCopyingDoneNotification}));
-  EXPECT_EQ(kCopyingDoneNotification,
-            (Notification{"Copying Done", "All queued imports have finished copying. You can start working on the edits."}));
+  EXPECT_EQ(
+      kCopyingDoneNotification,
+      (Notification{"Copying Done", "All queued imports have finished copying. You can start working on the edits."}));
 }
 
 TEST(ImportProgressReporter, CopyingDoneSwitchedOffStillUsesUpTheBatchsMoment) {

@@ -105,11 +105,10 @@ TEST(ExifReader, ReadsFieldsFromJpegs) {
          exif["Exif.Image.Artist"] = "ab" + repeat(euro, 50);
        },
        with([&](MediaMetadata& m) {
-         m.camera_model = repeat(euro, 33);  // 99 bytes
+         m.camera_model = repeat(euro, 33);   // 99 bytes
          m.artist = "ab" + repeat(euro, 32);  // 98 bytes
        })},
-      {"ISO as LONG",
-       [](Exiv2::ExifData& exif) { exif["Exif.Photo.ISOSpeedRatings"] = std::uint32_t{102400}; },
+      {"ISO as LONG", [](Exiv2::ExifData& exif) { exif["Exif.Photo.ISOSpeedRatings"] = std::uint32_t{102400}; },
        with([](MediaMetadata& m) { m.iso = 102400; })},
       {"ISO as RATIONAL is absent",
        [](Exiv2::ExifData& exif) { exif["Exif.Photo.ISOSpeedRatings"] = Exiv2::URational(400, 1); },
@@ -159,7 +158,7 @@ TEST(ExifReader, ReadsOnlyStillImageContent) {
     const char* fixture;
     const char* name;
   } cases[] = {
-      {"clip.webm", "IMG_0001.JPG"}, {"clip.webm", "DSC_0001.NEF"}, {"clip.webm", "IMG_0001.CR2"},
+      {"clip.webm", "IMG_0001.JPG"}, {"clip.webm", "DSC_0001.NEF"},       {"clip.webm", "IMG_0001.CR2"},
       {"clip.webm", "IMG_0001.DNG"}, {"clip_offset.mp4", "IMG_0002.JPG"}, {"clip.avi", "IMG_0003.JPG"},
       {"clip.mov", "IMG_0004.HEIC"},
   };

@@ -12,9 +12,9 @@ namespace {
 // Threads reading photos and videos at once get what a lone reader gets; the first calls
 // race to set the libraries up.
 TEST(MetadataConcurrency, ParallelReadsMatchSerialReads) {
-  const std::vector<std::filesystem::path> files = {
-      testing::fixture("clip.mov"), testing::fixture("clip_offset.mp4"), testing::fixture("clip.webm"),
-      testing::fixture("raw.NEF"), testing::fixture("still.jpg")};
+  const std::vector<std::filesystem::path> files = {testing::fixture("clip.mov"), testing::fixture("clip_offset.mp4"),
+                                                    testing::fixture("clip.webm"), testing::fixture("raw.NEF"),
+                                                    testing::fixture("still.jpg")};
   std::vector<std::vector<MediaMetadata>> results(8);
   {
     std::vector<std::jthread> threads;

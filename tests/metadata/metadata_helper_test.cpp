@@ -18,8 +18,8 @@ namespace quarvelline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::local_time;
 using testing::fixture;
+using testing::local_time;
 using testing::names_only;
 using testing::TempDir;
 
@@ -89,10 +89,16 @@ TEST(MetadataWire, CarriesEveryFieldExactlyAndRefusesAnythingElse) {
 // One persistent helper reads what this process reads, names that are not UTF-8 included.
 TEST(MetadataHelper, ReadsWhatThisProcessReads) {
   TempDir dir;
-  const std::vector<std::filesystem::path> files = {
-      fixture("still.jpg"), fixture("still.HEIC"), fixture("raw.NEF"), fixture("kyocera.RAW"),
-      fixture("clip.mov"), fixture("clip_offset.mp4"), copy_as(dir, "still.jpg", "caf\xe9 \xff.jpg"),
-      copy_as(dir, "clip.mov", "line\nbreak.mov"), dir / "missing.jpg", dir.path()};
+  const std::vector<std::filesystem::path> files = {fixture("still.jpg"),
+                                                    fixture("still.HEIC"),
+                                                    fixture("raw.NEF"),
+                                                    fixture("kyocera.RAW"),
+                                                    fixture("clip.mov"),
+                                                    fixture("clip_offset.mp4"),
+                                                    copy_as(dir, "still.jpg", "caf\xe9 \xff.jpg"),
+                                                    copy_as(dir, "clip.mov", "line\nbreak.mov"),
+                                                    dir / "missing.jpg",
+                                                    dir.path()};
   log::ScopedCapture capture;
   MetadataHelperPool pool(test_helper(), {.max_helpers = 1});
   const std::string pid = helper_pid(pool, dir);
@@ -192,7 +198,7 @@ TEST(MetadataHelper, ReadsInThisProcessWhenNoHelperCanStart) {
     EXPECT_EQ(pool.read(fixture("clip.mov")), read_metadata_in_process(fixture("clip.mov")));
     ASSERT_EQ(warnings(capture), 1u);
     EXPECT_EQ(capture.records().back().message, "Cannot start the metadata helper " + c.command.program.string() +
-                                                     ": " + c.cause + "; reading metadata in this process");
+                                                    ": " + c.cause + "; reading metadata in this process");
   }
 }
 

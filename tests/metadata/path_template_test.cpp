@@ -109,10 +109,11 @@ TEST(RenderTemplate, RendersEveryDateVariable) {
     const char* name;
     const char* expected;
   } cases[] = {
-      {"day", "17"},          {"year", "2024"},           {"year_short", "24"},        {"month", "05"},
-      {"month_name", "May"},  {"month_name_short", "May"}, {"week", "20"},             {"day_of_week", "Friday"},
-      {"day_of_week_short", "Fri"}, {"hour", "14"},       {"minute", "03"},            {"second", "09"},
-      {"date", "2024-05-17"}, {"time", "14-03-09"},       {"datetime", "2024-05-17_14-03-09"},
+      {"day", "17"},          {"year", "2024"},          {"year_short", "24"},
+      {"month", "05"},        {"month_name", "May"},     {"month_name_short", "May"},
+      {"week", "20"},         {"day_of_week", "Friday"}, {"day_of_week_short", "Fri"},
+      {"hour", "14"},         {"minute", "03"},          {"second", "09"},
+      {"date", "2024-05-17"}, {"time", "14-03-09"},      {"datetime", "2024-05-17_14-03-09"},
   };
   MediaMetadata no_date = folder_sample();
   no_date.date_time.reset();
@@ -135,7 +136,7 @@ TEST(RenderTemplate, NumbersIsoWeeksAcrossYearBoundaries) {
   } cases[] = {
       {2024, 12, 30, "01"},  // Monday of week 1 of 2025, year stays 2024
       {2021, 1, 3, "53"},    // Sunday ending week 53 of 2020
-      {2020, 12, 31, "53"},  {2023, 1, 1, "52"}, {2023, 1, 2, "01"}, {2026, 1, 1, "01"},
+      {2020, 12, 31, "53"}, {2023, 1, 1, "52"}, {2023, 1, 2, "01"}, {2026, 1, 1, "01"},
   };
   for (const auto& c : cases) {
     MediaMetadata m = folder_sample();
@@ -149,9 +150,9 @@ TEST(RenderTemplate, PrefixesReservedDeviceNames) {
     const char* segment;
     const char* expected;
   } cases[] = {
-      {"con", "_con"},       {"CON.jpg", "_CON.jpg"}, {"Lpt1.txt", "_Lpt1.txt"}, {"nul.tar.gz", "_nul.tar.gz"},
-      {"aux", "_aux"},       {"PRN", "_PRN"},         {"com9", "_com9"},         {"con.", "_con"},
-      {"COM10", "COM10"},    {"CONSOLE", "CONSOLE"},  {"CON_1", "CON_1"},       {"COM0", "COM0"},
+      {"con", "_con"},          {"CON.jpg", "_CON.jpg"}, {"Lpt1.txt", "_Lpt1.txt"}, {"nul.tar.gz", "_nul.tar.gz"},
+      {"aux", "_aux"},          {"PRN", "_PRN"},         {"com9", "_com9"},         {"con.", "_con"},
+      {"COM10", "COM10"},       {"CONSOLE", "CONSOLE"},  {"CON_1", "CON_1"},        {"COM0", "COM0"},
       {"LPT0.txt", "LPT0.txt"}, {"xcon", "xcon"},
   };
   for (const auto& c : cases) {
@@ -160,7 +161,7 @@ TEST(RenderTemplate, PrefixesReservedDeviceNames) {
 }
 
 TEST(RenderTemplate, CutsLongSegmentsOnCharacterBoundaries) {
-  EXPECT_EQ(render(repeat("\xC3\xA9", 150), folder_sample()), repeat("\xC3\xA9", 100));        // 200 bytes
+  EXPECT_EQ(render(repeat("\xC3\xA9", 150), folder_sample()), repeat("\xC3\xA9", 100));         // 200 bytes
   EXPECT_EQ(render(repeat("\xE2\x82\xAC", 100), folder_sample()), repeat("\xE2\x82\xAC", 66));  // 198 bytes
   EXPECT_EQ(render(std::string(300, 'x') + "/y", folder_sample()), std::string(200, 'x') + "/y");
   // The reserved-name prefix comes after the cut.
@@ -186,14 +187,14 @@ TEST(RenderTemplate, KeepsTheSourceExtension) {
     const char* extension;
     const char* expected;
   } cases[] = {
-      {"{original_filename}", "CR2", "IMG_0001.CR2"},                    // dropped: appended
-      {"{original_filename}", "JPG", "IMG_0001.JPG"},                    // so a RAW and its JPEG stay apart
+      {"{original_filename}", "CR2", "IMG_0001.CR2"},  // dropped: appended
+      {"{original_filename}", "JPG", "IMG_0001.JPG"},  // so a RAW and its JPEG stay apart
       {"{datetime}", "MOV", "2024-05-17_14-03-09.MOV"},
-      {"{original_filename}.jpg", "JPG", "IMG_0001.jpg"},                // there in another case: kept
-      {"{original_filename}.jpg", "CR2", "IMG_0001.jpg.CR2"},            // another extension: appended
-      {"{original_filename}.{original_extension}", "", "IMG_0001"},      // none to keep
+      {"{original_filename}.jpg", "JPG", "IMG_0001.jpg"},            // there in another case: kept
+      {"{original_filename}.jpg", "CR2", "IMG_0001.jpg.CR2"},        // another extension: appended
+      {"{original_filename}.{original_extension}", "", "IMG_0001"},  // none to keep
       {"{year}/{original_filename}.", "NEF", "2024/IMG_0001.NEF"},
-      {"{original_filename}", "j:p?g", "IMG_0001.jpg"},                  // made safe like the name
+      {"{original_filename}", "j:p?g", "IMG_0001.jpg"},  // made safe like the name
   };
   for (const auto& c : cases) {
     MediaMetadata m = sample();
@@ -219,12 +220,16 @@ TEST(RenderTemplate, KeepsBytesOfNamesThatAreNotUtf8) {
   MediaMetadata other = testing::names_only("caf\xE8:", "JPG");
   EXPECT_EQ(render("x/{original_filename}", latin1), "x/caf\xE9.JPG");
   EXPECT_EQ(render("x/{original_filename}", other), "x/caf\xE8.JPG");
-  EXPECT_EQ(sanitize_file_name("a\xFF|b\xC3"), "a\xFF" "b\xC3");
+  EXPECT_EQ(sanitize_file_name("a\xFF|b\xC3"),
+            "a\xFF"
+            "b\xC3");
 }
 
 TEST(SanitizeFileName, RemovesOnlyForbiddenCharacters) {
   EXPECT_EQ(sanitize_file_name("a\"b*c:d<e>f?g|h"), "abcdefgh");
-  EXPECT_EQ(sanitize_file_name(std::string("a\0b\x1F", 4) + "\x7F\xC2\x80\xC2\x9F\xC2\xA0" + "c"), "ab\xC2\xA0" "c");
+  EXPECT_EQ(sanitize_file_name(std::string("a\0b\x1F", 4) + "\x7F\xC2\x80\xC2\x9F\xC2\xA0" + "c"),
+            "ab\xC2\xA0"
+            "c");
   EXPECT_EQ(sanitize_file_name(" . x/y\\z. "), " . x/y\\z. ");
 }
 
@@ -244,7 +249,11 @@ TEST(CameraModelShort, CutsTheMakeFromTheModel) {
       {std::nullopt, "Acme Falcon", "Acme Falcon"},
       {" \t", "Acme Falcon", "Acme Falcon"},
       {"  Acme  ", "AcmeFalcon", "Falcon"},
-      {"\xC3\x89" "clair Ltd", "\xC3\xA9" "clair E1", "E1"},
+      {"\xC3\x89"
+       "clair Ltd",
+       "\xC3\xA9"
+       "clair E1",
+       "E1"},
   };
   for (const auto& c : cases) {
     MediaMetadata m = testing::names_only("x", "y");

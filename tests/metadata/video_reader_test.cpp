@@ -18,8 +18,8 @@
 namespace quarvelline {
 namespace {
 
-using testing::local_time;
 using testing::fixture;
+using testing::local_time;
 using testing::names_only;
 using testing::TempDir;
 
@@ -54,8 +54,8 @@ class ScopedTimeZone {
 };
 
 TEST(VideoReader, ReadsContainerMetadata) {
-  MediaMetadata mov = video("clip", "mov", "Jo");  // make stored as " Acme ": trimmed
-  mov.date_time = local_time(2024, 5, 17, 10, 3, 9);       // creation_time in UTC
+  MediaMetadata mov = video("clip", "mov", "Jo");     // make stored as " Acme ": trimmed
+  mov.date_time = local_time(2024, 5, 17, 10, 3, 9);  // creation_time in UTC
   MediaMetadata webm = video("clip", "webm", std::nullopt);
   webm.date_time = local_time(2024, 5, 17, 10, 3, 9);
   const MediaMetadata mp4 = video("clip_offset", "mp4", std::nullopt);
@@ -82,7 +82,8 @@ TEST(VideoReader, DispatchesByExtensionInAnyCase) {
   EXPECT_EQ(extract_metadata(dir / "clip.avi"), video("clip", "avi", std::nullopt));
   // A JPEG named .mp4 is not a video container.
   EXPECT_EQ(extract_metadata(dir / "photo.mp4"), names_only("photo", "mp4"));
-  for (const char* extension : {"MOV", "MP4", "AVI", "MTS", "M2TS", "MXF", "MPG", "MPEG", "webm", "m4v", "3gp", "mkv"}) {
+  for (const char* extension :
+       {"MOV", "MP4", "AVI", "MTS", "M2TS", "MXF", "MPG", "MPEG", "webm", "m4v", "3gp", "mkv"}) {
     EXPECT_TRUE(is_video_extension(extension)) << extension;
   }
   EXPECT_FALSE(is_video_extension("JPG"));
@@ -106,7 +107,8 @@ TEST(VideoReader, ReadsAviAndMxfContainerDates) {
 TEST(VideoReader, AvchdClipWithoutContainerDateTakesItsFileTime) {
   ScopedTimeZone tz("Asia/Tokyo");
   TempDir dir;
-  const std::chrono::sys_seconds recorded = std::chrono::sys_days{std::chrono::year{2024} / 5 / 17} + std::chrono::hours{1};
+  const std::chrono::sys_seconds recorded =
+      std::chrono::sys_days{std::chrono::year{2024} / 5 / 17} + std::chrono::hours{1};
   for (const char* name : {"00000.MTS", "00001.m2ts", "clip.MP4", "IMG_0001.JPG"}) {
     testing::write_file(dir / name, std::string(300, '\x47'));
     std::filesystem::last_write_time(dir / name, std::chrono::file_clock::from_sys(recorded));

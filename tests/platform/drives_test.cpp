@@ -100,21 +100,21 @@ class FakeSysfs {
 
 TEST(RemovableClassifier, JudgesTheDiskThatHoldsThePartition) {
   FakeSysfs sys;
-  sys.add_disk("sda", "0", "", {"sda1", "sda2"});            // internal SATA disk
-  sys.add_disk("sdb", "1", "", {"sdb1"});                    // USB card reader
-  sys.add_disk("sdc", "1", "", {});                          // card formatted without partitions
-  sys.add_disk("sdd", "0", "", {"sdd1"});                    // USB hard disk
-  sys.add_disk("mmcblk0", "0", "SD", {"mmcblk0p1"});         // built-in SD slot
+  sys.add_disk("sda", "0", "", {"sda1", "sda2"});     // internal SATA disk
+  sys.add_disk("sdb", "1", "", {"sdb1"});             // USB card reader
+  sys.add_disk("sdc", "1", "", {});                   // card formatted without partitions
+  sys.add_disk("sdd", "0", "", {"sdd1"});             // USB hard disk
+  sys.add_disk("mmcblk0", "0", "SD", {"mmcblk0p1"});  // built-in SD slot
   sys.add_disk("mmcblk1", "0", "MMC", {"mmcblk1p1"});
-  sys.add_disk("loop0", "1", "", {"loop0p1"});               // loop devices never count
+  sys.add_disk("loop0", "1", "", {"loop0p1"});  // loop devices never count
   struct Case {
     std::string name;
     bool removable;
   };
   const Case cases[] = {
-      {"sda1", false}, {"sda", false}, {"sdb1", true}, {"sdb", true},     {"sdc", true},
-      {"sdd1", false}, {"mmcblk0p1", true}, {"mmcblk1p1", true}, {"loop0", false},
-      {"loop0p1", false}, {"nvme0n1p1", false}, {"", false},
+      {"sda1", false},  {"sda", false},     {"sdb1", true},       {"sdb", true},
+      {"sdc", true},    {"sdd1", false},    {"mmcblk0p1", true},  {"mmcblk1p1", true},
+      {"loop0", false}, {"loop0p1", false}, {"nvme0n1p1", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_removable_block_device(sys.class_block(), c.name), c.removable) << c.name;
 }
@@ -133,20 +133,13 @@ TEST(UdevValues, VolumeSerialFromUuid) {
     std::optional<std::string> serial;
   };
   const Case cases[] = {
-      {"vfat", "1A2B-3C4D", "1A2B-3C4D"},
-      {"vfat", "1a2b-3c4d", "1A2B-3C4D"},
-      {"exfat", "0000-3C4D", "0000-3C4D"},
-      {"vfat", "0000-0000", std::nullopt},
-      {"vfat", "1A2B3C4D", std::nullopt},
-      {"vfat", "", std::nullopt},
-      {"ntfs", "01D2A3B4C5D6E7F8", "C5D6-E7F8"},
-      {"ntfs3", "01d2a3b4c5d6e7f8", "C5D6-E7F8"},
-      {"ntfs", "0123456700000000", std::nullopt},
-      {"fuseblk", "01D2A3B4C5D6E7F8", "C5D6-E7F8"},
-      {"fuseblk", "ABCD-1234", "ABCD-1234"},
-      {"ext4", "3e6be9de-8139-11d1-9106-a43f08d823a6", std::nullopt},
-      {"ext4", "ABCD-1234", std::nullopt},
-      {"ntfs", "ABCD-1234", std::nullopt},
+      {"vfat", "1A2B-3C4D", "1A2B-3C4D"},         {"vfat", "1a2b-3c4d", "1A2B-3C4D"},
+      {"exfat", "0000-3C4D", "0000-3C4D"},        {"vfat", "0000-0000", std::nullopt},
+      {"vfat", "1A2B3C4D", std::nullopt},         {"vfat", "", std::nullopt},
+      {"ntfs", "01D2A3B4C5D6E7F8", "C5D6-E7F8"},  {"ntfs3", "01d2a3b4c5d6e7f8", "C5D6-E7F8"},
+      {"ntfs", "0123456700000000", std::nullopt}, {"fuseblk", "01D2A3B4C5D6E7F8", "C5D6-E7F8"},
+      {"fuseblk", "ABCD-1234", "ABCD-1234"},      {"ext4", "3e6be9de-8139-11d1-9106-a43f08d823a6", std::nullopt},
+      {"ext4", "ABCD-1234", std::nullopt},        {"ntfs", "ABCD-1234", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(serial_from_uuid(c.fs_type, c.uuid), c.serial) << c.fs_type << " " << c.uuid;
 }

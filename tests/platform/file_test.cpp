@@ -97,16 +97,10 @@ TEST(File, RemoveOrphanedTemporariesKeepsThoseOfRunningProcesses) {
     bool removed;
   };
   const Case cases[] = {
-      {".x.tmp-" + ended, true},
-      {".x.tmp-" + own, true},
-      {".x.tmp-" + ended + "-7", true},
+      {".x.tmp-" + ended, true}, {".x.tmp-" + own, true},          {".x.tmp-" + ended + "-7", true},
       {".x.tmp-1", false},  // init is always running
-      {".x.tmp-1-3", false},
-      {".x.tmp-" + ended + "-", false},
-      {".x.tmp-" + ended + "x", false},
-      {".x.tmp-", false},
-      {".y.tmp-" + ended, false},
-      {".x.tmp-99999999999999999999", false},
+      {".x.tmp-1-3", false},     {".x.tmp-" + ended + "-", false}, {".x.tmp-" + ended + "x", false},
+      {".x.tmp-", false},        {".y.tmp-" + ended, false},       {".x.tmp-99999999999999999999", false},
   };
   for (const auto& c : cases) write_file(dir / c.name, "partial");
   std::filesystem::create_directory(dir / (".x.tmp-" + ended + "-9"));

@@ -31,7 +31,7 @@ TEST(SocketChild, TalksOverItsStandardInputAndOutput) {
   EXPECT_EQ(echoed, "ping");
   EXPECT_EQ(receive_exact(cat->socket, echoed, Clock::now() + milliseconds(50)), Received::TimedOut);
   EXPECT_EQ(wait_for_exit(cat->pid, milliseconds(0)), std::nullopt);  // still running
-  EXPECT_EQ(describe(end_of(*cat)), "exited with status 0");         // its input ended
+  EXPECT_EQ(describe(end_of(*cat)), "exited with status 0");          // its input ended
 }
 
 TEST(SocketChild, SaysHowItEnded) {

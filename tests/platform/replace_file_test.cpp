@@ -49,7 +49,8 @@ TEST(ReplaceFile, EachFailingStepIsNamedAndCleansUpItsTemporary) {
        ReplaceStep::CreateTemporary, std::errc::is_a_directory, "old"},
       {"write stops midway",
        [](const fs::path&, const fs::path& temp) {
-         return std::make_unique<ScopedFault>(FaultRule{.op = FsOp::Write, .path = temp, .error = ENOSPC, .skip_bytes = 2});
+         return std::make_unique<ScopedFault>(
+             FaultRule{.op = FsOp::Write, .path = temp, .error = ENOSPC, .skip_bytes = 2});
        },
        ReplaceStep::Write, std::errc::no_space_on_device, "old"},
       {"flush of the file fails",

@@ -28,7 +28,10 @@ TEST(RegistryKey, StripsTrailingSeparatorsAndLowerCasesOnly) {
       {"D:/Photos", "D:\\Photos", false},
       {" D:\\Photos", "D:\\Photos", false},
       {"D:\\a\\.\\b", "D:\\a\\b", false},
-      {"/mnt/STRASSE", "/mnt/stra\xC3\x9F" "e", false},
+      {"/mnt/STRASSE",
+       "/mnt/stra\xC3\x9F"
+       "e",
+       false},
       {"/mnt/\xC3\x84pfel", "/mnt/\xC3\xA4PFEL", true},
   };
   for (const auto& c : cases) {
@@ -86,9 +89,9 @@ TEST(ManifestRegistry, SavesThePrettyFormWithoutAFinalNewline) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "app" / "data"),
-                          std::filesystem::directory_iterator()),
-            1)
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir / "app" / "data"), std::filesystem::directory_iterator()),
+      1)
       << "no temporary file is left";
 }
 

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "platform/file.h"
 #include "registry/history.h"
 #include "registry/manifest_registry.h"
 #include "registry/record_import.h"
-#include "platform/file.h"
 #include "registry_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -15,10 +15,10 @@ namespace quarvelline {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
 using testing::copy_step;
+using testing::read_file;
 using testing::record_at;
+using testing::TempDir;
 using testing::write_file;
 
 TEST(ManifestRegistryLoad, InvalidFilesLoadAsANewRegistry) {
@@ -43,7 +43,8 @@ TEST(ManifestRegistryLoad, InvalidFilesLoadAsANewRegistry) {
       {R"({"version":1,"entries":[)" + entry + R"(,"hidden":"yes"}]})", false},
       {R"({"version":1,"entries":{}})", false},
       {"{\"version\":1,\"entries\":[]} x", false},
-      {"{\"version\":1,\"entries\":[{\"destination_root\":\"\xFF\",\"last_import\":\"t\",\"last_known_session_count\":1}]}",
+      {"{\"version\":1,\"entries\":[{\"destination_root\":\"\xFF\",\"last_import\":\"t\",\"last_known_session_count\":"
+       "1}]}",
        false},
   };
   int kept = 0;
@@ -164,9 +165,8 @@ TEST(RecordImportInRegistry, AFailedSaveBecomesAWarningAndKeepsTheChange) {
   pipeline.steps = {copy_step((dir / "photos").string())};
   SharedManifestRegistry shared;
   std::vector<std::string> warnings;
-  record_import_in_registry(shared, dir / "blocker" / "manifest_registry.json",
-                            {record_at(dir / "photos" / "A.JPG")}, pipeline,
-                            [&](const std::string& message) { warnings.push_back(message); });
+  record_import_in_registry(shared, dir / "blocker" / "manifest_registry.json", {record_at(dir / "photos" / "A.JPG")},
+                            pipeline, [&](const std::string& message) { warnings.push_back(message); });
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("Failed to persist manifest registry: Failed to create registry directory: "))
       << warnings[0];
@@ -186,7 +186,8 @@ TEST(HistoryDestination, SerializesKeysInOrderWithNullForAnUnknownImport) {
                              .last_known_session_count = 0,
                              .last_import = std::nullopt};
   const std::string json = unknown.serialize().dump();
-  EXPECT_TRUE(json.starts_with(R"({"destination_root":"C:\\a","state":"present","hidden":false,"sessions":[{"timestamp":"t",)"))
+  EXPECT_TRUE(
+      json.starts_with(R"({"destination_root":"C:\\a","state":"present","hidden":false,"sessions":[{"timestamp":"t",)"))
       << json;
   EXPECT_TRUE(json.ends_with(R"(,"files":[]}],"last_known_session_count":0,"last_import":null})")) << json;
 
@@ -196,9 +197,8 @@ TEST(HistoryDestination, SerializesKeysInOrderWithNullForAnUnknownImport) {
                            .sessions = {},
                            .last_known_session_count = 4,
                            .last_import = "2024-05-01T10:00:00+00:00"};
-  EXPECT_EQ(known.serialize().dump(),
-            R"({"destination_root":"D:\\b","state":"missing","hidden":true,"sessions":[],)"
-            R"("last_known_session_count":4,"last_import":"2024-05-01T10:00:00+00:00"})");
+  EXPECT_EQ(known.serialize().dump(), R"({"destination_root":"D:\\b","state":"missing","hidden":true,"sessions":[],)"
+                                      R"("last_known_session_count":4,"last_import":"2024-05-01T10:00:00+00:00"})");
 }
 
 }  // namespace

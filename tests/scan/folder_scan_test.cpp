@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_metadata.h"
-#include "support/photos.h"
 #include "platform/fault.h"
+#include "support/photos.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -205,14 +205,13 @@ TEST(FolderScan, EndToEndWithRealJpegs) {
   auto groups = scan_folder(tmp.path());
 
   ASSERT_TRUE(groups) << groups.error();
-  EXPECT_EQ(render(*groups, tmp.path()),
-            (std::vector<std::string>{
-                "IMG_0001@IMG_0001.JPG[IMG_0001-Edit.jpg,IMG_0001.JPG,IMG_0001.xmp]",
-                "IMG_0002-EDIT@IMG_0002-Edit.jpg[IMG_0002-Edit.jpg]",
-                "IMG_0002@IMG_0002.JPG[IMG_0002.JPG]",
-                "IMG_0003@IMG_0003.JPG[IMG_0003.JPG]",
-                "IMG_0003@export/IMG_0003.jpg[IMG_0003.jpg]",
-            }));
+  EXPECT_EQ(render(*groups, tmp.path()), (std::vector<std::string>{
+                                             "IMG_0001@IMG_0001.JPG[IMG_0001-Edit.jpg,IMG_0001.JPG,IMG_0001.xmp]",
+                                             "IMG_0002-EDIT@IMG_0002-Edit.jpg[IMG_0002-Edit.jpg]",
+                                             "IMG_0002@IMG_0002.JPG[IMG_0002.JPG]",
+                                             "IMG_0003@IMG_0003.JPG[IMG_0003.JPG]",
+                                             "IMG_0003@export/IMG_0003.jpg[IMG_0003.jpg]",
+                                         }));
   ASSERT_TRUE((*groups)[0].metadata);
   EXPECT_EQ((*groups)[0].metadata->camera_serial, "X1");
 }

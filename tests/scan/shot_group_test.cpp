@@ -19,9 +19,12 @@ ScannedFile file(const char* path, FileType type) { return ScannedFile{path, typ
 
 TEST(PickGroupMetadata, TriesFirstJpegThenRawThenVideoAtMostThreeReads) {
   const std::vector<ScannedFile> files = {
-      file("/c/A.JPG", FileType::jpeg()),    file("/c/A2.JPG", FileType::jpeg()),
-      file("/c/A.CR2", FileType::raw_file(RawFormat::CR2)), file("/c/A.NEF", FileType::raw_file(RawFormat::NEF)),
-      file("/c/A.xmp", FileType::sidecar()), file("/c/A.MOV", FileType::video()),
+      file("/c/A.JPG", FileType::jpeg()),
+      file("/c/A2.JPG", FileType::jpeg()),
+      file("/c/A.CR2", FileType::raw_file(RawFormat::CR2)),
+      file("/c/A.NEF", FileType::raw_file(RawFormat::NEF)),
+      file("/c/A.xmp", FileType::sidecar()),
+      file("/c/A.MOV", FileType::video()),
       file("/c/A.txt", FileType::unknown()),
   };
   FakeMetadata metadata;
@@ -68,13 +71,9 @@ TEST(IsSameCapture, DiffersOnlyWhenBothSidesHaveDifferentValues) {
     bool expected;
   };
   const Case cases[] = {
-      {{t1, "X1"}, {t1, "X1"}, true},
-      {{t1, {}}, {t2, {}}, false},  // a fraction of a second apart
-      {{t1, "X1"}, {t1, "X2"}, false},
-      {{t1, "X1"}, {t1, "x1"}, false},
-      {{t1, {}}, {t1, "X2"}, true},
-      {{{}, {}}, {t1, "X1"}, true},
-      {{{}, "X1"}, {t2, "X1"}, true},
+      {{t1, "X1"}, {t1, "X1"}, true},  {{t1, {}}, {t2, {}}, false},  // a fraction of a second apart
+      {{t1, "X1"}, {t1, "X2"}, false}, {{t1, "X1"}, {t1, "x1"}, false}, {{t1, {}}, {t1, "X2"}, true},
+      {{{}, {}}, {t1, "X1"}, true},    {{{}, "X1"}, {t2, "X1"}, true},
   };
   for (const Case& c : cases) {
     FakeMetadata metadata;
@@ -111,15 +110,14 @@ TEST(SerializeShotGroups, CardGroup) {
   };
   auto json = serialize_shot_groups(groups);
   ASSERT_TRUE(json) << json.error();
-  EXPECT_EQ(*json,
-            R"([{"base_name":"IMG_0001","files":[)"
-            R"({"path":"/media/EOS/DCIM/IMG_0001.JPG","file_type":"Jpeg","size_bytes":1024},)"
-            R"({"path":"/media/EOS/DCIM/IMG_0001.CR2","file_type":{"Raw":"CR2"},"size_bytes":20480}],)"
-            R"("metadata":{"date_time":null,"camera_make":null,"camera_model":null,"camera_serial":null,)"
-            R"("lens_model":null,"artist":null,"copyright":null,"iso":null,"focal_length":null,)"
-            R"("original_filename":"IMG_0001","original_extension":"JPG"}},)"
-            R"({"base_name":"NOTES","files":[{"path":"/media/EOS/DCIM/notes.xmp","file_type":"Sidecar",)"
-            R"("size_bytes":0}],"metadata":null}])");
+  EXPECT_EQ(*json, R"([{"base_name":"IMG_0001","files":[)"
+                   R"({"path":"/media/EOS/DCIM/IMG_0001.JPG","file_type":"Jpeg","size_bytes":1024},)"
+                   R"({"path":"/media/EOS/DCIM/IMG_0001.CR2","file_type":{"Raw":"CR2"},"size_bytes":20480}],)"
+                   R"("metadata":{"date_time":null,"camera_make":null,"camera_model":null,"camera_serial":null,)"
+                   R"("lens_model":null,"artist":null,"copyright":null,"iso":null,"focal_length":null,)"
+                   R"("original_filename":"IMG_0001","original_extension":"JPG"}},)"
+                   R"({"base_name":"NOTES","files":[{"path":"/media/EOS/DCIM/notes.xmp","file_type":"Sidecar",)"
+                   R"("size_bytes":0}],"metadata":null}])");
 }
 
 TEST(SerializeShotGroups, FolderGroup) {
@@ -139,16 +137,15 @@ TEST(SerializeShotGroups, FolderGroup) {
   };
   auto json = serialize_shot_groups(groups);
   ASSERT_TRUE(json) << json.error();
-  EXPECT_EQ(*json,
-            R"([{"base_name":"IMG_0001","files":[)"
-            R"({"path":"/p/IMG_0001.CR2","file_type":{"Raw":"3FR"},"size_bytes":7,)"
-            R"("organize_relative_path":"IMG_0001.CR2"},)"
-            R"({"path":"/p/export/IMG_0001.mov","file_type":"Video","size_bytes":9,)"
-            R"("organize_relative_path":"export/IMG_0001.mov"}],)"
-            R"("metadata":{"date_time":"2024-05-17T14:03:09","camera_make":"Canon","camera_model":null,)"
-            R"("camera_serial":null,"lens_model":null,"artist":null,"copyright":null,"iso":400,)"
-            R"("focal_length":null,"original_filename":"IMG_0001","original_extension":"CR2"},)"
-            R"("organize_anchor":"/p/IMG_0001.CR2"}])");
+  EXPECT_EQ(*json, R"([{"base_name":"IMG_0001","files":[)"
+                   R"({"path":"/p/IMG_0001.CR2","file_type":{"Raw":"3FR"},"size_bytes":7,)"
+                   R"("organize_relative_path":"IMG_0001.CR2"},)"
+                   R"({"path":"/p/export/IMG_0001.mov","file_type":"Video","size_bytes":9,)"
+                   R"("organize_relative_path":"export/IMG_0001.mov"}],)"
+                   R"("metadata":{"date_time":"2024-05-17T14:03:09","camera_make":"Canon","camera_model":null,)"
+                   R"("camera_serial":null,"lens_model":null,"artist":null,"copyright":null,"iso":400,)"
+                   R"("focal_length":null,"original_filename":"IMG_0001","original_extension":"CR2"},)"
+                   R"("organize_anchor":"/p/IMG_0001.CR2"}])");
   EXPECT_EQ(serialize_shot_groups({}).value(), "[]");
 }
 
@@ -160,7 +157,8 @@ TEST(SerializeShotGroups, PathThatIsNotUtf8Fails) {
   ScannedFile bad_relative = good_file;
   bad_relative.organize_relative_path = fs::path("\xff.JPG");
   const std::vector<std::vector<ShotGroup>> inputs = {
-      {{"IMG_1", {good_file}, std::nullopt, std::nullopt}, {"IMG_\xEF\xBF\xBD", {bad_file}, std::nullopt, std::nullopt}},
+      {{"IMG_1", {good_file}, std::nullopt, std::nullopt},
+       {"IMG_\xEF\xBF\xBD", {bad_file}, std::nullopt, std::nullopt}},
       {{"IMG_1", {bad_relative}, std::nullopt, fs::path("/p/IMG_1.JPG")}},
       {{"IMG_1", {good_file}, std::nullopt, bad}},
   };

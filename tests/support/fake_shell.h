@@ -88,8 +88,9 @@ class FakeShell : public DesktopShell {
 
 // Options that keep a test inside its folder: logging only creates the folder, the
 // stale-file line goes to `diagnostics`, no drives unless `lister` says so, a fake runner.
-inline AppCoreOptions test_options(std::ostringstream& diagnostics, std::shared_ptr<PipelineRunner> runner,
-                                   DriveLister lister = [] { return std::vector<DeviceInfo>{}; }) {
+inline AppCoreOptions test_options(
+    std::ostringstream& diagnostics, std::shared_ptr<PipelineRunner> runner,
+    DriveLister lister = [] { return std::vector<DeviceInfo>{}; }) {
   AppCoreOptions options;
   options.start_logging = [](const std::filesystem::path& dir) -> Status {
     std::filesystem::create_directories(dir);

@@ -52,12 +52,9 @@ bool is_mount_point(const fs::path& dir) {
 
 std::string volume_kind_name(VolumeKind kind) {
   switch (kind) {
-    case VolumeKind::ExFat:
-      return "exFAT";
-    case VolumeKind::Ntfs:
-      return "NTFS";
-    case VolumeKind::NtfsIgnoreCase:
-      return "NTFS_IgnoreCase";
+    case VolumeKind::ExFat: return "exFAT";
+    case VolumeKind::Ntfs: return "NTFS";
+    case VolumeKind::NtfsIgnoreCase: return "NTFS_IgnoreCase";
   }
   return "unknown";
 }
@@ -85,18 +82,15 @@ FuseVolume::FuseVolume(VolumeKind kind, std::uint64_t size_mib, const fs::path& 
     while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
     loop_device_ = device;
     switch (kind) {
-      case VolumeKind::ExFat:
-        must_run("mount.exfat-fuse " + loop_device_ + " " + quoted(mount_point_));
-        break;
-      case VolumeKind::Ntfs:
-        must_run("ntfs-3g " + loop_device_ + " " + quoted(mount_point_));
-        break;
+      case VolumeKind::ExFat: must_run("mount.exfat-fuse " + loop_device_ + " " + quoted(mount_point_)); break;
+      case VolumeKind::Ntfs: must_run("ntfs-3g " + loop_device_ + " " + quoted(mount_point_)); break;
       case VolumeKind::NtfsIgnoreCase:
         must_run("lowntfs-3g -o ignore_case,windows_names " + loop_device_ + " " + quoted(mount_point_));
         break;
     }
     mounted_ = true;
-    if (!is_mount_point(mount_point_)) throw std::runtime_error("the volume did not appear at " + mount_point_.string());
+    if (!is_mount_point(mount_point_))
+      throw std::runtime_error("the volume did not appear at " + mount_point_.string());
   } catch (...) {
     release();
     throw;
@@ -122,9 +116,7 @@ void FuseVolume::release() {
   }
 }
 
-bool FuseVolume::remount_read_only() {
-  return run_command("mount -o remount,ro " + quoted(mount_point_)).status == 0;
-}
+bool FuseVolume::remount_read_only() { return run_command("mount -o remount,ro " + quoted(mount_point_)).status == 0; }
 
 void FuseVolume::fill_leaving(std::uint64_t leave_bytes) {
   struct statvfs vfs {};

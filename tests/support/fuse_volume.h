@@ -16,9 +16,9 @@
 namespace quarvelline::testing {
 
 enum class VolumeKind {
-  ExFat,            // exfat-fuse: no hard links, no no-replace rename, case-insensitive
-  Ntfs,             // ntfs-3g: hard links, POSIX names (case-sensitive)
-  NtfsIgnoreCase,   // lowntfs-3g with the Windows rules: case-insensitive, Windows names
+  ExFat,           // exfat-fuse: no hard links, no no-replace rename, case-insensitive
+  Ntfs,            // ntfs-3g: hard links, POSIX names (case-sensitive)
+  NtfsIgnoreCase,  // lowntfs-3g with the Windows rules: case-insensitive, Windows names
 };
 
 std::string volume_kind_name(VolumeKind kind);

@@ -45,8 +45,8 @@ class FakePipeline : public PipelineRunner {
   using Script = std::function<PipelineRunResult(const PipelineRun&)>;
 
   static PipelineRunResult complete_run(const PipelineRun& run, std::size_t records = 1) {
-    for (auto state : {PipelineState::Scanning, PipelineState::Copying, PipelineState::Verifying,
-                       PipelineState::Complete}) {
+    for (auto state :
+         {PipelineState::Scanning, PipelineState::Copying, PipelineState::Verifying, PipelineState::Complete}) {
       PipelineStatus status;
       status.state = state;
       run.reporter.emit_progress(status);
@@ -62,8 +62,8 @@ class FakePipeline : public PipelineRunner {
   Script script = [](const PipelineRun& run) { return complete_run(run); };
 
   PipelineRunResult run(const PipelineRun& run) override {
-    FakeCall call{run.context.import_id, run.source, run.pipeline, run.delete_policy.has_value(), false, false,
-                  run.is_directory, run.source_info};
+    FakeCall call{run.context.import_id, run.source,     run.pipeline, run.delete_policy.has_value(), false, false,
+                  run.is_directory,      run.source_info};
     if (run.delete_policy) {
       call.auto_delete = run.delete_policy->auto_delete;
       call.confirm_before_delete = run.delete_policy->confirm_before_delete;

@@ -45,9 +45,7 @@ class RecordingUi : public UiSink {
     if (on_emit) on_emit(name, payload);
     return {};
   }
-  void notify(const Notification& note) override {
-    add(UiRecord{UiRecord::Kind::Notification, note.title, note.body});
-  }
+  void notify(const Notification& note) override { add(UiRecord{UiRecord::Kind::Notification, note.title, note.body}); }
   void set_tooltip(std::string_view text) override { add(UiRecord{UiRecord::Kind::Tooltip, std::string(text), {}}); }
   void record_activity(const ActivityEntry& entry) {
     add(UiRecord{UiRecord::Kind::Activity, entry.message, std::string(activity_level_name(entry.level))});

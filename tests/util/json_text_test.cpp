@@ -31,12 +31,18 @@ TEST(JsonText, DistinguishesNumberKinds) {
     Kind kind;
   };
   const Case cases[] = {
-      {"0", Kind::UInt},           {"18446744073709551615", Kind::UInt},
-      {"-1", Kind::Int},           {"-9223372036854775808", Kind::Int},
-      {"-0", Kind::Int},           {"18446744073709551616", Kind::Double},
-      {"1.5", Kind::Double},       {"1e3", Kind::Double},
-      {"30.0", Kind::Double},      {"1e-400", Kind::Double},
-      {"0.0001e-330", Kind::Double}, {"-0.00e999", Kind::Double},
+      {"0", Kind::UInt},
+      {"18446744073709551615", Kind::UInt},
+      {"-1", Kind::Int},
+      {"-9223372036854775808", Kind::Int},
+      {"-0", Kind::Int},
+      {"18446744073709551616", Kind::Double},
+      {"1.5", Kind::Double},
+      {"1e3", Kind::Double},
+      {"30.0", Kind::Double},
+      {"1e-400", Kind::Double},
+      {"0.0001e-330", Kind::Double},
+      {"-0.00e999", Kind::Double},
   };
   for (const Case& c : cases) {
     auto v = parse(c.text);

@@ -12,10 +12,15 @@ TEST(PathKey, EqualityByComponents) {
     bool equal;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b/", true},       {"/a/./b", "/a//b", true}, {"/Photos", "/photos", false},
-      {"/a/b", "a/b", false},        {"/a/../b", "/b", false},  {"/a/b", "/a/b/c", false},
+      {"/a/b", "/a/b/", true},
+      {"/a/./b", "/a//b", true},
+      {"/Photos", "/photos", false},
+      {"/a/b", "a/b", false},
+      {"/a/../b", "/b", false},
+      {"/a/b", "/a/b/c", false},
       // A backslash is part of a Linux file name: two distinct files, not one.
-      {"/d/100\\IMG_1.JPG", "/d/100/IMG_1.JPG", false}, {"/d/a\\", "/d/a", false},
+      {"/d/100\\IMG_1.JPG", "/d/100/IMG_1.JPG", false},
+      {"/d/a\\", "/d/a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }

@@ -16,10 +16,13 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated 3-byte sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated 3-byte sequence: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
   };
   for (const auto& c : cases) {
@@ -29,8 +32,8 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSequence) {
 }
 
 TEST(Text, CodePointDecoderAgreesWithLossyDecodingAndStaysInBounds) {
-  const std::string cases[] = {"caf\xC3\xA9", "\xE2\x82", "\xC3", "\xF0\x9F\x98", "a\xFF\xC0\xAF", "\xED\xA0\x80",
-                               "\xF0\x9F\x98\x80"};
+  const std::string cases[] = {"caf\xC3\xA9",  "\xE2\x82",        "\xC3", "\xF0\x9F\x98", "a\xFF\xC0\xAF",
+                               "\xED\xA0\x80", "\xF0\x9F\x98\x80"};
   for (const std::string& c : cases) {
     // An exact-size heap copy, so an over-read past the last byte is caught by ASan.
     const std::unique_ptr<char[]> bytes(new char[c.size()]);
@@ -47,7 +50,7 @@ TEST(Text, CodePointDecoderAgreesWithLossyDecodingAndStaysInBounds) {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  a b \t\n"), "a b");
-  EXPECT_EQ(trim("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trim("\xE3\x80\x80x\xC2\xA0"), "x");      // ideographic space, no-break space
   EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \xE2\x80\xA8 "));
@@ -55,7 +58,9 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
 }
 
 TEST(Text, FullCaseMapping) {
-  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(to_upper("stra\xC3\x9F"
+                     "e"),
+            "STRASSE");
   EXPECT_EQ(to_upper("img_0001"), "IMG_0001");
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(to_upper("a\xFF"), "A\xEF\xBF\xBD");

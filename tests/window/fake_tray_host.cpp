@@ -113,8 +113,8 @@ int serve_system_tray() {
     const auto icon = static_cast<Window>(event.xclient.data.l[2]);
     XReparentWindow(display, icon, tray, docked++ * kIconSize, 0);
     XResizeWindow(display, icon, kIconSize, kIconSize);
-    send_client_message(display, icon, xembed, NoEventMask, CurrentTime, kEmbeddedNotify, 0,
-                        static_cast<long>(tray), 0);
+    send_client_message(display, icon, xembed, NoEventMask, CurrentTime, kEmbeddedNotify, 0, static_cast<long>(tray),
+                        0);
     XMapRaised(display, icon);
     XFlush(display);
   }

@@ -37,13 +37,11 @@ Result<nlohmann::ordered_json> cancel_import(std::uint64_t import_id, SharedImpo
             {log::number_field("import_id", import_id), {"outcome", std::string(cancel_outcome_name(outcome))}});
 
   switch (outcome) {
-    case CancelOutcome::CancelledActive:
-      return nlohmann::ordered_json("cancelled");
+    case CancelOutcome::CancelledActive: return nlohmann::ordered_json("cancelled");
     case CancelOutcome::RemovedFromQueue:
       (void)ui.emit(event::kImportComplete, ImportEventPayload{import_id, label, ""}.serialize());
       return nlohmann::ordered_json("removed_from_queue");
-    case CancelOutcome::NotFound:
-      break;
+    case CancelOutcome::NotFound: break;
   }
   return fail(fmt::format("No import found with id {}", import_id));
 }

@@ -31,8 +31,7 @@ namespace commands {
 [[nodiscard]] Result<nlohmann::ordered_json> get_all_import_statuses(SharedImportManager& manager);
 
 // The running import's latest status; null when it is waiting, unknown or not reported yet.
-[[nodiscard]] Result<nlohmann::ordered_json> get_pipeline_status(std::uint64_t import_id,
-                                                                 SharedImportManager& manager);
+[[nodiscard]] Result<nlohmann::ordered_json> get_pipeline_status(std::uint64_t import_id, SharedImportManager& manager);
 
 }  // namespace commands
 }  // namespace quarvelline

@@ -54,21 +54,20 @@ Result<std::uint64_t> start_import(std::string_view mount_point, const DeviceSta
   const std::filesystem::path mount_path{std::string(mount_point)};
   const std::optional<DeviceInfo> drive = devices.lookup(mount_path);
   if (!drive) {
-    return fail(fmt::format(
-        "Rejected import from unknown device: {}. Only detected removable drives can be imported.", mount_point));
+    return fail(fmt::format("Rejected import from unknown device: {}. Only detected removable drives can be imported.",
+                            mount_point));
   }
 
   ChosenSettings settings = choose_settings(config, /*organize=*/false);
   // A drive found by the lossy text of its mount point is read through its real bytes.
   const std::filesystem::path root = paths_equal(mount_path, drive->mount_point) ? mount_path : drive->mount_point;
-  ImportSource source{ImportSource::Device{root, drive->label.value_or(std::string(kUnlabelledDrive)),
-                                           drive->volume_serial}};
+  ImportSource source{
+      ImportSource::Device{root, drive->label.value_or(std::string(kUnlabelledDrive)), drive->volume_serial}};
   SourceInfo info{std::string(mount_point), drive->volume_serial};
   return enqueue_or_start(std::move(source), std::move(settings), std::move(info), services);
 }
 
-Result<std::uint64_t> start_organize(std::string_view directory, SharedConfig& config,
-                                     const ImportServices& services) {
+Result<std::uint64_t> start_organize(std::string_view directory, SharedConfig& config, const ImportServices& services) {
   ChosenSettings settings = choose_settings(config, /*organize=*/true);
   const std::filesystem::path folder{std::string(directory)};
   if (auto accepted = check_organize_source(settings.pipeline, folder); !accepted) return fail(accepted.error());

@@ -51,8 +51,8 @@ Result<nlohmann::ordered_json> scan_device(std::string_view mount_point, const D
                                            const MetadataReader& read) {
   const std::optional<DeviceInfo> drive = devices.lookup(as_path(mount_point));
   if (!drive) {
-    return fail(fmt::format(
-        "Rejected scan of unknown device: {}. Only detected removable drives can be scanned.", mount_point));
+    return fail(fmt::format("Rejected scan of unknown device: {}. Only detected removable drives can be scanned.",
+                            mount_point));
   }
   // A drive found by the lossy text of its mount point is read through its real bytes.
   const std::filesystem::path given = as_path(mount_point);
@@ -62,8 +62,8 @@ Result<nlohmann::ordered_json> scan_device(std::string_view mount_point, const D
 }
 
 Result<nlohmann::ordered_json> scan_directory(std::string_view directory, const MetadataReader& read) {
-  auto groups = run_blocking_job([folder = as_path(directory), read] { return scan_folder(folder, read); },
-                                 kScanFailed);
+  auto groups =
+      run_blocking_job([folder = as_path(directory), read] { return scan_folder(folder, read); }, kScanFailed);
   return groups_reply(groups);
 }
 
@@ -71,9 +71,9 @@ Result<nlohmann::ordered_json> preview_pipeline(const PipelineConfig& config, st
                                                 const DeviceState& devices, const MetadataReader& read) {
   const std::filesystem::path sample = as_path(sample_source);
   if (!devices.drive_of_path(sample)) {
-    return fail(fmt::format(
-        "Rejected preview for unknown device path: {}. Only detected removable drives can be previewed.",
-        sample_source));
+    return fail(
+        fmt::format("Rejected preview for unknown device path: {}. Only detected removable drives can be previewed.",
+                    sample_source));
   }
   auto lines = run_blocking_job(
       [sample, config, read]() -> Result<std::vector<std::string>> {

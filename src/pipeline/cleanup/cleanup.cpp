@@ -23,7 +23,7 @@ constexpr std::string_view kSourceRemoved = "Source device removed during transf
 
 struct Member {
   std::filesystem::path path;
-  bool verified = true;  // cleared by any unverified record of this path
+  bool verified = true;                    // cleared by any unverified record of this path
   std::vector<const CopyRecord*> records;  // every copy of this source
 };
 
@@ -44,9 +44,7 @@ struct Deletion {
 };
 
 // Files sharing an upper-cased stem form one shot, whatever their folder.
-std::string group_key(const std::filesystem::path& source) {
-  return text::to_upper(path_to_string(source.stem()));
-}
+std::string group_key(const std::filesystem::path& source) { return text::to_upper(path_to_string(source.stem())); }
 
 std::vector<Group> group_records(const std::vector<CopyRecord>& records) {
   std::vector<Group> groups;
@@ -108,8 +106,8 @@ std::vector<PipelineErrorEntry> changed_since_proven(const Group& group) {
   for (const auto& member : group.members) {
     const std::string source_text = path_to_string(member.path);
     const auto kept = [&](const CopyRecord& record, std::string_view what) {
-      problems.push_back({source_text, fmt::format("Copy {} {}; the source is kept",
-                                                   path_to_string(record.destination), what)});
+      problems.push_back(
+          {source_text, fmt::format("Copy {} {}; the source is kept", path_to_string(record.destination), what)});
     };
     for (const CopyRecord* record : member.records) {
       if (!record->copy_proven_as) {
@@ -121,7 +119,8 @@ std::vector<PipelineErrorEntry> changed_since_proven(const Group& group) {
         kept(*record, fmt::format("is gone ({})", platform::error_text(copy.error())));
       } else if (copy->kind != platform::FileKind::Regular) {
         kept(*record, "is no longer a regular file");
-      } else if (copy->size != record->size_bytes || !still_as_read(record->destination, *copy, *record->copy_proven_as)) {
+      } else if (copy->size != record->size_bytes ||
+                 !still_as_read(record->destination, *copy, *record->copy_proven_as)) {
         kept(*record, "changed since it was verified");
       }
     }
@@ -185,8 +184,7 @@ bool is_within_root(const std::filesystem::path& path, const std::filesystem::pa
   return path_starts_with(path, root);
 }
 
-CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
-                                       const std::filesystem::path& source_root,
+CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records, const std::filesystem::path& source_root,
                                        const ConfirmDeleteCallback& confirm) {
   CleanupReport report;
   if (records.empty()) return report;
@@ -200,15 +198,15 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
     Group& group = groups[g];
     const auto member_count = group.members.size();
     if (!all_verified(group)) {
-      log::debug(kTarget, "Skipping cleanup of group \xE2\x80\x94 not all copies verified",
-                 {{"files", member_count}});
+      log::debug(kTarget, "Skipping cleanup of group \xE2\x80\x94 not all copies verified", {{"files", member_count}});
       ++report.groups_skipped;
       report.files_skipped += member_count;
       continue;
     }
     if (!all_within_root(group, source_root)) {
       const std::string root_text = path_to_string(source_root);
-      log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 paths outside source root", {{"source_root", root_text}});
+      log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 paths outside source root",
+                {{"source_root", root_text}});
       ++report.groups_skipped;
       report.files_skipped += member_count;
       for (const auto& member : group.members) {
@@ -221,9 +219,9 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
                 {{"path", path_to_string(own_copy->source)}});
       ++report.groups_skipped;
       report.files_skipped += member_count;
-      report.errors.push_back({path_to_string(own_copy->source),
-                               fmt::format("Copy {} is the source file itself; the source is kept",
-                                           path_to_string(own_copy->destination))});
+      report.errors.push_back(
+          {path_to_string(own_copy->source), fmt::format("Copy {} is the source file itself; the source is kept",
+                                                         path_to_string(own_copy->destination))});
       continue;
     }
     group.passed = true;
@@ -283,8 +281,8 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
     }
     // A file missing because the card itself went away was not deleted by us: saying so
     // would tell the user a file is gone from a card that may still hold it.
-    const std::string error = removed.error().value() == ENOENT ? std::string(kSourceRemoved)
-                                                                : platform::error_text(removed.error());
+    const std::string error =
+        removed.error().value() == ENOENT ? std::string(kSourceRemoved) : platform::error_text(removed.error());
     log::error(kTarget, "Failed to delete source file", {{"path", path_text}, {"error", error}});
     groups[deletion.group].failed = true;
     report.errors.push_back({path_text, error});

@@ -29,8 +29,7 @@ struct CleanupReport {
 // Deletes the sources of the groups that pass both tests, after `confirm` approves the
 // whole list (it is asked at most once, and not at all when nothing is to be deleted).
 // Never fails as a whole: problems are counted and listed in `errors`.
-CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records,
-                                       const std::filesystem::path& source_root,
+CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records, const std::filesystem::path& source_root,
                                        const ConfirmDeleteCallback& confirm);
 
 // True when `path` lies inside `root`: compared canonically when both resolve, else as

@@ -37,9 +37,9 @@ struct CopyFailure {
 };
 
 struct CopyOutcome {
-  std::string hash;          // BLAKE3 of the bytes read, 64 lower-case hex digits
-  std::uint64_t bytes = 0;   // bytes read
-  std::uint64_t file_id = 0; // the engine's number of the file, from 1; 0 outside the engine
+  std::string hash;           // BLAKE3 of the bytes read, 64 lower-case hex digits
+  std::uint64_t bytes = 0;    // bytes read
+  std::uint64_t file_id = 0;  // the engine's number of the file, from 1; 0 outside the engine
   // The source once read to its end; its size differs from `bytes` when the file grew or
   // shrank while it was read. Absent for a rename.
   std::optional<FileIdentity> source_read_as{};

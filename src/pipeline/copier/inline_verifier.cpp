@@ -19,12 +19,12 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
                           InlineVerifyResults& results) {
   const std::string dest = path_to_string(file.destination);
   // A copy its writer read back while writing it needs no second read.
-  auto actual = file.read_back ? tl::expected<HashedFile, HashError>(
-                                     HashedFile{file.read_back->hash, file.read_back->identity})
-                               : hasher(file.destination, [&](std::uint64_t chunk) {
-                                   results.add_read_back(chunk);
-                                   return true;
-                                 });
+  auto actual = file.read_back
+                    ? tl::expected<HashedFile, HashError>(HashedFile{file.read_back->hash, file.read_back->identity})
+                    : hasher(file.destination, [&](std::uint64_t chunk) {
+                        results.add_read_back(chunk);
+                        return true;
+                      });
   if (file.read_back) results.add_read_back(file.read_back->identity.size);
   if (!actual) {
     const std::string& error = actual.error().message;
@@ -109,11 +109,10 @@ void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::sh
 Result<InlineVerifier> InlineVerifier::start(Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
                                              std::shared_ptr<InlineVerifyResults> results, FileHasher hasher) {
   try {
-    return InlineVerifier(std::jthread(
-        [rx = std::move(rx), hashes = std::move(hashes), results = std::move(results),
-         hasher = std::move(hasher)](std::stop_token stop) mutable {
-          run_inline_verifier(std::move(stop), std::move(rx), std::move(hashes), std::move(results), hasher);
-        }));
+    return InlineVerifier(std::jthread([rx = std::move(rx), hashes = std::move(hashes), results = std::move(results),
+                                        hasher = std::move(hasher)](std::stop_token stop) mutable {
+      run_inline_verifier(std::move(stop), std::move(rx), std::move(hashes), std::move(results), hasher);
+    }));
   } catch (const std::system_error& error) {
     return fail(std::string("Failed to start the inline verifier thread: ") + error.what());
   }

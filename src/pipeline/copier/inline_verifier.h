@@ -97,7 +97,8 @@ void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::sh
 class InlineVerifier {
  public:
   // Fails when the system refuses a thread; the receiver is then released.
-  [[nodiscard]] static Result<InlineVerifier> start(Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
+  [[nodiscard]] static Result<InlineVerifier> start(Receiver<WrittenFile> rx,
+                                                    std::shared_ptr<const SourceHashMap> hashes,
                                                     std::shared_ptr<InlineVerifyResults> results,
                                                     FileHasher hasher = hash_from_device);
 

@@ -344,9 +344,7 @@ platform::IoResult<Committed> PartialFile::commit_beside_if_taken(const NextFree
   return platform::io_error(EEXIST);
 }
 
-void sweep_stale_partials(const std::filesystem::path& root, std::uint64_t& removed) {
-  sweep_directory(root, removed);
-}
+void sweep_stale_partials(const std::filesystem::path& root, std::uint64_t& removed) { sweep_directory(root, removed); }
 
 std::uint64_t sweep_destination_roots(std::span<const std::filesystem::path> roots, std::ostream& err) {
   std::uint64_t total = 0;

@@ -79,8 +79,9 @@ class PartialFile {
   // Creates the missing parent directories of `final_path` below `root` (which must exist;
   // an empty root allows every parent) and a new temporary sibling for it. `file_id` is the
   // copy engine's number of the file (0 outside the engine).
-  [[nodiscard]] static tl::expected<PartialFile, PartialCreateError> create(
-      const std::filesystem::path& final_path, std::uint64_t file_id, const std::filesystem::path& root = {});
+  [[nodiscard]] static tl::expected<PartialFile, PartialCreateError> create(const std::filesystem::path& final_path,
+                                                                            std::uint64_t file_id,
+                                                                            const std::filesystem::path& root = {});
   // As create(), with the 64-bit value of the temporary name given instead of drawn.
   [[nodiscard]] static tl::expected<PartialFile, PartialCreateError> create_with_name_value(
       const std::filesystem::path& final_path, std::uint64_t file_id, std::uint64_t name_value,
@@ -136,7 +137,7 @@ class PartialFile {
   std::filesystem::path temp_path_;
   std::filesystem::path final_path_;
   std::optional<platform::File> writer_;  // present until commit or destruction
-  std::vector<std::byte> buffer_;          // capacity kPartialBufferSize, size = bytes held
+  std::vector<std::byte> buffer_;         // capacity kPartialBufferSize, size = bytes held
   std::uint64_t file_id_ = 0;
   // Write-back windows: bytes written, bytes whose write-back was started, bytes known to
   // be on the device (their pages dropped).

@@ -40,7 +40,7 @@ constexpr auto kLeasePoll = std::chrono::milliseconds(50);
 struct WriterState {
   std::optional<PartialFile> current;  // the file being written; deleted when abandoned
   CommitMode mode = CommitMode::Replace;
-  std::uint64_t first_unwritten = 0;   // the file begun last, or the one after it once committed
+  std::uint64_t first_unwritten = 0;  // the file begun last, or the one after it once committed
   std::uint64_t read_back_window = kWritebackWindow;
 };
 
@@ -152,8 +152,7 @@ Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr
     } catch (const std::system_error& error) {
       // The pool's destructor stops the writers started so far; the channel ends kept
       // here go away with this frame.
-      return fail("Failed to start destination writer thread " + std::to_string(dest_index) + ": " +
-                  error.what());
+      return fail("Failed to start destination writer thread " + std::to_string(dest_index) + ": " + error.what());
     }
     pool.senders_.push_back(std::move(msg_tx));
   }
@@ -177,8 +176,7 @@ void WriterPool::close_writer(std::uint64_t dest_index) { senders_[dest_index].r
 
 tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::filesystem::path& source,
                                                                    const std::vector<WriteTarget>& targets,
-                                                                   PipelineStatus& status,
-                                                                   ProgressReporter& reporter,
+                                                                   PipelineStatus& status, ProgressReporter& reporter,
                                                                    const std::atomic<bool>& cancel) {
   // Nobody reads announcements that were never taken: writers must not wait on them.
   file_written_rx_.reset();
@@ -216,8 +214,7 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
   // delete it at their next Begin or when their channel closes.
   auto file = platform::File::open_read(source);
   if (!file) {
-    return tl::unexpected(
-        source_failure(CopyErrorKind::SourceNotFound, source, platform::error_text(file.error())));
+    return tl::unexpected(source_failure(CopyErrorKind::SourceNotFound, source, platform::error_text(file.error())));
   }
 
   // The source is read once: read ahead, and let go of what has been read, so a large
@@ -290,8 +287,7 @@ void WriterPool::tear_down() {
 }
 
 void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
-                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects,
-                std::uint64_t read_back_window) {
+                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects, std::uint64_t read_back_window) {
   WriterState state;
   state.read_back_window = read_back_window;
   std::optional<CopyFailure> failure;

@@ -29,7 +29,6 @@ class ProgressReporter;
 inline constexpr std::size_t kWriterQueueBound = 48;
 inline constexpr std::size_t kAnnouncementBound = 16;
 
-
 // One target of one source file, as copy_to_targets receives it.
 struct WriteTarget {
   std::uint64_t dest_index = 0;

@@ -26,8 +26,8 @@ std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kGiB = kMiB * 1024;
   if (bytes < kKiB) return std::to_string(bytes) + " B";
   const auto [unit, suffix] = bytes < kMiB   ? std::pair{kKiB, "KB"}
-                            : bytes < kGiB ? std::pair{kMiB, "MB"}
-                                           : std::pair{kGiB, "GB"};
+                              : bytes < kGiB ? std::pair{kMiB, "MB"}
+                                             : std::pair{kGiB, "GB"};
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.1f %s", static_cast<double>(bytes) / static_cast<double>(unit), suffix);
   return buffer;

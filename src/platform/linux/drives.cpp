@@ -80,8 +80,8 @@ DriveSources system_drive_sources() {
 RemovableDriveLister::RemovableDriveLister(DriveSources sources) : sources_(std::move(sources)) {}
 
 std::vector<RemovableVolume> RemovableDriveLister::list() {
-  std::vector<RemovableMount> mounts =
-      select_removable_mounts(parse_mountinfo(sources_.read_mountinfo()), sources_.is_removable, sources_.resolve_device);
+  std::vector<RemovableMount> mounts = select_removable_mounts(parse_mountinfo(sources_.read_mountinfo()),
+                                                               sources_.is_removable, sources_.resolve_device);
 
   std::map<int, RemovableVolume> previous;
   {

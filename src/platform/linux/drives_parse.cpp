@@ -128,8 +128,8 @@ std::string decode_udev_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    bool escape = text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
-                  is_hex(text[i + 3]);
+    bool escape =
+        text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) && is_hex(text[i + 3]);
     if (!escape) {
       out.push_back(text[i]);
       continue;
@@ -156,9 +156,9 @@ std::optional<std::string> serial_from_uuid(std::string_view fs_type, std::strin
   return serial;
 }
 
-std::vector<RemovableMount> select_removable_mounts(const std::vector<MountEntry>& mounts,
-                                                    const std::function<bool(const std::string&)>& is_removable,
-                                                    const std::function<std::string(const std::string&)>& resolve_device) {
+std::vector<RemovableMount> select_removable_mounts(
+    const std::vector<MountEntry>& mounts, const std::function<bool(const std::string&)>& is_removable,
+    const std::function<std::string(const std::string&)>& resolve_device) {
   auto rank = [](const MountEntry& m) { return std::pair(m.root != "/", m.mount_point); };
   std::map<std::string, MountEntry> best;  // device name -> chosen mount
   for (const MountEntry& mount : mounts) {

@@ -1,15 +1,15 @@
 // Linux implementation of the file layer.
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <signal.h>
-#include <linux/magic.h>
 #include <unistd.h>
-#include <dirent.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -31,9 +31,8 @@ namespace quarvelline::platform {
 namespace {
 
 std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 FileKind kind_of(mode_t mode) {
@@ -430,10 +429,8 @@ bool keeps_inode_numbers(const std::filesystem::path& path) {
   switch (static_cast<unsigned long>(fs.f_type)) {
     case MSDOS_SUPER_MAGIC:
     case EXFAT_SUPER_MAGIC:
-    case FUSE_SUPER_MAGIC:
-      return false;
-    default:
-      return true;
+    case FUSE_SUPER_MAGIC: return false;
+    default: return true;
   }
 }
 
@@ -619,11 +616,12 @@ IoResult<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir)
     if (err != 0) {
       // Listed but not examinable (a folder that can be read but not entered): kept, so
       // the caller can tell that this directory was not fully read.
-      entries.push_back(DirEntry{std::string(name), FileKind::Other, 0, {}, std::error_code(err, std::generic_category())});
+      entries.push_back(
+          DirEntry{std::string(name), FileKind::Other, 0, {}, std::error_code(err, std::generic_category())});
       continue;
     }
-    entries.push_back(DirEntry{std::string(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                               to_time_point(st.st_mtim), {}});
+    entries.push_back(DirEntry{
+        std::string(name), kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), to_time_point(st.st_mtim), {}});
   }
   return entries;
 }

@@ -52,15 +52,9 @@ WalkResult walk_regular_files(const std::filesystem::path& folder) {
       case FileKind::Directory:
         enter(path);  // may reallocate the stack: `level` is not used after this
         continue;
-      case FileKind::Regular:
-        result.files.push_back(WalkedFile{std::move(path), entry.size, entry.modified});
-        continue;
-      case FileKind::Symlink:
-        ++result.links_skipped;
-        continue;
-      case FileKind::Other:
-        ++result.special_files_skipped;
-        continue;
+      case FileKind::Regular: result.files.push_back(WalkedFile{std::move(path), entry.size, entry.modified}); continue;
+      case FileKind::Symlink: ++result.links_skipped; continue;
+      case FileKind::Other: ++result.special_files_skipped; continue;
     }
   }
   return result;

@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
-#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -280,8 +280,7 @@ TEST(OpenLogFolder, ReportsEachFailureWithItsPrefix) {
 
   launcher.error = "No such file or directory";
   const AppDataDirResolver fine = [&]() -> Result<std::filesystem::path> { return dir / "appdata"; };
-  EXPECT_EQ(commands::open_log_folder(fine, launcher).error(),
-            "Failed to open log folder: No such file or directory");
+  EXPECT_EQ(commands::open_log_folder(fine, launcher).error(), "Failed to open log folder: No such file or directory");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "appdata" / "logs"));
 }
 
@@ -304,9 +303,9 @@ TEST(DesktopLauncher, StartsTheDesktopsFolderOpenerWithoutWaitingOrLeakingFiles)
   write_file(script, "#!/bin/sh\n[ -e /proc/self/fd/" + std::to_string(inheritable) +
                          " ] && leaked=' leaked'\nprintf '%s%s' \"$1\" \"$leaked\" > \"$(dirname \"$0\")/opened\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  write_file(dir / "desktop/XDG_DATA_HOME/applications/test-files.desktop",
-             "[Desktop Entry]\nType=Application\nName=Files\nExec=" + script.string() +
-                 " %f\nMimeType=inode/directory;\n");
+  write_file(
+      dir / "desktop/XDG_DATA_HOME/applications/test-files.desktop",
+      "[Desktop Entry]\nType=Application\nName=Files\nExec=" + script.string() + " %f\nMimeType=inode/directory;\n");
   write_file(dir / "desktop/XDG_CONFIG_HOME/mimeapps.list",
              "[Default Applications]\ninode/directory=test-files.desktop\n");
 

@@ -50,7 +50,7 @@ std::vector<std::string> roots_of(const std::vector<HistoryDestination>& history
 
 TEST(HistoryKey, TrimsStripsTrailingSeparatorsAndLowerCasesOnly) {
   const std::pair<const char*, const char*> cases[] = {
-      {" D:\\Photos\\ ", "d:\\photos"}, {"d:\\photos", "d:\\photos"},   {"D:/Photos//", "d:/photos"},
+      {" D:\\Photos\\ ", "d:\\photos"}, {"d:\\photos", "d:\\photos"},     {"D:/Photos//", "d:/photos"},
       {"D:\\Photos/\\", "d:\\photos"},  {"\xC3\x84RGER", "\xC3\xA4rger"}, {"/", ""},
   };
   for (const auto& [root, key] : cases) EXPECT_EQ(commands::trim_trailing_separators(root), key) << root;
@@ -87,9 +87,9 @@ TEST_F(History, MergesRegistryAndConfigurationAndSortsByRootBytes) {
   config.organize.enabled = false;
   config.organize.steps = {copy_step(root("in-disabled-pipeline")), DeleteFromSource{}};
   config.profiles = {Profile{"p", PipelineConfig{.steps = {copy_step("d:\\photos\\"), copy_step(" D:\\Photos")}}}};
-  const std::vector<RegistryEntry> entries = {entry("E:\\a"), entry(root("gone"), true, 3), entry("E:\\B"),
-                                              entry(root("present")), entry("D:\\Photos"),
-                                              entry(root("SHOTS"))};
+  const std::vector<RegistryEntry> entries = {entry("E:\\a"),      entry(root("gone"), true, 3),
+                                              entry("E:\\B"),      entry(root("present")),
+                                              entry("D:\\Photos"), entry(root("SHOTS"))};
 
   log::ScopedCapture capture;
   const auto history = commands::collect_import_history(config, entries);
@@ -109,8 +109,8 @@ TEST_F(History, MergesRegistryAndConfigurationAndSortsByRootBytes) {
   EXPECT_EQ(configured.last_import, std::nullopt);
 
   const HistoryDestination& gone = history[2];
-  EXPECT_EQ(gone, (HistoryDestination{root("gone"), DestinationPresence::Missing, true, {}, 3,
-                                      std::string("2024-05-01T10:00:00Z")}));
+  EXPECT_EQ(gone, (HistoryDestination{
+                      root("gone"), DestinationPresence::Missing, true, {}, 3, std::string("2024-05-01T10:00:00Z")}));
   EXPECT_EQ(history[0].state, DestinationPresence::Missing);
   EXPECT_EQ(history[4].state, DestinationPresence::Present);
   EXPECT_EQ(history[4].sessions.size(), 1u);
@@ -139,9 +139,7 @@ TEST_F(History, AnUnreadableManifestIsMissingForTheRegistryAndUnlistedForTheConf
 
 class HistoryCommands : public ::testing::Test {
  protected:
-  HistoryCommands() {
-    registry.registry.entries = {entry("D:\\Photos"), entry(root("present"))};
-  }
+  HistoryCommands() { registry.registry.entries = {entry("D:\\Photos"), entry(root("present"))}; }
   std::string root(const char* name) const { return (dir / name).string(); }
 
   TempDir dir;
@@ -157,9 +155,8 @@ TEST_F(HistoryCommands, ReadImportHistoryRepliesWithTheSerializedList) {
   ASSERT_EQ(reply->size(), 2u);
   EXPECT_EQ((*reply)[0]["destination_root"], root("present"));
   EXPECT_EQ((*reply)[0]["state"], "present");
-  EXPECT_EQ((*reply)[1].dump(),
-            R"({"destination_root":"D:\\Photos","state":"missing","hidden":false,"sessions":[],)"
-            R"("last_known_session_count":1,"last_import":"2024-05-01T10:00:00Z"})");
+  EXPECT_EQ((*reply)[1].dump(), R"({"destination_root":"D:\\Photos","state":"missing","hidden":false,"sessions":[],)"
+                                R"("last_known_session_count":1,"last_import":"2024-05-01T10:00:00Z"})");
 }
 
 TEST_F(HistoryCommands, HideFindsTheEntryByRegistryKeyAndSavesTheRegistry) {

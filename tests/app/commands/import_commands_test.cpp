@@ -5,8 +5,8 @@
 #include "app/commands/import_control.h"
 #include "app/commands/import_start.h"
 #include "app/managed_state.h"
-#include "support/import_fakes.h"
 #include "import_manager/events.h"
+#include "support/import_fakes.h"
 #include "util/log.h"
 
 namespace quarvelline::testing {
@@ -70,9 +70,8 @@ TEST_F(ImportCommands, CancelImportRemovesAWaitingImportAndFlagsARunningOne) {
   EXPECT_EQ(never.error(), "No import found with id 77");
   EXPECT_TRUE(capture.sink().contains(log::Level::Info, "cancel_import invoked"));
   const auto records = capture.sink().records();
-  const auto last = std::find_if(records.rbegin(), records.rend(), [](const log::Record& r) {
-    return r.message == "cancel_import resolved";
-  });
+  const auto last = std::find_if(records.rbegin(), records.rend(),
+                                 [](const log::Record& r) { return r.message == "cancel_import resolved"; });
   ASSERT_NE(last, records.rend());
   EXPECT_EQ(last->target, "quarvelline");
   EXPECT_EQ(last->fields.at(1).value, "NotFound");

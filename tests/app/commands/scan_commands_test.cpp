@@ -50,7 +50,7 @@ TEST_F(ScanCommands, ScanDeviceChecksTheMountPointByComponents) {
   const Case cases[] = {
       {card.string() + "/", ""},
       {"/media/u//EOS/", "Not a directory: /media/u//EOS/"},  // accepted, then scanned as sent
-      {"/media/u/EOS\\DCIM",  // one name with a backslash, not a folder of the drive
+      {"/media/u/EOS\\DCIM",                                  // one name with a backslash, not a folder of the drive
        "Rejected scan of unknown device: /media/u/EOS\\DCIM. Only detected removable drives can be scanned."},
       {(card / "DCIM").string(), "Rejected scan of unknown device: " + (card / "DCIM").string() +
                                      ". Only detected removable drives can be scanned."},
@@ -108,9 +108,9 @@ TEST_F(ScanCommands, PreviewAcceptsAPathOnADetectedDriveAndRefusesOthers) {
             "Rejected preview for unknown device path: /media/u/F/DCIM. Only detected removable drives can be "
             "previewed.");
   const std::string sibling = (dir / "cards" / "CARD2").string();
-  EXPECT_EQ(commands::preview_pipeline(pipeline, sibling, devices).error(),
-            "Rejected preview for unknown device path: " + sibling +
-                ". Only detected removable drives can be previewed.");
+  EXPECT_EQ(
+      commands::preview_pipeline(pipeline, sibling, devices).error(),
+      "Rejected preview for unknown device path: " + sibling + ". Only detected removable drives can be previewed.");
 }
 
 TEST_F(ScanCommands, AJobThatEndsAbnormallyIsReportedAsAFailedTask) {

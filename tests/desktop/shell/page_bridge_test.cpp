@@ -11,13 +11,19 @@
 namespace quarvelline {
 namespace {
 
-PageEvent event(std::string name, std::string payload = "null") { return PageEvent{std::move(name), std::move(payload)}; }
-PageEvent confirm(int id) { return event("confirm-delete", "{\"import_id\":" + std::to_string(id) + ",\"file_count\":1}"); }
+PageEvent event(std::string name, std::string payload = "null") {
+  return PageEvent{std::move(name), std::move(payload)};
+}
+PageEvent confirm(int id) {
+  return event("confirm-delete", "{\"import_id\":" + std::to_string(id) + ",\"file_count\":1}");
+}
 PageEvent complete(int id) { return event("import-complete", "{\"import_id\":" + std::to_string(id) + "}"); }
 
 std::vector<std::string> names(const std::vector<PageEvent>& events) {
   std::vector<std::string> result;
-  for (const PageEvent& e : events) result.push_back(e.name + (e.name == "confirm-delete" ? e.payload_json.substr(e.payload_json.find(':') + 1, 1) : ""));
+  for (const PageEvent& e : events)
+    result.push_back(e.name +
+                     (e.name == "confirm-delete" ? e.payload_json.substr(e.payload_json.find(':') + 1, 1) : ""));
   return result;
 }
 
@@ -91,9 +97,9 @@ TEST(PageMessagesTest, ReadsInvokeAndReadyAndRejectsTheRest) {
   EXPECT_EQ(std::get<InvokeMessage>(no_args).args, nlohmann::json::object());
 
   EXPECT_TRUE(std::holds_alternative<ReadyMessage>(parse_page_message(R"({"kind":"ready"})")));
-  for (const char* bad : {"", "not json", "[]", R"({"cmd":"x"})", R"({"kind":"invoke"})",
-                          R"({"kind":"invoke","cmd":7})", R"({"kind":"invoke","cmd":"x","args":[1]})",
-                          R"({"kind":"other"})"}) {
+  for (const char* bad :
+       {"", "not json", "[]", R"({"cmd":"x"})", R"({"kind":"invoke"})", R"({"kind":"invoke","cmd":7})",
+        R"({"kind":"invoke","cmd":"x","args":[1]})", R"({"kind":"other"})"}) {
     EXPECT_TRUE(std::holds_alternative<BadMessage>(parse_page_message(bad))) << bad;
   }
 }

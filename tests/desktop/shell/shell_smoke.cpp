@@ -76,8 +76,8 @@ const evalBlocked = () => {
 AssetTable page_table() {
   auto storage = std::make_shared<std::vector<std::string>>();
   std::vector<AssetEntry> entries;
-  for (const auto& [key, text] : {std::pair{std::string_view("/index.html"), kPage},
-                                  std::pair{std::string_view("/smoke.js"), kScript}}) {
+  for (const auto& [key, text] :
+       {std::pair{std::string_view("/index.html"), kPage}, std::pair{std::string_view("/smoke.js"), kScript}}) {
     std::string compressed(BrotliEncoderMaxCompressedSize(text.size()), '\0');
     std::size_t size = compressed.size();
     BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
@@ -118,38 +118,41 @@ int main() {
   GtkShell* shell_ref = nullptr;
   GtkShell shell(context, GtkShell::Options{.web_extension_dir = QUARVELLINE_WEB_EXTENSION_DIR},
                  GtkShell::Hooks{
-                              .setup = [&]() -> Status {
-                                AppCoreOptions options;
-                                options.device_poll_interval = std::chrono::milliseconds(100);
-                                Result<std::unique_ptr<AppCore>> made = AppCore::setup(*shell_ref, std::move(options));
-                                if (!made) return fail(made.error());
-                                core = std::move(*made);
-                                // Before the page exists: kept until it reports ready.
-                                (void)shell_ref->ui()->emit("smoke-early", 1);
-                                (void)shell_ref->ui()->emit("smoke-early", 2);
-                                return {};
-                              },
-                              .invoke =
-                                  [&](std::string_view name, nlohmann::json args, Responder respond) {
-                                    if (name != "smoke_report") {
-                                      core->invoke(name, std::move(args), std::move(respond));
-                                      return;
-                                    }
-                                    report = std::move(args);
-                                    respond(Reply::success(nullptr));
-                                    shell_ref->request_exit(0);
-                                  },
-                              .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
-                              .tray_icon = [&](TrayIconEvent event) { core->on_tray_icon(event); },
-                              .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
-                              .quit = [&] { core->quit(); },
-                          });
+                     .setup = [&]() -> Status {
+                       AppCoreOptions options;
+                       options.device_poll_interval = std::chrono::milliseconds(100);
+                       Result<std::unique_ptr<AppCore>> made = AppCore::setup(*shell_ref, std::move(options));
+                       if (!made) return fail(made.error());
+                       core = std::move(*made);
+                       // Before the page exists: kept until it reports ready.
+                       (void)shell_ref->ui()->emit("smoke-early", 1);
+                       (void)shell_ref->ui()->emit("smoke-early", 2);
+                       return {};
+                     },
+                     .invoke =
+                         [&](std::string_view name, nlohmann::json args, Responder respond) {
+                           if (name != "smoke_report") {
+                             core->invoke(name, std::move(args), std::move(respond));
+                             return;
+                           }
+                           report = std::move(args);
+                           respond(Reply::success(nullptr));
+                           shell_ref->request_exit(0);
+                         },
+                     .tray_menu = [&](std::string_view item) { core->on_tray_menu(item); },
+                     .tray_icon = [&](TrayIconEvent event) { core->on_tray_icon(event); },
+                     .window_event = [&](WindowEvent event) { return core->on_window_event(event); },
+                     .quit = [&] { core->quit(); },
+                 });
   shell_ref = &shell;
   // A page that never reports ends the test instead of hanging it.
-  g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
-    static_cast<GtkShell*>(data)->request_exit(2);
-    return G_SOURCE_REMOVE;
-  }, &shell);
+  g_timeout_add_seconds(
+      120,
+      [](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->request_exit(2);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
 
   const Result<int> status = shell.run();
   core.reset();
@@ -165,7 +168,8 @@ int main() {
     expect(ok_value("ready"), "ready is answered");
     expect(ok_value("config") && report["config"]["value"].is_object(), "get_config answers the configuration");
     expect(report["version"] == nlohmann::json({{"ok", true}, {"value", context.config.version}}), "the version");
-    expect(report["refused"] == nlohmann::json({{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}),
+    expect(report["refused"] ==
+               nlohmann::json({{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}),
            "an ungranted plugin command is refused: " + report["refused"].dump());
     expect(report["missing"] == nlohmann::json({{"ok", false}, {"error", "Command no_such_command not found"}}),
            "an unknown command is not found: " + report["missing"].dump());

@@ -29,7 +29,8 @@ TEST(PkexecAptInstaller, RunsAptGetThroughPkexecAndExplainsEachFailure) {
   // Stands in for pkexec: keeps its arguments, says something, exits with the status in "status".
   testing::write_file(dir / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments.string() +
                                           "'\necho 'Reading package lists...'\necho 'E: the last words' >&2\n"
-                                          "echo\nexit $(cat '" + (dir / "status").string() + "')\n");
+                                          "echo\nexit $(cat '" +
+                                          (dir / "status").string() + "')\n");
   fs::permissions(dir / "pkexec", fs::perms::owner_all);
   PkexecAptInstaller installer(dir / "pkexec", "/usr/bin/apt-get");
 
@@ -53,7 +54,8 @@ TEST(PkexecAptInstaller, RunsAptGetThroughPkexecAndExplainsEachFailure) {
 
   const Status missing = PkexecAptInstaller(dir / "no-pkexec").install(dir / "x.deb");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Cannot ask for the administrator's permission to install the update: Cannot start "))
+  EXPECT_TRUE(
+      missing.error().starts_with("Cannot ask for the administrator's permission to install the update: Cannot start "))
       << missing.error();
 }
 

@@ -75,8 +75,7 @@ TEST(Minisign, RefusesFilesThatAreNotKeysOrSignatures) {
   std::string unknown_algorithm = signature;
   unknown_algorithm[line2 + 1] = 'Z';  // "RU..." is "ED"; "RZ..." is something else
   for (const std::string& bad : {std::string(), signature.substr(0, signature.rfind("trusted comment")),
-                                 signature + "extra\n", unknown_algorithm,
-                                 signature.substr(line2)}) {
+                                 signature + "extra\n", unknown_algorithm, signature.substr(line2)}) {
     EXPECT_FALSE(parse_minisign_signature(bad)) << bad;
   }
   EXPECT_FALSE(minisign_file_from_base64("not base64!"));

@@ -39,9 +39,10 @@ std::string base64_text(std::string_view bytes) {
 
 TestAuthority make_authority(const fs::path& dir, const std::string& name) {
   TestAuthority authority{dir / (name + ".pem"), dir / (name + ".key")};
-  run_shell(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                        "-subj '/CN={}' -keyout '{}' -out '{}' 2>/dev/null",
-                        name, authority.key.string(), authority.certificate.string()));
+  run_shell(
+      fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                  "-subj '/CN={}' -keyout '{}' -out '{}' 2>/dev/null",
+                  name, authority.key.string(), authority.certificate.string()));
   return authority;
 }
 
@@ -52,13 +53,15 @@ ServerCertificate issue_server_certificate(const TestAuthority& authority, const
   const fs::path extensions = dir / (name + ".ext");
   write_file(extensions, fmt::format("subjectAltName={}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n",
                                      subject_alt_name));
-  run_shell(fmt::format("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN={}' "
-                        "-keyout '{}' -out '{}' 2>/dev/null",
-                        name, server.key.string(), request.string()));
-  run_shell(fmt::format("openssl x509 -req -in '{}' -CA '{}' -CAkey '{}' -CAcreateserial -days 2 -extfile '{}' "
-                        "-out '{}' 2>/dev/null",
-                        request.string(), authority.certificate.string(), authority.key.string(),
-                        extensions.string(), server.certificate.string()));
+  run_shell(
+      fmt::format("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN={}' "
+                  "-keyout '{}' -out '{}' 2>/dev/null",
+                  name, server.key.string(), request.string()));
+  run_shell(
+      fmt::format("openssl x509 -req -in '{}' -CA '{}' -CAkey '{}' -CAcreateserial -days 2 -extfile '{}' "
+                  "-out '{}' 2>/dev/null",
+                  request.string(), authority.certificate.string(), authority.key.string(), extensions.string(),
+                  server.certificate.string()));
   return server;
 }
 
@@ -90,8 +93,8 @@ fs::path make_debian_package(const fs::path& dir, const std::string& package, co
   for (char& c : content) c = static_cast<char>(random());
   write_file(root / "usr/share/quarvelline-test/content.bin", content);
   const fs::path file = root.string() + ".deb";
-  run_shell(fmt::format("dpkg-deb -Zgzip --root-owner-group --build '{}' '{}' >/dev/null", root.string(),
-                        file.string()));
+  run_shell(
+      fmt::format("dpkg-deb -Zgzip --root-owner-group --build '{}' '{}' >/dev/null", root.string(), file.string()));
   return file;
 }
 
@@ -138,7 +141,9 @@ void TestHttpsServer::serve(const std::string& path, Response response) {
   responses_[path] = std::move(response);
 }
 
-std::string TestHttpsServer::url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+std::string TestHttpsServer::url(std::string_view path) const {
+  return fmt::format("https://127.0.0.1:{}{}", port_, path);
+}
 
 std::vector<std::string> TestHttpsServer::requests() const {
   std::lock_guard lock(mutex_);

@@ -66,7 +66,8 @@ std::string manifest(const std::string& version, const std::string& url, const s
       {"version", version},
       {"notes", "Faster imports"},
       {"pub_date", "2025-03-01T10:00:00Z"},
-      {"platforms", {{std::string(update_platform()), {{"url", url}, {"signature", testing::base64_text(signature_file)}}}}}};
+      {"platforms",
+       {{std::string(update_platform()), {{"url", url}, {"signature", testing::base64_text(signature_file)}}}}}};
   return manifest.dump();
 }
 
@@ -140,7 +141,8 @@ TEST_F(UpdaterTest, InstallsANewerReleaseOnlyAfterItsSignatureAndPackageCheck) {
   std::uint64_t chunks = 0;
   for (const auto& event : progress) {
     EXPECT_EQ(event.payload["channel"], 7);
-    if (event.payload["message"]["kind"] == "progress") chunks += event.payload["message"]["chunk_length"].get<std::uint64_t>();
+    if (event.payload["message"]["kind"] == "progress")
+      chunks += event.payload["message"]["chunk_length"].get<std::uint64_t>();
   }
   EXPECT_EQ(progress.front().payload["message"],
             (nlohmann::ordered_json{{"kind", "started"}, {"content_length", package.size()}}));
@@ -154,7 +156,7 @@ TEST_F(UpdaterTest, OffersOnlyAReleaseNewerThanTheRunningVersion) {
     const char* version;
     bool offered;
   } cases[] = {
-      {"0.8.2", false}, {"0.8.1", false},        {"0.7.10", false}, {"0.8.2-rc.1", false}, {"0.8.2+rebuild", false},
+      {"0.8.2", false}, {"0.8.1", false},       {"0.7.10", false}, {"0.8.2-rc.1", false}, {"0.8.2+rebuild", false},
       {"0.8.3", true},  {"0.8.3-beta.1", true}, {"0.10.0", true},  {"1.0.0", true},
   };
   auto updater = make_updater(server.url("/latest.json"));
@@ -199,8 +201,8 @@ TEST_F(UpdaterTest, RefusesAnUpdateThatFailsAnyCheckAndInstallsNothing) {
        "the download is quarvelline 0.7.0 for amd64, not the offered quarvelline 0.9.0 for amd64"},
       {"another program's package", testing::read_file(material->foreign_package),
        testing::minisign_sign(material->keys, material->foreign_package), std::nullopt, "otherprogram 0.9.0"},
-      {"signed file that is no package", testing::read_file(text_file), testing::minisign_sign(material->keys, text_file),
-       std::nullopt, "not a readable Debian package"},
+      {"signed file that is no package", testing::read_file(text_file),
+       testing::minisign_sign(material->keys, text_file), std::nullopt, "not a readable Debian package"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,16 +62,17 @@ TEST(UpdaterWindow, TheBannersCallsInstallAVerifiedUpdateAndAskForARestart) {
   const auto keys = testing::make_minisign_keys(dir.path(), "release");
   const fs::path package = testing::make_debian_package(dir.path(), "quarvelline", "0.9.0", "amd64");
   server.serve("/pkg.deb", {200, testing::read_file(package), std::nullopt});
-  const nlohmann::json manifest = {
-      {"version", "0.9.0"},
-      {"platforms",
-       {{std::string(update_platform()),
-         {{"url", server.url("/pkg.deb")}, {"signature", testing::base64_text(testing::minisign_sign(keys, package))}}}}}};
+  const nlohmann::json manifest = {{"version", "0.9.0"},
+                                   {"platforms",
+                                    {{std::string(update_platform()),
+                                      {{"url", server.url("/pkg.deb")},
+                                       {"signature", testing::base64_text(testing::minisign_sign(keys, package))}}}}}};
   server.serve("/latest.json", {200, manifest.dump(), std::nullopt});
 
   // Stands in for pkexec: keeps a copy of the package it was asked to install.
   const fs::path installed_copy = dir / "installed.deb";
-  testing::write_file(dir / "pkexec", "#!/bin/sh\nfor last; do :; done\ncp \"$last\" '" + installed_copy.string() + "'\n");
+  testing::write_file(dir / "pkexec",
+                      "#!/bin/sh\nfor last; do :; done\ncp \"$last\" '" + installed_copy.string() + "'\n");
   fs::permissions(dir / "pkexec", fs::perms::owner_all);
 
   UpdaterConfig config = updater_config(context);
@@ -109,10 +110,13 @@ TEST(UpdaterWindow, TheBannersCallsInstallAVerifiedUpdateAndAskForARestart) {
   shell.set_plugin_service([&](std::string_view name, const nlohmann::json& args, Responder respond) {
     return updater->invoke(name, args, std::move(respond));
   });
-  g_timeout_add_seconds(120, [](gpointer data) -> gboolean {
-    static_cast<GtkShell*>(data)->request_exit(2);
-    return G_SOURCE_REMOVE;
-  }, &shell);
+  g_timeout_add_seconds(
+      120,
+      [](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->request_exit(2);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
 
   const Result<int> status = shell.run();
   updater.reset();

@@ -152,8 +152,8 @@ TEST(InlineVerifier, ALargeCopyIsProvenByWhatItsWriterReadBackWhileWritingIt) {
   {
     // One byte of a window of the second copy reads back wrong; the copies themselves are
     // sound, and nobody reads them after their commit.
-    ScopedFault corrupt({.op = FsOp::Read, .path = phase.roots[1], .skip_bytes = 2 * kMiB + 3, .times = 1,
-                         .corrupt = true});
+    ScopedFault corrupt(
+        {.op = FsOp::Read, .path = phase.roots[1], .skip_bytes = 2 * kMiB + 3, .times = 1, .corrupt = true});
     ScopedFault later_reads_0({.op = FsOp::Read, .path = phase.roots[0] / "clip.mov", .error = 0});
     ScopedFault later_reads_1({.op = FsOp::Read, .path = phase.roots[1] / "clip.mov", .error = 0});
     phase.copy("clip.mov", content, false);

@@ -41,9 +41,7 @@ TEST(ReadBackWhileWriting, ACopyOpenedByAnyoneElseIsNotProvenAndTheyAreLetThroug
   const Intrusion intrusions[] = {
       {"opened to be read", [](const auto& path) { open_and(path, O_RDONLY, [](int) {}); }, false},
       {"one byte written into a window already read back",
-       [](const auto& path) {
-         open_and(path, O_WRONLY, [](int fd) { EXPECT_EQ(::pwrite(fd, "!", 1, 10), 1); });
-       },
+       [](const auto& path) { open_and(path, O_WRONLY, [](int fd) { EXPECT_EQ(::pwrite(fd, "!", 1, 10), 1); }); },
        true},
       {"cut short", [](const auto& path) { EXPECT_EQ(::truncate(path.c_str(), 1000), 0); }, true},
   };

@@ -105,7 +105,10 @@ TEST(ReadBackWhileWriting, HashesWhatIsReadBackAndGivesUpWhatItCannotRead) {
     TempDir dir;
     const auto target = dir / "clip.mov";
     const std::string content = bytes_of(5 * kMiB, 4);
-    const platform::FaultRule rule{.op = c.op, .path = dir.path(), .error = c.error, .skip_bytes = c.skip_bytes,
+    const platform::FaultRule rule{.op = c.op,
+                                   .path = dir.path(),
+                                   .error = c.error,
+                                   .skip_bytes = c.skip_bytes,
                                    .times = c.corrupt ? 1 : std::numeric_limits<std::uint64_t>::max(),
                                    .corrupt = c.corrupt};
     std::optional<ReadBackProof> proof;

@@ -37,8 +37,7 @@ struct Engine {
     });
   }
 
-  tl::expected<CopyOutcome, CopyFailure> copy(const std::filesystem::path& source,
-                                              std::vector<WriteTarget> targets) {
+  tl::expected<CopyOutcome, CopyFailure> copy(const std::filesystem::path& source, std::vector<WriteTarget> targets) {
     return pool.copy_to_targets(source, targets, status, reporter, cancel);
   }
 
@@ -63,7 +62,8 @@ struct Engine {
 
 std::vector<WriteTarget> targets_in(const std::vector<std::filesystem::path>& roots, const std::string& name) {
   std::vector<WriteTarget> targets;
-  for (std::uint64_t i = 0; i < roots.size(); ++i) targets.push_back({i, roots[i] / "2024" / name, CommitMode::Replace});
+  for (std::uint64_t i = 0; i < roots.size(); ++i)
+    targets.push_back({i, roots[i] / "2024" / name, CommitMode::Replace});
   return targets;
 }
 

@@ -19,9 +19,8 @@ TEST(FindFreeDuplicatePath, NamesTheFirstFreeSibling) {
     const char* expected;
   };
   const Case cases[] = {
-      {"IMG_1.JPG", 0, "IMG_1_dup01.JPG"}, {"IMG_1.JPG", 2, "IMG_1_dup03.JPG"},
-      {"README", 0, "README_dup01"},       {"clip.tar.gz", 0, "clip.tar_dup01.gz"},
-      {".hidden", 0, ".hidden_dup01"},     {"A.JPG", 99, "A_dup100.JPG"},
+      {"IMG_1.JPG", 0, "IMG_1_dup01.JPG"},     {"IMG_1.JPG", 2, "IMG_1_dup03.JPG"}, {"README", 0, "README_dup01"},
+      {"clip.tar.gz", 0, "clip.tar_dup01.gz"}, {".hidden", 0, ".hidden_dup01"},     {"A.JPG", 99, "A_dup100.JPG"},
   };
   for (const auto& c : cases) {
     TempDir case_dir;

@@ -15,16 +15,11 @@ enum class Operation { Copy, Move };
 
 const char* name_of(TargetAction action) {
   switch (action) {
-    case TargetAction::Defer:
-      return "Defer";
-    case TargetAction::RelyOrDuplicate:
-      return "RelyOrDuplicate";
-    case TargetAction::RelyOrOverwrite:
-      return "RelyOrOverwrite";
-    case TargetAction::Duplicate:
-      return "Duplicate";
-    case TargetAction::Overwrite:
-      return "Overwrite";
+    case TargetAction::Defer: return "Defer";
+    case TargetAction::RelyOrDuplicate: return "RelyOrDuplicate";
+    case TargetAction::RelyOrOverwrite: return "RelyOrOverwrite";
+    case TargetAction::Duplicate: return "Duplicate";
+    case TargetAction::Overwrite: return "Overwrite";
   }
   return "?";
 }

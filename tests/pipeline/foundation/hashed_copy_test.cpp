@@ -74,8 +74,8 @@ TEST(CopyFileHashed, EveryFailureKeepsTheOldDestinationAndLeavesNoTemporary) {
     const auto destination = dir / "dst" / "deep" / "out.bin";
     write_file(source, bytes_of(3 * kMiB + 5, 1));
     if (c.op != FsOp::MakeDir) write_file(destination, "old destination");
-    ScopedFault fault({.op = c.op, .path = c.on_source ? source : dir / "dst", .error = c.error,
-                       .skip_bytes = 3 * kMiB / 2});
+    ScopedFault fault(
+        {.op = c.op, .path = c.on_source ? source : dir / "dst", .error = c.error, .skip_bytes = 3 * kMiB / 2});
     auto outcome = copy_file_hashed(source, destination, CommitMode::Replace);
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(fault.fired(), 1u) << c.name;

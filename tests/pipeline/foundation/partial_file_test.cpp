@@ -18,8 +18,8 @@ namespace {
 
 using platform::FsOp;
 using platform::ScopedFault;
-using testing::partial_files;
 using testing::bytes_of;
+using testing::partial_files;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -60,8 +60,8 @@ TEST(PartialFile, WritesOfEverySizeArriveInOrder) {
   const auto target = dir / "out.bin";
   const auto data = bytes_of(3 * kPartialBufferSize + 777, 1);
   // Small runs that fill the buffer, one that overflows it, one larger than the buffer.
-  const std::size_t cuts[] = {0, 10, kPartialBufferSize - 5, kPartialBufferSize + 20, 2 * kPartialBufferSize + 30,
-                              data.size()};
+  const std::size_t cuts[] = {
+      0, 10, kPartialBufferSize - 5, kPartialBufferSize + 20, 2 * kPartialBufferSize + 30, data.size()};
   auto partial = PartialFile::create(target, 0);
   ASSERT_TRUE(partial);
   for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {

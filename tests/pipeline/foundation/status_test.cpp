@@ -21,10 +21,9 @@ TEST(PipelineStatus, ProgressPayloadIsFlatWithImportIdFirst) {
 }
 
 TEST(PipelineStatus, DestinationStatusPayloadIsFlat) {
-  DestinationStatusPayload payload{
-      .import_id = 3, .status = {.dest_index = 0, .state = DestinationState::Ready, .verified_files = 2}};
-  EXPECT_EQ(payload.serialize().dump(),
-            R"({"import_id":3,"dest_index":0,"state":"ready","verified_files":2})");
+  DestinationStatusPayload payload{.import_id = 3,
+                                   .status = {.dest_index = 0, .state = DestinationState::Ready, .verified_files = 2}};
+  EXPECT_EQ(payload.serialize().dump(), R"({"import_id":3,"dest_index":0,"state":"ready","verified_files":2})");
 }
 
 TEST(PipelineStatus, FilledStatusKeepsLargeCountersExactAndListsInOrder) {
@@ -56,10 +55,10 @@ TEST(PipelineStatus, FilledStatusKeepsLargeCountersExactAndListsInOrder) {
 
 TEST(PipelineStatus, StateNamesAndFinality) {
   const std::pair<PipelineState, const char*> table[] = {
-      {PipelineState::Idle, "Idle"},           {PipelineState::Scanning, "Scanning"},
-      {PipelineState::Copying, "Copying"},     {PipelineState::Verifying, "Verifying"},
-      {PipelineState::Moving, "Moving"},       {PipelineState::Cleaning, "Cleaning"},
-      {PipelineState::Complete, "Complete"},   {PipelineState::Cancelled, "Cancelled"},
+      {PipelineState::Idle, "Idle"},         {PipelineState::Scanning, "Scanning"},
+      {PipelineState::Copying, "Copying"},   {PipelineState::Verifying, "Verifying"},
+      {PipelineState::Moving, "Moving"},     {PipelineState::Cleaning, "Cleaning"},
+      {PipelineState::Complete, "Complete"}, {PipelineState::Cancelled, "Cancelled"},
       {PipelineState::Error, "Error"},
   };
   for (const auto& [state, name] : table) {

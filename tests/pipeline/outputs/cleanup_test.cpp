@@ -98,8 +98,9 @@ TEST_F(CleanupFixture, AGroupWithOneUnverifiedCopyIsKeptWhole) {
   const std::vector<CopyRecord> records = {record(jpg), record(jpg, true, "dest2"), record(raw),
                                            record(raw, false, "dest2")};
   const CleanupReport report = cleanup_verified_sources(records, card(), approver(true));
-  EXPECT_EQ(report, (CleanupReport{.files_deleted = 0, .files_skipped = 2, .groups_deleted = 0, .groups_skipped = 1,
-                                   .errors = {}}));
+  EXPECT_EQ(
+      report,
+      (CleanupReport{.files_deleted = 0, .files_skipped = 2, .groups_deleted = 0, .groups_skipped = 1, .errors = {}}));
   EXPECT_EQ(asked_, 0);
   EXPECT_TRUE(fs::exists(jpg));
   EXPECT_TRUE(fs::exists(raw));
@@ -115,14 +116,15 @@ TEST_F(CleanupFixture, GroupsByTheUpperCasedStemOnly) {
       {"DCIM/100/a.b.JPG", "DCIM/101/A.B.CR3", true},
       {"DCIM/.hidden", "DCIM/.HIDDEN", true},
       {"DCIM/IMG", "DCIM/IMG.JPG", true},
-      {"DCIM/stra\xC3\x9F" "e.jpg", "DCIM/STRASSE.CR3", true},
+      {"DCIM/stra\xC3\x9F"
+       "e.jpg",
+       "DCIM/STRASSE.CR3", true},
       {"DCIM/a.b.JPG", "DCIM/a.JPG", false},
   };
   for (const auto& c : cases) {
     const auto kept = shot_file(c.unverified, 1);
     const auto other = shot_file(c.verified, 1);
-    const CleanupReport report =
-        cleanup_verified_sources({record(other), record(kept, false)}, card(), approver(true));
+    const CleanupReport report = cleanup_verified_sources({record(other), record(kept, false)}, card(), approver(true));
     EXPECT_EQ(fs::exists(other), c.same_group) << c.verified;
     EXPECT_EQ(report.files_deleted, c.same_group ? 0u : 1u) << c.verified;
     fs::remove_all(card());
@@ -135,11 +137,12 @@ TEST_F(CleanupFixture, DeletesVerifiedShotsAfterOneConfirmation) {
   const auto a_raw = shot_file("DCIM/100/A.CR3", 20);
   const auto b_jpg = shot_file("DCIM/100/B.JPG", 5);
   const auto c_jpg = shot_file("DCIM/100/C.JPG", 7);
-  const std::vector<CopyRecord> records = {record(a_jpg), record(a_raw), record(a_jpg, true, "dest2"),
-                                           record(b_jpg), record(c_jpg, false)};
+  const std::vector<CopyRecord> records = {record(a_jpg), record(a_raw), record(a_jpg, true, "dest2"), record(b_jpg),
+                                           record(c_jpg, false)};
   const CleanupReport report = cleanup_verified_sources(records, card(), approver(true));
-  EXPECT_EQ(report, (CleanupReport{.files_deleted = 3, .files_skipped = 1, .groups_deleted = 2, .groups_skipped = 1,
-                                   .errors = {}}));
+  EXPECT_EQ(
+      report,
+      (CleanupReport{.files_deleted = 3, .files_skipped = 1, .groups_deleted = 2, .groups_skipped = 1, .errors = {}}));
   EXPECT_EQ(asked_, 1);
   EXPECT_EQ(asked_files_, 3u);
   EXPECT_EQ(asked_bytes_, 35u);
@@ -155,8 +158,9 @@ TEST_F(CleanupFixture, ARefusalKeepsEverythingAndCountsEveryGroup) {
   const auto c = shot_file("DCIM/C.JPG", 1);
   const std::vector<CopyRecord> records = {record(a), record(b), record(c, false)};
   const CleanupReport report = cleanup_verified_sources(records, card(), approver(false));
-  EXPECT_EQ(report, (CleanupReport{.files_deleted = 0, .files_skipped = 3, .groups_deleted = 0, .groups_skipped = 3,
-                                   .errors = {}}));
+  EXPECT_EQ(
+      report,
+      (CleanupReport{.files_deleted = 0, .files_skipped = 3, .groups_deleted = 0, .groups_skipped = 3, .errors = {}}));
   EXPECT_EQ(asked_, 1);
   for (const auto& file : {a, b, c}) EXPECT_TRUE(fs::exists(file));
 }
@@ -187,7 +191,10 @@ TEST_F(CleanupFixture, AFailedDeletionIsAnErrorAndTheRestOfItsGroupGoes) {
   const auto raw = shot_file("DCIM/IMG_5.CR3", 1);
   platform::ScopedFault fault({.op = platform::FsOp::Unlink, .path = jpg, .error = EIO});
   const CleanupReport report = cleanup_verified_sources({record(jpg), record(raw)}, card(), approver(true));
-  EXPECT_EQ(report, (CleanupReport{.files_deleted = 1, .files_skipped = 0, .groups_deleted = 0, .groups_skipped = 0,
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 1,
+                                   .files_skipped = 0,
+                                   .groups_deleted = 0,
+                                   .groups_skipped = 0,
                                    .errors = {{jpg.string(), "Input/output error"}}}));
   EXPECT_TRUE(fs::exists(jpg));
   EXPECT_FALSE(fs::exists(raw));
@@ -198,8 +205,9 @@ TEST_F(CleanupFixture, AFileRemovedByHandWhileAskingCountsAsDeleted) {
   const auto raw = shot_file("DCIM/IMG_6.CR3", 1);
   auto remove_one = [&](std::uint64_t, std::uint64_t) { return fs::remove(raw); };
   const CleanupReport report = cleanup_verified_sources({record(jpg), record(raw)}, card(), remove_one);
-  EXPECT_EQ(report, (CleanupReport{.files_deleted = 2, .files_skipped = 0, .groups_deleted = 1, .groups_skipped = 0,
-                                   .errors = {}}));
+  EXPECT_EQ(
+      report,
+      (CleanupReport{.files_deleted = 2, .files_skipped = 0, .groups_deleted = 1, .groups_skipped = 0, .errors = {}}));
 }
 
 // The card is pulled while the user is being asked: its files are not gone by our hand, so
@@ -236,13 +244,12 @@ TEST_F(CleanupFixture, DestinationDirectoriesAreDurableBeforeTheFirstDeletion) {
   const auto d = shot_file("DCIM/102/D.JPG", 1);
   platform::ScopedFault fault({.op = platform::FsOp::Sync, .path = dest() / "DCIM" / "102"});
   const CleanupReport report = cleanup_verified_sources({record(c), record(d)}, card(), approver(true));
-  EXPECT_EQ(report, (CleanupReport{
-                        .files_deleted = 1,
-                        .files_skipped = 1,
-                        .groups_deleted = 1,
-                        .groups_skipped = 1,
-                        .errors = {{(dest() / "DCIM" / "102").string(),
-                                    "Failed to flush destination directory: Input/output error"}}}));
+  EXPECT_EQ(report, (CleanupReport{.files_deleted = 1,
+                                   .files_skipped = 1,
+                                   .groups_deleted = 1,
+                                   .groups_skipped = 1,
+                                   .errors = {{(dest() / "DCIM" / "102").string(),
+                                               "Failed to flush destination directory: Input/output error"}}}));
   EXPECT_TRUE(fs::exists(d));
   EXPECT_FALSE(fs::exists(c));
 }
@@ -290,12 +297,13 @@ TEST_F(CleanupFixture, AShotStaysWhenACopyChangedWhileAsking) {
     };
     const CleanupReport report =
         cleanup_verified_sources({record(jpg), record(raw), record(other)}, card(), change_then_approve);
-    EXPECT_EQ(report, (CleanupReport{.files_deleted = 1,
-                                     .files_skipped = 2,
-                                     .groups_deleted = 1,
-                                     .groups_skipped = 1,
-                                     .errors = {{jpg.string(), fmt::format("Copy {} {}; the source is kept",
-                                                                           copy.string(), c.what)}}}));
+    EXPECT_EQ(report,
+              (CleanupReport{
+                  .files_deleted = 1,
+                  .files_skipped = 2,
+                  .groups_deleted = 1,
+                  .groups_skipped = 1,
+                  .errors = {{jpg.string(), fmt::format("Copy {} {}; the source is kept", copy.string(), c.what)}}}));
     EXPECT_TRUE(fs::exists(jpg));
     EXPECT_TRUE(fs::exists(raw));
     EXPECT_FALSE(fs::exists(other));
@@ -348,11 +356,10 @@ TEST_F(CleanupFixture, ACopyThatIsItsOwnSourceKeepsTheShot) {
   EXPECT_EQ(report.files_deleted, 0u);
   EXPECT_EQ(report.groups_skipped, 2u);
   EXPECT_EQ(report.errors,
-            (std::vector<PipelineErrorEntry>{
-                {same_path.string(),
-                 "Copy " + onto_itself.destination.string() + " is the source file itself; the source is kept"},
-                {linked.string(),
-                 "Copy " + hard_link.destination.string() + " is the source file itself; the source is kept"}}));
+            (std::vector<PipelineErrorEntry>{{same_path.string(), "Copy " + onto_itself.destination.string() +
+                                                                      " is the source file itself; the source is kept"},
+                                             {linked.string(), "Copy " + hard_link.destination.string() +
+                                                                   " is the source file itself; the source is kept"}}));
   EXPECT_TRUE(fs::exists(same_path));
   EXPECT_TRUE(fs::exists(linked));
 }
@@ -363,9 +370,9 @@ TEST_F(CleanupFixture, ACopyWithoutItsProofKeepsTheShot) {
   CopyRecord unproven = record(jpg);
   unproven.copy_proven_as.reset();
   const CleanupReport report = cleanup_verified_sources({unproven}, card(), approver(true));
-  EXPECT_EQ(report.errors, (std::vector<PipelineErrorEntry>{
-                               {jpg.string(), "Copy " + unproven.destination.string() +
-                                                  " was never proven; the source is kept"}}));
+  EXPECT_EQ(report.errors,
+            (std::vector<PipelineErrorEntry>{
+                {jpg.string(), "Copy " + unproven.destination.string() + " was never proven; the source is kept"}}));
   EXPECT_TRUE(fs::exists(jpg));
 }
 

@@ -74,8 +74,8 @@ TEST(RootsThatReceivedFiles, KeepsCandidatesInOrderOnceEach) {
   const std::vector<CopyRecord> records = {record("/card/A.JPG", "/media/d/Photos/Raw/A.CR3"),
                                            record("/card/B.JPG", "/mnt/b/x/B.JPG")};
   const std::vector<std::filesystem::path> candidates = {
-      "/media/e/Empty", "/media/d/Photos/", "/media/d//Photos", "/media/d/Photos/Raw", "/media/d/photos",
-      "/mnt/b",         "/mnt/b/",          "/mnt/b/x/B.JPG/y"};
+      "/media/e/Empty",  "/media/d/Photos/", "/media/d//Photos", "/media/d/Photos/Raw",
+      "/media/d/photos", "/mnt/b",           "/mnt/b/",          "/mnt/b/x/B.JPG/y"};
   const std::vector<std::filesystem::path> expected = {"/media/d/Photos/", "/media/d/Photos/Raw", "/mnt/b"};
   EXPECT_EQ(roots_that_received_files(records, candidates), expected);
   EXPECT_TRUE(roots_that_received_files({}, candidates).empty());
@@ -90,8 +90,9 @@ TEST(WriteImportManifests, AppendsOneLinePerRootThatReceivedFiles) {
   for (const auto& root : {inner, disabled, idle}) std::filesystem::create_directories(root);
 
   PipelineConfig pipeline;
-  pipeline.steps = {copy_step(outer.string()),    copy_step(outer.string() + "/"), copy_step(inner.string()),
-                    copy_step(disabled.string(), false), DeleteFromSource{},        copy_step(idle.string())};
+  pipeline.steps = {copy_step(outer.string()), copy_step(outer.string() + "/"),
+                    copy_step(inner.string()), copy_step(disabled.string(), false),
+                    DeleteFromSource{},        copy_step(idle.string())};
   const std::vector<CopyRecord> records = {
       record("/card/DCIM/IMG_1.JPG", outer / "2024" / "IMG_1.JPG"),
       record("/card/DCIM/IMG_1.CR3", inner / "2024" / "IMG_1.CR3", false),
@@ -153,7 +154,8 @@ TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   EXPECT_EQ(warning->target, "quarvelline::pipeline::orchestrator");
   const std::vector<log::Field> expected_fields = {
       {"dest_root", missing.string()},
-      {"error", "Failed to open manifest at " + (missing / kManifestFileName).string() + ": No such file or directory"}};
+      {"error",
+       "Failed to open manifest at " + (missing / kManifestFileName).string() + ": No such file or directory"}};
   EXPECT_EQ(warning->fields, expected_fields);
 }
 
@@ -207,7 +209,7 @@ TEST(AppendManifest, EndsATornLineFirstAndTakesBackALineThatDidNotFit) {
 TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   TempDir dir;
   ImportSession session = ImportSession::build({record("/c/A", dir / "x" / "A")}, dir.path(),
-                                                SourceInfo{"/media/card", std::nullopt}, ImportSummary{});
+                                               SourceInfo{"/media/card", std::nullopt}, ImportSummary{});
   const std::string valid = import_session_to_json(session).dump();
   std::string without_serial = valid;
   without_serial.replace(without_serial.find(R"("volume_serial":null,)"), 21, R"("future_key":[1,{"a":2}],)");
@@ -215,18 +217,20 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   std::string twice_keyed = valid;
   twice_keyed.replace(twice_keyed.find(R"("app_version")"), 13, R"("timestamp":"x","app_version")");
   std::string bad_utf8 = valid;
-  bad_utf8.replace(bad_utf8.find("/media/card"), 11, "/media/\xFF\xFE" "card");
+  bad_utf8.replace(bad_utf8.find("/media/card"), 11,
+                   "/media/\xFF\xFE"
+                   "card");
 
   write_file(dir / kManifestFileName,
-             valid + "\n" +                  // 1
-                 "\n" +                      // 2 blank
-                 "   \t \n" +                // 3 spaces
-                 without_serial + "\r\n" +   // 4 CRLF
-                 valid + valid + "\n" +      // 5 two objects
-                 without_files + "\n" +      // 6 no files
-                 twice_keyed + "\n" +        // 7 repeated key
-                 bad_utf8 + "\n" +           // 8 invalid UTF-8
-                 "  " + valid);              // 9 last line without a line feed
+             valid + "\n" +                 // 1
+                 "\n" +                     // 2 blank
+                 "   \t \n" +               // 3 spaces
+                 without_serial + "\r\n" +  // 4 CRLF
+                 valid + valid + "\n" +     // 5 two objects
+                 without_files + "\n" +     // 6 no files
+                 twice_keyed + "\n" +       // 7 repeated key
+                 bad_utf8 + "\n" +          // 8 invalid UTF-8
+                 "  " + valid);             // 9 last line without a line feed
   log::ScopedCapture capture;
   auto sessions = read_manifest(dir.path());
   ASSERT_TRUE(sessions) << sessions.error();
@@ -234,7 +238,9 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   EXPECT_EQ((*sessions)[0], session);
   EXPECT_EQ((*sessions)[1].source_path, "/media/card");
   EXPECT_FALSE((*sessions)[1].volume_serial.has_value());
-  EXPECT_EQ((*sessions)[2].source_path, "/media/\xEF\xBF\xBD\xEF\xBF\xBD" "card");
+  EXPECT_EQ((*sessions)[2].source_path,
+            "/media/\xEF\xBF\xBD\xEF\xBF\xBD"
+            "card");
   EXPECT_EQ((*sessions)[3], session);
 
   std::vector<std::string> warned_lines;

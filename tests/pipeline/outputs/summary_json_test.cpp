@@ -59,7 +59,7 @@ TEST(ImportSummaryJson, ReadsByTheStoredRecordRules) {
     bool valid;
   };
   const Case cases[] = {
-      {replace(R"(,"files_moved":0)", ""), false},                              // missing count
+      {replace(R"(,"files_moved":0)", ""), false},                                   // missing count
       {replace(R"("files_moved":0)", R"("files_moved":0,"files_moved":0)"), false},  // key twice
       {replace(R"("files_moved":0)", R"("files_moved":0,"extra":{"a":[1,2]})"), true},
       {replace(R"("duration_secs":2.5)", R"("duration_secs":3)"), true},

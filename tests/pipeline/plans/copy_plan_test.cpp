@@ -84,8 +84,9 @@ TEST(CompareCopyOps, KeysInOrder) {
 }
 
 TEST(CopyPlan, RankByPriorityAndType) {
-  const ShotGroup g = group("A", {scanned("/c/A.JPG", jpeg()), scanned("/c/A.CR2", raw()), scanned("/c/A.XMP", sidecar()),
-                                  scanned("/c/A.MOV", video()), scanned("/c/A.TXT", unknown())});
+  const ShotGroup g =
+      group("A", {scanned("/c/A.JPG", jpeg()), scanned("/c/A.CR2", raw()), scanned("/c/A.XMP", sidecar()),
+                  scanned("/c/A.MOV", video()), scanned("/c/A.TXT", unknown())});
   struct Case {
     CopyPriority priority;
     std::vector<int> ranks;  // JPG, CR2, XMP, MOV, TXT

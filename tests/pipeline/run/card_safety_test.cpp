@@ -63,8 +63,8 @@ TEST_P(ReliedOnCopy, IsNeverReplacedByAnotherFileOfTheRun) {
   } else {
     first = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
     // The same size makes the second file a deferred comparison too.
-    second = card.add("101CANON/IMG_0001.JPG",
-                      testing::bytes_of(c.reliance == Reliance::DeferredEqual ? 3000 : 3500, 2));
+    second =
+        card.add("101CANON/IMG_0001.JPG", testing::bytes_of(c.reliance == Reliance::DeferredEqual ? 3000 : 3500, 2));
   }
   if (c.reliance == Reliance::ContentIndex) {
     // An earlier run of this process copied the first file; the index remembers it.
@@ -88,20 +88,20 @@ TEST_P(ReliedOnCopy, IsNeverReplacedByAnotherFileOfTheRun) {
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   expect_nothing_lost(card_before, card.root(), root, result);
-  EXPECT_EQ(testing::snapshot(root), (testing::Snapshot{{"IMG_0001.JPG", card_before.at("DCIM/100CANON/IMG_0001.JPG")},
-                                                        {"IMG_0001_dup01.JPG", card_before.at("DCIM/101CANON/IMG_0001.JPG")}}))
+  EXPECT_EQ(testing::snapshot(root),
+            (testing::Snapshot{{"IMG_0001.JPG", card_before.at("DCIM/100CANON/IMG_0001.JPG")},
+                               {"IMG_0001_dup01.JPG", card_before.at("DCIM/101CANON/IMG_0001.JPG")}}))
       << testing::describe(result);
   EXPECT_TRUE(testing::snapshot(card.root()).empty()) << testing::describe(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Run, ReliedOnCopy,
-    ::testing::Values(RelianceCase{"DeferredComparisonFoundEqual", Reliance::DeferredEqual,
-                                   DuplicateStrategy::AlwaysOverwrite},
-                      RelianceCase{"ContentIndexSibling", Reliance::ContentIndex, DuplicateStrategy::AlwaysOverwrite},
-                      RelianceCase{"MoveFoundIdentical", Reliance::MoveIdentical, DuplicateStrategy::AlwaysOverwrite},
-                      RelianceCase{"SameShotStillToCompare", Reliance::SameShotPending,
-                                   DuplicateStrategy::OverwriteIfTimeMatches}),
+    ::testing::Values(
+        RelianceCase{"DeferredComparisonFoundEqual", Reliance::DeferredEqual, DuplicateStrategy::AlwaysOverwrite},
+        RelianceCase{"ContentIndexSibling", Reliance::ContentIndex, DuplicateStrategy::AlwaysOverwrite},
+        RelianceCase{"MoveFoundIdentical", Reliance::MoveIdentical, DuplicateStrategy::AlwaysOverwrite},
+        RelianceCase{"SameShotStillToCompare", Reliance::SameShotPending, DuplicateStrategy::OverwriteIfTimeMatches}),
     [](const ::testing::TestParamInfo<RelianceCase>& info) { return info.param.name; });
 
 // A destination that is the card, lies on it or holds it is refused before anything is read:
@@ -115,13 +115,16 @@ TEST(DestinationOverlappingTheCard, IsRefusedAtStart) {
     fs::path root;
     std::string message;
   } cases[] = {
-      {card.root(), "The source directory is the same as a destination ({}).\n"
-                    "This would cause files to be re-processed. Choose a different source or destination."},
-      {card.root() / "backup", "A destination ({}) is inside the source directory.\n"
-                               "The recursive scan would pick up already-organized files. Choose a different source "
-                               "or destination."},
-      {dir.path(), "The source directory is inside a destination ({}).\n"
-                   "This would cause files to be re-processed. Choose a different source or destination."},
+      {card.root(),
+       "The source directory is the same as a destination ({}).\n"
+       "This would cause files to be re-processed. Choose a different source or destination."},
+      {card.root() / "backup",
+       "A destination ({}) is inside the source directory.\n"
+       "The recursive scan would pick up already-organized files. Choose a different source "
+       "or destination."},
+      {dir.path(),
+       "The source directory is inside a destination ({}).\n"
+       "This would cause files to be re-processed. Choose a different source or destination."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.string());
@@ -159,14 +162,16 @@ TEST(CopiesChangedWhileAsking, KeepTheirSources) {
     return true;
   };
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(kept), testing::copy_step(removed)}),
-                                    .delete_policy = policy,
-                                    .context = testing::fresh_context()});
+  const auto result =
+      testing::run({.source = card.root(),
+                    .config = testing::pipeline_of({testing::copy_step(kept), testing::copy_step(removed)}),
+                    .delete_policy = policy,
+                    .context = testing::fresh_context()});
 
   EXPECT_EQ(result.state, PipelineState::Error);
   const fs::path gone = removed / "IMG_0002.JPG";
-  EXPECT_TRUE(testing::has_error(result, "Copy " + gone.string() + " is gone (No such file or directory); the source is kept",
+  EXPECT_TRUE(testing::has_error(result,
+                                 "Copy " + gone.string() + " is gone (No such file or directory); the source is kept",
                                  card.path("100CANON/IMG_0002.JPG").string()))
       << testing::describe(result);
   EXPECT_FALSE(fs::exists(card.path("100CANON/IMG_0001.JPG")));
@@ -200,10 +205,10 @@ TEST(SourceChangedWhileCopied, IsReportedAndKept) {
   EXPECT_EQ(result.state, PipelineState::Error);
   const std::uint64_t scanned = 2 * testing::kChunk + 5;
   const std::uint64_t now = scanned + 21;
-  EXPECT_TRUE(testing::has_error(result,
-                                 fmt::format("Source changed during the import: {} bytes when scanned, {} copied, {} now",
-                                             scanned, now, now),
-                                 source.string()))
+  EXPECT_TRUE(testing::has_error(
+      result,
+      fmt::format("Source changed during the import: {} bytes when scanned, {} copied, {} now", scanned, now, now),
+      source.string()))
       << testing::describe(result);
   EXPECT_TRUE(fs::exists(source));
 }
@@ -251,8 +256,9 @@ TEST(MissingDestinationRoot, IsNotMadeAgainWhenItVanishesMidRun) {
 
   const auto result = testing::run(
       {.source = card.root(),
-       .config = testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches,
-                                                          "{original_filename}/{original_filename}.{original_extension}")}),
+       .config =
+           testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches,
+                                                    "{original_filename}/{original_filename}.{original_extension}")}),
        .delete_policy = testing::auto_delete_policy(card.root()),
        .context = testing::fresh_context()},
       reporter, cancel);

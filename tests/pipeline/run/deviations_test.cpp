@@ -70,9 +70,8 @@ TEST_P(ContentIndexHit, IsUsedOnlyForAProvenCopyUnderTheCurrentRoot) {
   const fs::path second_root = dir / "second";
   auto context = testing::fresh_context(1);
 
-  const auto first = testing::run({.source = card.root(),
-                                   .config = testing::pipeline_of({testing::copy_step(first_root)}),
-                                   .context = context});
+  const auto first = testing::run(
+      {.source = card.root(), .config = testing::pipeline_of({testing::copy_step(first_root)}), .context = context});
   ASSERT_EQ(first.state, PipelineState::Complete) << testing::describe(first);
   context.reservations->release(1);
   const fs::path earlier_copy = first_root / "IMG_0001.JPG";
@@ -80,26 +79,19 @@ TEST_P(ContentIndexHit, IsUsedOnlyForAProvenCopyUnderTheCurrentRoot) {
 
   fs::path root = first_root;
   switch (since) {
-    case Since::Nothing:
-      break;
-    case Since::RootChanged:
-      root = second_root;
-      break;
-    case Since::CopyEdited:
-      testing::write_file(earlier_copy, testing::bytes_of(3000, 2));
-      break;
-    case Since::CopyDeleted:
-      fs::remove(earlier_copy);
-      break;
+    case Since::Nothing: break;
+    case Since::RootChanged: root = second_root; break;
+    case Since::CopyEdited: testing::write_file(earlier_copy, testing::bytes_of(3000, 2)); break;
+    case Since::CopyDeleted: fs::remove(earlier_copy); break;
   }
 
   // A new name, so only the index can point the second run at the earlier copy.
   context.import_id = 2;
-  const auto second = testing::run(
-      {.source = card.root(),
-       .config = testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches,
-                                                          "{original_filename}_b.{original_extension}")}),
-       .context = context});
+  const auto second =
+      testing::run({.source = card.root(),
+                    .config = testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches,
+                                                                       "{original_filename}_b.{original_extension}")}),
+                    .context = context});
 
   ASSERT_EQ(second.state, PipelineState::Complete) << testing::describe(second);
   ASSERT_EQ(second.records.size(), 1u) << testing::describe(second);
@@ -219,9 +211,9 @@ struct SamePathCase {
   std::string name;
   DuplicateStrategy strategy;
   std::string path_template;
-  std::vector<std::string> files;   // below DCIM
-  std::vector<std::size_t> sizes;   // each file's size
-  bool same_capture;                // JPEGs with one capture time and body, else plain bytes
+  std::vector<std::string> files;  // below DCIM
+  std::vector<std::size_t> sizes;  // each file's size
+  bool same_capture;               // JPEGs with one capture time and body, else plain bytes
 
   friend void PrintTo(const SamePathCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -244,10 +236,11 @@ TEST_P(PathWrittenByThisRun, IsNeverOverwrittenByTheSameRun) {
   ASSERT_EQ(sources.size(), c.files.size());
   const fs::path root = dir / "dest";
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root, c.strategy, c.path_template)}),
-                                    .delete_policy = testing::auto_delete_policy(card.root()),
-                                    .context = testing::fresh_context()});
+  const auto result =
+      testing::run({.source = card.root(),
+                    .config = testing::pipeline_of({testing::copy_step(root, c.strategy, c.path_template)}),
+                    .delete_policy = testing::auto_delete_policy(card.root()),
+                    .context = testing::fresh_context()});
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   const auto landed = testing::snapshot(root);
@@ -256,26 +249,36 @@ TEST_P(PathWrittenByThisRun, IsNeverOverwrittenByTheSameRun) {
   EXPECT_TRUE(testing::partial_files(root).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Run, PathWrittenByThisRun,
-    ::testing::Values(
-        SamePathCase{"TwoFoldersOneNameOtherSizes", DuplicateStrategy::AlwaysOverwrite, std::string(testing::kNameTemplate),
-                     {"100CANON/IMG_0001.JPG", "101CANON/IMG_0001.JPG"}, {3000, 3500}, false},
-        SamePathCase{"TwoFoldersOneNameOneSize", DuplicateStrategy::AlwaysOverwrite, std::string(testing::kNameTemplate),
-                     {"100CANON/IMG_0001.JPG", "101CANON/IMG_0001.JPG"}, {3000, 3000}, false}),
-    [](const ::testing::TestParamInfo<SamePathCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Run, PathWrittenByThisRun,
+                         ::testing::Values(SamePathCase{"TwoFoldersOneNameOtherSizes",
+                                                        DuplicateStrategy::AlwaysOverwrite,
+                                                        std::string(testing::kNameTemplate),
+                                                        {"100CANON/IMG_0001.JPG", "101CANON/IMG_0001.JPG"},
+                                                        {3000, 3500},
+                                                        false},
+                                           SamePathCase{"TwoFoldersOneNameOneSize",
+                                                        DuplicateStrategy::AlwaysOverwrite,
+                                                        std::string(testing::kNameTemplate),
+                                                        {"100CANON/IMG_0001.JPG", "101CANON/IMG_0001.JPG"},
+                                                        {3000, 3000},
+                                                        false}),
+                         [](const ::testing::TestParamInfo<SamePathCase>& info) { return info.param.name; });
 
 // A burst in one second under a template of the capture time: one path for every file.
 INSTANTIATE_TEST_SUITE_P(
     Burst, PathWrittenByThisRun,
-    ::testing::Values(SamePathCase{"SameSecondOfDifferentSizes", DuplicateStrategy::OverwriteIfTimeMatches,
+    ::testing::Values(SamePathCase{"SameSecondOfDifferentSizes",
+                                   DuplicateStrategy::OverwriteIfTimeMatches,
                                    "{datetime}.{original_extension}",
                                    {"100CANON/IMG_0001.JPG", "100CANON/IMG_0002.JPG", "100CANON/IMG_0003.JPG"},
-                                   {4096, 5000, 6000}, true},
-                      SamePathCase{"SameSecondOfOneSize", DuplicateStrategy::OverwriteIfTimeMatches,
+                                   {4096, 5000, 6000},
+                                   true},
+                      SamePathCase{"SameSecondOfOneSize",
+                                   DuplicateStrategy::OverwriteIfTimeMatches,
                                    "{datetime}.{original_extension}",
                                    {"100CANON/IMG_0001.JPG", "100CANON/IMG_0002.JPG", "100CANON/IMG_0003.JPG"},
-                                   {4096, 4096, 4096}, true}),
+                                   {4096, 4096, 4096},
+                                   true}),
     [](const ::testing::TestParamInfo<SamePathCase>& info) { return info.param.name; });
 
 // Before the first source file is deleted, the directories that received the copies are

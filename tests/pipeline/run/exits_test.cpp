@@ -71,8 +71,7 @@ TEST_F(RunExits, StepWithoutDestinationEndsBeforeTheScan) {
   const auto result = testing::run(inputs({testing::copy_step(dest), blank}), reporter, cancel);
 
   EXPECT_EQ(result.state, PipelineState::Error);
-  EXPECT_EQ(result.errors,
-            (std::vector<PipelineErrorEntry>{{"", "Step 2 has no destination directory configured"}}));
+  EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{{"", "Step 2 has no destination directory configured"}}));
   EXPECT_TRUE(result.records.empty());
   EXPECT_EQ(result.summary.status, "error");
   EXPECT_EQ(result.summary.files_scanned, 0u);
@@ -89,7 +88,8 @@ TEST_F(RunExits, ScanErrorNamesTheSource) {
   const auto result = testing::run(in);
 
   EXPECT_EQ(result.state, PipelineState::Error);
-  EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{{missing.string(), "Not a directory: " + missing.string()}}));
+  EXPECT_EQ(result.errors,
+            (std::vector<PipelineErrorEntry>{{missing.string(), "Not a directory: " + missing.string()}}));
   EXPECT_EQ(result.summary.files_scanned, 0u);
   EXPECT_EQ(result.summary.status, "error");
   EXPECT_TRUE(fs::is_empty(dest));
@@ -234,7 +234,8 @@ TEST_F(RunExits, CancelAfterTheCopyLoop) {
       cancel = true;
   };
 
-  const auto result = testing::run(inputs({testing::copy_step(dest, DuplicateStrategy::PreserveBoth)}), reporter, cancel);
+  const auto result =
+      testing::run(inputs({testing::copy_step(dest, DuplicateStrategy::PreserveBoth)}), reporter, cancel);
 
   ASSERT_TRUE(cancel);
   EXPECT_EQ(result.state, PipelineState::Cancelled) << testing::describe(result);
@@ -268,7 +269,8 @@ TEST_F(RunExits, CancelDuringVerification) {
     cancel = true;
   };
 
-  const auto result = testing::run(inputs({testing::copy_step(dest, DuplicateStrategy::PreserveBoth)}), reporter, cancel);
+  const auto result =
+      testing::run(inputs({testing::copy_step(dest, DuplicateStrategy::PreserveBoth)}), reporter, cancel);
 
   ASSERT_TRUE(cancel) << "no verification hashing was reported";
   EXPECT_EQ(result.state, PipelineState::Cancelled) << testing::describe(result);
@@ -317,8 +319,7 @@ TEST_F(RunExits, CancelBeforeTheMoves) {
     if (!status.destination_statuses.empty()) cancel = true;
   };
 
-  const auto result =
-      testing::run(inputs({testing::copy_step(dest), testing::move_step(moved_to)}), reporter, cancel);
+  const auto result = testing::run(inputs({testing::copy_step(dest), testing::move_step(moved_to)}), reporter, cancel);
 
   EXPECT_EQ(result.state, PipelineState::Cancelled) << testing::describe(result);
   EXPECT_TRUE(result.errors.empty());
@@ -348,8 +349,7 @@ TEST_F(RunExits, CardPulledAtAMove) {
     faults.arm({.op = FsOp::Read, .path = card.root(), .error = EIO});
   };
 
-  const auto result =
-      testing::run(inputs({testing::copy_step(dest), testing::move_step(moved_to)}), reporter, cancel);
+  const auto result = testing::run(inputs({testing::copy_step(dest), testing::move_step(moved_to)}), reporter, cancel);
   faults.clear();
 
   EXPECT_EQ(result.state, PipelineState::Error);

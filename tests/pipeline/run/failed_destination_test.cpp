@@ -35,12 +35,12 @@ TEST(FailedDestination, EachLostFileIsReportedOnceAndOnlyArrivalsCount) {
   {
     // The disk fills during the third copy; the manifest beside the folder still fits.
     platform::ScopedFault full({.op = FsOp::Write, .path = shots, .error = ENOSPC, .skip_bytes = 2 * 3000 + 100});
-    result = testing::run(
-        {.source = card.root(),
-         .config = testing::pipeline_of({testing::copy_step(
-             root, DuplicateStrategy::PreserveBoth, "shots/{original_filename}.{original_extension}")}),
-         .delete_policy = testing::auto_delete_policy(card.root()),
-         .context = testing::fresh_context()});
+    result =
+        testing::run({.source = card.root(),
+                      .config = testing::pipeline_of({testing::copy_step(
+                          root, DuplicateStrategy::PreserveBoth, "shots/{original_filename}.{original_extension}")}),
+                      .delete_policy = testing::auto_delete_policy(card.root()),
+                      .context = testing::fresh_context()});
     ASSERT_GE(full.fired(), 1u);
   }
 
@@ -55,8 +55,9 @@ TEST(FailedDestination, EachLostFileIsReportedOnceAndOnlyArrivalsCount) {
   EXPECT_NE(cause.find("No space left on device"), std::string::npos) << cause;
   std::vector<PipelineErrorEntry> expected = {*at_root};
   for (int i = 3; i <= 5; ++i) {
-    expected.push_back({sources[i - 1].string(), fmt::format("Not copied to {}: {}",
-                                                             (shots / fmt::format("IMG_000{}.JPG", i)).string(), cause)});
+    expected.push_back(
+        {sources[i - 1].string(),
+         fmt::format("Not copied to {}: {}", (shots / fmt::format("IMG_000{}.JPG", i)).string(), cause)});
   }
   EXPECT_THAT(result.errors, ::testing::UnorderedElementsAreArray(expected)) << testing::describe(result);
 

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/photos.h"
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "run_test_helpers.h"
+#include "support/photos.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
 

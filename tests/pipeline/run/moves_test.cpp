@@ -23,12 +23,13 @@ ino_t inode_of(const fs::path& path) {
 }
 
 bool same_device(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
 PipelineRequest move_inputs(const testing::Card& card, const fs::path& root,
-                               DuplicateStrategy strategy = DuplicateStrategy::OverwriteIfTimeMatches) {
+                            DuplicateStrategy strategy = DuplicateStrategy::OverwriteIfTimeMatches) {
   return {.source = card.root(),
           .config = testing::pipeline_of({testing::move_step(root, strategy)}),
           .delete_policy = testing::auto_delete_policy(card.root()),
@@ -112,8 +113,8 @@ TEST(RunMoves, IdenticalDestinationOnlyRemovesTheSource) {
 TEST(RunMoves, DestinationWithoutCaptureTimeGetsADuplicateName) {
   TempDir dir;
   const testing::Card card(dir / "card");
-  const fs::path source = card.add_photo("100CANON/IMG_0001.JPG", {testing::local_time(2024, 5, 17, 14, 3, 9), "A1"},
-                                         4096, 1);
+  const fs::path source =
+      card.add_photo("100CANON/IMG_0001.JPG", {testing::local_time(2024, 5, 17, 14, 3, 9), "A1"}, 4096, 1);
   const std::string hash = testing::file_hash(source);
   const fs::path root = dir / "moved";
   testing::write_photo(root / "IMG_0001.JPG", {}, 4096, 2);

@@ -369,15 +369,19 @@ class NoLossRun {
       FaultRule rule;
       switch (dice_.below(10)) {
         case 0:
-          rule = {.op = FsOp::Write, .path = dest, .error = EIO, .skip_bytes = dice_.below(6000), .times = once_or_always};
+          rule = {
+              .op = FsOp::Write, .path = dest, .error = EIO, .skip_bytes = dice_.below(6000), .times = once_or_always};
           break;
         case 1:
-          rule = {.op = FsOp::Write, .path = dest, .error = ENOSPC, .skip_bytes = dice_.below(6000),
+          rule = {.op = FsOp::Write,
+                  .path = dest,
+                  .error = ENOSPC,
+                  .skip_bytes = dice_.below(6000),
                   .times = once_or_always};
           break;
         case 2:
-          rule = {.op = FsOp::Read, .path = card, .error = EIO, .skip_bytes = dice_.below(12000),
-                  .times = once_or_always};
+          rule = {
+              .op = FsOp::Read, .path = card, .error = EIO, .skip_bytes = dice_.below(12000), .times = once_or_always};
           break;
         case 3:
           rule = {.op = FsOp::Read, .path = dest, .error = EIO, .skip_calls = dice_.below(4), .times = once_or_always};
@@ -390,15 +394,16 @@ class NoLossRun {
           // Bytes misread from a copy: the read-back must catch it. (A moved file's hash is
           // read once, after the rename, so a misread there cannot be told from the truth.)
           if (copy_roots_ == 0) continue;
-          rule = {.op = FsOp::Read, .path = roots_[dice_.below(copy_roots_)], .skip_bytes = dice_.below(6000),
-                  .times = 1, .corrupt = true};
+          rule = {.op = FsOp::Read,
+                  .path = roots_[dice_.below(copy_roots_)],
+                  .skip_bytes = dice_.below(6000),
+                  .times = 1,
+                  .corrupt = true};
           break;
         case 6:
           rule = {.op = FsOp::Rename, .path = dest, .error = EIO, .skip_calls = dice_.below(3), .times = 1};
           break;
-        case 7:
-          rule = {.op = FsOp::Sync, .path = dest, .error = EIO, .skip_calls = dice_.below(4), .times = 1};
-          break;
+        case 7: rule = {.op = FsOp::Sync, .path = dest, .error = EIO, .skip_calls = dice_.below(4), .times = 1}; break;
         case 8:
           rule = {.op = FsOp::Unlink, .path = card, .error = EIO, .skip_calls = dice_.below(3), .times = 1};
           break;
@@ -414,8 +419,7 @@ class NoLossRun {
       }
       description_ += fmt::format("{} {} on {} (skip {} bytes / {} calls, {} times, errno {}); ",
                                   rule.corrupt ? "corrupt" : "fail", op_name(rule.op), rule.path.filename().string(),
-                                  rule.skip_bytes, rule.skip_calls,
-                                  rule.times == 1 ? "once" : "always", rule.error);
+                                  rule.skip_bytes, rule.skip_calls, rule.times == 1 ? "once" : "always", rule.error);
       faults_.push_back(rule);
     }
   }
@@ -464,12 +468,8 @@ class NoLossRun {
     const fs::path copy = files[dice_.below(files.size())];
     meddled_.insert(copy);
     switch (meddle_kind_) {
-      case 0:
-        fs::remove(copy);
-        break;
-      case 1:
-        fs::resize_file(copy, fs::file_size(copy) / 2);
-        break;
+      case 0: fs::remove(copy); break;
+      case 1: fs::resize_file(copy, fs::file_size(copy) / 2); break;
       case 2: {
         const auto size = fs::file_size(copy);
         testing::write_file(copy, testing::bytes_of(size, 31337));

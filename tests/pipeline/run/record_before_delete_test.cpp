@@ -52,17 +52,16 @@ TEST_F(RecordBeforeDelete, LinesCountTheFilesAboutToBeDeleted) {
 
 TEST_F(RecordBeforeDelete, ALineThatCannotBeWrittenKeepsTheCard) {
   const auto on_card = testing::snapshot(card.root());
-  platform::ScopedFault full(
-      {.op = platform::FsOp::Create, .path = second / kManifestFileName, .error = ENOSPC});
+  platform::ScopedFault full({.op = platform::FsOp::Create, .path = second / kManifestFileName, .error = ENOSPC});
   const auto result = run();
 
   EXPECT_EQ(result.state, PipelineState::Error);
-  EXPECT_TRUE(testing::has_error(
-      result,
-      "Import manifest not written (2 copies there are not listed in it), no source deleted: "
-      "Failed to open manifest at " +
-          (second / kManifestFileName).string() + ": No space left on device",
-      second.string()))
+  EXPECT_TRUE(
+      testing::has_error(result,
+                         "Import manifest not written (2 copies there are not listed in it), no source deleted: "
+                         "Failed to open manifest at " +
+                             (second / kManifestFileName).string() + ": No space left on device",
+                         second.string()))
       << testing::describe(result);
   EXPECT_EQ(result.summary.files_deleted, 0u);
   EXPECT_EQ(testing::snapshot(card.root()), on_card);

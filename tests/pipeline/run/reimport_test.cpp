@@ -100,12 +100,12 @@ TEST(CameraFoldersSharingNames, EachShotKeepsItsOwnDateAndAReimportAddsNothing) 
   const auto nikon_raw = card.add("101NIKON/IMG_0001.NEF", testing::bytes_of(3000, 12));
   // One day and one make, other moments: the second keeps its shot beside the first.
   const auto earlier = card.add_photo("100CANON/IMG_0002.JPG", {second_day, "A1", "Canon"}, 4096, 3);
-  const auto later = card.add_photo("101CANON/IMG_0002.JPG", {testing::local_time(2005, 8, 3, 12, 0, 5), "A1", "Canon"},
-                                    4096, 4);
+  const auto later =
+      card.add_photo("101CANON/IMG_0002.JPG", {testing::local_time(2005, 8, 3, 12, 0, 5), "A1", "Canon"}, 4096, 4);
   const fs::path root = dir / "dest";
-  const auto config = testing::pipeline_of({testing::copy_step(
-      root, DuplicateStrategy::OverwriteIfTimeMatches,
-      "{year}/{month}/{day}/{camera_make}/{original_filename}.{original_extension}")});
+  const auto config = testing::pipeline_of(
+      {testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches,
+                          "{year}/{month}/{day}/{camera_make}/{original_filename}.{original_extension}")});
   const testing::Snapshot expected{
       {"2004/08/27/Canon/IMG_0001.JPG", testing::file_hash(canon_jpeg)},
       {"2004/08/27/Canon/IMG_0001.CR2", testing::file_hash(canon_raw)},

@@ -108,9 +108,8 @@ TEST_P(TwoImportsOneDestination, SecondWaitsThenDecidesAgain) {
   second_context.import_id = 2;
   Gate first_copying;
   Gate first_may_go_on;
-  BackgroundRun first({.source = first_card.root(),
-                       .config = testing::pipeline_of({testing::copy_step(root)}),
-                       .context = shared});
+  BackgroundRun first(
+      {.source = first_card.root(), .config = testing::pipeline_of({testing::copy_step(root)}), .context = shared});
   BackgroundRun second({.source = second_card.root(),
                         .config = testing::pipeline_of({testing::copy_step(root)}),
                         .context = second_context});

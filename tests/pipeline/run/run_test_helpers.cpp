@@ -45,10 +45,9 @@ void write_photo(const fs::path& path, const Capture& capture, std::size_t size,
       const auto day = std::chrono::floor<std::chrono::days>(*capture.taken);
       const std::chrono::year_month_day ymd{day};
       const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(*capture.taken - day)};
-      exif["Exif.Photo.DateTimeOriginal"] =
-          fmt::format("{:04}:{:02}:{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                      hms.minutes().count(), hms.seconds().count());
+      exif["Exif.Photo.DateTimeOriginal"] = fmt::format(
+          "{:04}:{:02}:{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     }
     if (capture.serial) exif["Exif.Photo.BodySerialNumber"] = *capture.serial;
     if (capture.make) exif["Exif.Image.Make"] = *capture.make;

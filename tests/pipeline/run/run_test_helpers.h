@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,8 +63,7 @@ class Card {
   // root/DCIM/`rel`, e.g. "100CANON/IMG_0001.JPG".
   std::filesystem::path path(std::string_view rel) const;
   std::filesystem::path add(std::string_view rel, std::string_view content) const;
-  std::filesystem::path add_photo(std::string_view rel, const Capture& capture, std::size_t size,
-                                  unsigned seed) const;
+  std::filesystem::path add_photo(std::string_view rel, const Capture& capture, std::size_t size, unsigned seed) const;
 
  private:
   std::filesystem::path root_;

@@ -20,8 +20,8 @@ enum class Outcome {
 };
 
 enum class When {
-  AtOnce,         // decided in the copy loop: a streamed copy
-  AfterCompare,   // sizes equal: settled by the content comparison after the copies
+  AtOnce,        // decided in the copy loop: a streamed copy
+  AfterCompare,  // sizes equal: settled by the content comparison after the copies
 };
 
 struct StrategyCase {
@@ -55,9 +55,9 @@ TEST_P(DuplicateStrategyTable, SettlesAnExistingDestination) {
   testing::write_photo(existing, c.existing_capture, c.existing_size, c.existing_seed);
   const std::string source_hash = testing::file_hash(source);
   const std::string existing_hash = testing::file_hash(existing);
-  ASSERT_EQ(source_hash == existing_hash,
-            c.existing_capture.taken == c.source_capture.taken && c.existing_capture.serial == c.source_capture.serial &&
-                c.existing_size == kSourceSize && c.existing_seed == 1)
+  ASSERT_EQ(source_hash == existing_hash, c.existing_capture.taken == c.source_capture.taken &&
+                                              c.existing_capture.serial == c.source_capture.serial &&
+                                              c.existing_size == kSourceSize && c.existing_seed == 1)
       << "the fixture does not build what the case says";
 
   const auto result = testing::run({.source = card.root(),
@@ -97,41 +97,64 @@ const Capture kNoCapture{};
 
 INSTANTIATE_TEST_SUITE_P(
     Run, DuplicateStrategyTable,
-    ::testing::Values(
-        StrategyCase{"PreserveBothSameSizeSameContent", DS::PreserveBoth, kBody, kBody, kSourceSize, 1,
-                     Outcome::KeptExisting, When::AfterCompare},
-        StrategyCase{"PreserveBothSameSizeOtherContent", DS::PreserveBoth, kBody, kBody, kSourceSize, 2,
-                     Outcome::DuplicateName, When::AfterCompare},
-        StrategyCase{"PreserveBothOtherSize", DS::PreserveBoth, kBody, kBody, 5000, 2, Outcome::DuplicateName,
-                     When::AtOnce},
-        StrategyCase{"AlwaysOverwriteSameSizeSameContent", DS::AlwaysOverwrite, kBody, kBody, kSourceSize, 1,
-                     Outcome::KeptExisting, When::AfterCompare},
-        StrategyCase{"AlwaysOverwriteSameSizeOtherContent", DS::AlwaysOverwrite, kBody, kBody, kSourceSize, 2,
-                     Outcome::Overwritten, When::AfterCompare},
-        StrategyCase{"AlwaysOverwriteOtherSize", DS::AlwaysOverwrite, kBody, kBody, 5000, 2, Outcome::Overwritten,
-                     When::AtOnce},
-        StrategyCase{"TimeMatchSameShotSameContent", DS::OverwriteIfTimeMatches, kBody, kBody, kSourceSize, 1,
-                     Outcome::KeptExisting, When::AfterCompare},
-        StrategyCase{"TimeMatchSameShotSameSizeOtherContent", DS::OverwriteIfTimeMatches, kBody, kBody, kSourceSize, 2,
-                     Outcome::Overwritten, When::AfterCompare},
-        StrategyCase{"TimeMatchSameShotOtherSize", DS::OverwriteIfTimeMatches, kBody, kBody, 5000, 2,
-                     Outcome::Overwritten, When::AtOnce},
-        StrategyCase{"TimeMatchSerialMissingOnOneSideIsSameShot", DS::OverwriteIfTimeMatches, kBody, {kShot, {}}, 5000,
-                     2, Outcome::Overwritten, When::AtOnce},
-        StrategyCase{"TimeMatchOtherTimeOtherSize", DS::OverwriteIfTimeMatches, kBody, {kOtherShot, "A1"}, 5000, 2,
-                     Outcome::DuplicateName, When::AtOnce},
-        StrategyCase{"TimeMatchOtherTimeSameSize", DS::OverwriteIfTimeMatches, kBody, {kOtherShot, "A1"}, kSourceSize,
-                     2, Outcome::DuplicateName, When::AtOnce},
-        StrategyCase{"TimeMatchOtherSerial", DS::OverwriteIfTimeMatches, kBody, {kShot, "B2"}, 5000, 2,
-                     Outcome::DuplicateName, When::AtOnce},
-        StrategyCase{"TimeMatchNoTimeOnDestinationSameSizeOtherContent", DS::OverwriteIfTimeMatches, kBody, kNoCapture,
-                     kSourceSize, 2, Outcome::DuplicateName, When::AfterCompare},
-        StrategyCase{"TimeMatchNoTimeOnSourceSameSizeOtherContent", DS::OverwriteIfTimeMatches, kNoCapture, kBody,
-                     kSourceSize, 2, Outcome::DuplicateName, When::AfterCompare},
-        StrategyCase{"TimeMatchNoTimeEitherSideSameContent", DS::OverwriteIfTimeMatches, kNoCapture, kNoCapture,
-                     kSourceSize, 1, Outcome::KeptExisting, When::AfterCompare},
-        StrategyCase{"TimeMatchNoTimeOtherSize", DS::OverwriteIfTimeMatches, kBody, kNoCapture, 5000, 2,
-                     Outcome::DuplicateName, When::AtOnce}),
+    ::testing::Values(StrategyCase{"PreserveBothSameSizeSameContent", DS::PreserveBoth, kBody, kBody, kSourceSize, 1,
+                                   Outcome::KeptExisting, When::AfterCompare},
+                      StrategyCase{"PreserveBothSameSizeOtherContent", DS::PreserveBoth, kBody, kBody, kSourceSize, 2,
+                                   Outcome::DuplicateName, When::AfterCompare},
+                      StrategyCase{"PreserveBothOtherSize", DS::PreserveBoth, kBody, kBody, 5000, 2,
+                                   Outcome::DuplicateName, When::AtOnce},
+                      StrategyCase{"AlwaysOverwriteSameSizeSameContent", DS::AlwaysOverwrite, kBody, kBody, kSourceSize,
+                                   1, Outcome::KeptExisting, When::AfterCompare},
+                      StrategyCase{"AlwaysOverwriteSameSizeOtherContent", DS::AlwaysOverwrite, kBody, kBody,
+                                   kSourceSize, 2, Outcome::Overwritten, When::AfterCompare},
+                      StrategyCase{"AlwaysOverwriteOtherSize", DS::AlwaysOverwrite, kBody, kBody, 5000, 2,
+                                   Outcome::Overwritten, When::AtOnce},
+                      StrategyCase{"TimeMatchSameShotSameContent", DS::OverwriteIfTimeMatches, kBody, kBody,
+                                   kSourceSize, 1, Outcome::KeptExisting, When::AfterCompare},
+                      StrategyCase{"TimeMatchSameShotSameSizeOtherContent", DS::OverwriteIfTimeMatches, kBody, kBody,
+                                   kSourceSize, 2, Outcome::Overwritten, When::AfterCompare},
+                      StrategyCase{"TimeMatchSameShotOtherSize", DS::OverwriteIfTimeMatches, kBody, kBody, 5000, 2,
+                                   Outcome::Overwritten, When::AtOnce},
+                      StrategyCase{"TimeMatchSerialMissingOnOneSideIsSameShot",
+                                   DS::OverwriteIfTimeMatches,
+                                   kBody,
+                                   {kShot, {}},
+                                   5000,
+                                   2,
+                                   Outcome::Overwritten,
+                                   When::AtOnce},
+                      StrategyCase{"TimeMatchOtherTimeOtherSize",
+                                   DS::OverwriteIfTimeMatches,
+                                   kBody,
+                                   {kOtherShot, "A1"},
+                                   5000,
+                                   2,
+                                   Outcome::DuplicateName,
+                                   When::AtOnce},
+                      StrategyCase{"TimeMatchOtherTimeSameSize",
+                                   DS::OverwriteIfTimeMatches,
+                                   kBody,
+                                   {kOtherShot, "A1"},
+                                   kSourceSize,
+                                   2,
+                                   Outcome::DuplicateName,
+                                   When::AtOnce},
+                      StrategyCase{"TimeMatchOtherSerial",
+                                   DS::OverwriteIfTimeMatches,
+                                   kBody,
+                                   {kShot, "B2"},
+                                   5000,
+                                   2,
+                                   Outcome::DuplicateName,
+                                   When::AtOnce},
+                      StrategyCase{"TimeMatchNoTimeOnDestinationSameSizeOtherContent", DS::OverwriteIfTimeMatches,
+                                   kBody, kNoCapture, kSourceSize, 2, Outcome::DuplicateName, When::AfterCompare},
+                      StrategyCase{"TimeMatchNoTimeOnSourceSameSizeOtherContent", DS::OverwriteIfTimeMatches,
+                                   kNoCapture, kBody, kSourceSize, 2, Outcome::DuplicateName, When::AfterCompare},
+                      StrategyCase{"TimeMatchNoTimeEitherSideSameContent", DS::OverwriteIfTimeMatches, kNoCapture,
+                                   kNoCapture, kSourceSize, 1, Outcome::KeptExisting, When::AfterCompare},
+                      StrategyCase{"TimeMatchNoTimeOtherSize", DS::OverwriteIfTimeMatches, kBody, kNoCapture, 5000, 2,
+                                   Outcome::DuplicateName, When::AtOnce}),
     [](const ::testing::TestParamInfo<StrategyCase>& info) { return info.param.name; });
 
 // A destination that does not exist is written at its own path, and a taken _dup01 moves

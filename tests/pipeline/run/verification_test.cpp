@@ -117,8 +117,8 @@ TEST(RunReads, EachSourceIsReadOnceForAllDestinations) {
         platform::FaultRule{.op = FsOp::Read, .path = source, .skip_bytes = size, .times = 1, .corrupt = true});
   };
 
-  const auto result = testing::run({.source = card.root(), .config = testing::pipeline_of(std::move(steps))},
-                                   reporter, cancel);
+  const auto result =
+      testing::run({.source = card.root(), .config = testing::pipeline_of(std::move(steps))}, reporter, cancel);
 
   ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   ASSERT_TRUE(opens);
@@ -156,10 +156,11 @@ TEST(RunVerification, CopyingReportsTheReadBackOfTheCopies) {
     EXPECT_TRUE(testing::eventually([&] { return reads.matched() + reads_too.matched() >= 2 * (2 + 3); }));
   };
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(first), testing::copy_step(second)}),
-                                    .context = testing::fresh_context()},
-                                   reporter, cancel);
+  const auto result =
+      testing::run({.source = card.root(),
+                    .config = testing::pipeline_of({testing::copy_step(first), testing::copy_step(second)}),
+                    .context = testing::fresh_context()},
+                   reporter, cancel);
 
   ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   std::uint64_t total = 0;

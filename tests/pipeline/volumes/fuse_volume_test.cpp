@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 
-#include "support/fuse_volume.h"
 #include "platform/file.h"
 #include "run_test_helpers.h"
+#include "support/fuse_volume.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -79,8 +79,8 @@ TEST_P(OnFuseVolume, ImportsEveryFileAndFindsThemAgainOnTheNextImport) {
   card.add("101CANON/IMG_0100.MOV", testing::bytes_of(5000, 3));
   const auto on_card = testing::snapshot(card.root() / "DCIM");
   const PipelineRequest inputs{.source = card.root(),
-                                  .config = testing::pipeline_of({testing::copy_step(root)}),
-                                  .context = testing::fresh_context()};
+                               .config = testing::pipeline_of({testing::copy_step(root)}),
+                               .context = testing::fresh_context()};
 
   const auto first = testing::run(inputs);
   ASSERT_EQ(first.state, PipelineState::Complete) << testing::describe(first);
@@ -92,7 +92,8 @@ TEST_P(OnFuseVolume, ImportsEveryFileAndFindsThemAgainOnTheNextImport) {
   EXPECT_EQ(testing::manifest_of(root)[0].files.size(), 3u);
 
   // A second import (a new start of the application) finds the copies and writes nothing.
-  const auto again = testing::run({.source = card.root(), .config = inputs.config, .context = testing::fresh_context()});
+  const auto again =
+      testing::run({.source = card.root(), .config = inputs.config, .context = testing::fresh_context()});
   ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
   EXPECT_EQ(again.summary.files_copied, 0u);
   EXPECT_EQ(testing::snapshot(root).size(), 3u);

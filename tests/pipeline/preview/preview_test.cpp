@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plan_fixtures.h"
+#include "../plan_fixtures.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
 

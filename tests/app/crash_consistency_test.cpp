@@ -32,13 +32,13 @@
 #include "app/app_core.h"
 #include "config/config.h"
 #include "pipeline/content_index.h"
-#include "pipeline/copier/file_hash.h"
 #include "pipeline/destination_reservations.h"
 #include "pipeline/manifest.h"
 #include "pipeline/run_pipeline.h"
 #include "platform/file.h"
 #include "registry/manifest_registry.h"
 #include "registry/record_import.h"
+#include "support/bytes.h"
 #include "support/fuse_volume.h"
 #include "support/temp_dir.h"
 
@@ -56,11 +56,6 @@ struct CardFile {
   fs::path path;
   std::string hash;
 };
-
-std::string hash_of(const fs::path& path) {
-  auto hash = hash_file(path);
-  return hash ? *hash : std::string();
-}
 
 AppConfig configuration(const std::vector<fs::path>& destinations, std::uint32_t retention_days) {
   AppConfig config = AppConfig::built_in();
@@ -215,7 +210,7 @@ class CrashConsistency : public ::testing::Test {
         for (char& c : content) c = static_cast<char>(random());
         const fs::path path = card / "DCIM" / "100TEST" / name;
         testing::write_file(path, content);
-        files.push_back(CardFile{path, hash_of(path)});
+        files.push_back(CardFile{path, testing::file_hash(path)});
       }
     }
   }
@@ -284,7 +279,7 @@ class CrashConsistency : public ::testing::Test {
     if (!info) return {};
     const auto key = std::make_tuple(info->device, info->inode, info->size, info->modified);
     auto found = hashes.find(key);
-    if (found == hashes.end()) found = hashes.emplace(key, hash_of(path)).first;
+    if (found == hashes.end()) found = hashes.emplace(key, testing::file_hash(path)).first;
     return found->second;
   }
 

@@ -3,7 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+
+#include <blake3.h>
+#include <fmt/format.h>
 
 namespace quarvelline::testing {
 
@@ -15,6 +20,23 @@ std::string bytes_of(std::size_t size, unsigned seed) {
     c = static_cast<char>(state >> 24);
   }
   return content;
+}
+
+std::string hash_text(std::string_view content) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, content.data(), content.size());
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  std::string text;
+  for (const std::uint8_t byte : digest) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+std::string file_hash(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return hash_text(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
 std::string b3sum(const std::filesystem::path& path) {

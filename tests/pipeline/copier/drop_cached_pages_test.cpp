@@ -15,7 +15,7 @@ namespace quarvelline {
 namespace {
 
 using testing::bytes_of;
-using testing::hash_of;
+using testing::hash_text;
 using testing::kMiB;
 using testing::TempDir;
 using testing::write_file;
@@ -54,7 +54,7 @@ TEST(HashFromDevice, DropsTheCopysCachedPagesBeforeReadingIt) {
 
   const auto hashed = hash_from_device(path);
   ASSERT_TRUE(hashed.has_value());
-  EXPECT_EQ(hashed->hash, hash_of(content));
+  EXPECT_EQ(hashed->hash, hash_text(content));
 }
 
 }  // namespace

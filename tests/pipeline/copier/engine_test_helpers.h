@@ -1,5 +1,5 @@
-// Shared fixtures of the copy engine tests: the hash of a content, over the support
-// library's contents, recording reporter and watchdog.
+// Shared fixtures of the copy engine tests: the support library's contents and their
+// hashes, recording reporter and watchdog.
 #pragma once
 
 #include <atomic>
@@ -13,14 +13,12 @@
 
 #include "pipeline/status.h"
 
+#include "support/bytes.h"
 #include "support/recording_reporter.h"
 #include "support/watchdog.h"
 
 namespace quarvelline::testing {
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
-
-// The BLAKE3 hash text of `content`.
-std::string hash_of(const std::string& content);
 
 }  // namespace quarvelline::testing

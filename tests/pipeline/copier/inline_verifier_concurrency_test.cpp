@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using platform::FsOp;
 using platform::ScopedFault;
 using testing::bytes_of;
-using testing::hash_of;
+using testing::hash_text;
 using testing::kMiB;
 using testing::read_file;
 using testing::RecordingReporter;
@@ -73,7 +73,7 @@ TEST(InlineVerifier, EveryCommittedCopyVerifies) {
   log::ScopedCapture capture;
   CopyPhase phase(2);
   // Known before the copies, so no announcement can overtake its hash.
-  for (std::uint64_t id = 1; id <= 3; ++id) phase.hashes->insert(id, hash_of(bytes_of(id * 300'000, id)));
+  for (std::uint64_t id = 1; id <= 3; ++id) phase.hashes->insert(id, hash_text(bytes_of(id * 300'000, id)));
   for (std::uint64_t id = 1; id <= 3; ++id) phase.copy(std::to_string(id) + ".jpg", bytes_of(id * 300'000, id), false);
   phase.finish();
 
@@ -99,7 +99,7 @@ TEST(InlineVerifier, ACopyCorruptedOnItsWayToDiskIsAMismatch) {
   log::ScopedCapture capture;
   CopyPhase phase(2);
   const std::string content = bytes_of(200'000, 9);
-  phase.hashes->insert(1, hash_of(content));
+  phase.hashes->insert(1, hash_text(content));
   {
     ScopedFault corrupt({.op = FsOp::Write, .path = phase.roots[1], .skip_bytes = 1234, .corrupt = true});
     phase.copy("a.cr3", content, false);
@@ -116,9 +116,9 @@ TEST(InlineVerifier, ACopyCorruptedOnItsWayToDiskIsAMismatch) {
     EXPECT_FALSE(result.verified);
     ASSERT_TRUE(result.failure);
     EXPECT_EQ(result.failure->destination, (phase.roots[1] / "a.cr3").string());
-    EXPECT_EQ(result.failure->expected, hash_of(content));
+    EXPECT_EQ(result.failure->expected, hash_text(content));
     ASSERT_TRUE(result.failure->actual);
-    EXPECT_NE(*result.failure->actual, hash_of(content));
+    EXPECT_NE(*result.failure->actual, hash_text(content));
     EXPECT_FALSE(result.failure->error);
   }
   EXPECT_TRUE(capture.contains(log::Level::Warn, "Inline verification: checksum mismatch"));
@@ -131,7 +131,7 @@ TEST(InlineVerifier, ACopyDeletedBeforeVerificationIsAReadError) {
     std::filesystem::remove(path);
     return hash_from_device(path, progress);
   });
-  phase.hashes->insert(1, hash_of("content"));
+  phase.hashes->insert(1, hash_text("content"));
   phase.copy("a.jpg", "content", false);
   phase.finish();
 
@@ -148,7 +148,7 @@ TEST(InlineVerifier, ALargeCopyIsProvenByWhatItsWriterReadBackWhileWritingIt) {
   Watchdog watchdog("read back while written", 60s);
   CopyPhase phase(2, hash_from_device, kMiB);
   const std::string content = bytes_of(13 * kMiB / 2, 21);
-  phase.hashes->insert(1, hash_of(content));
+  phase.hashes->insert(1, hash_text(content));
   {
     // One byte of a window of the second copy reads back wrong; the copies themselves are
     // sound, and nobody reads them after their commit.
@@ -175,9 +175,9 @@ TEST(InlineVerifier, ALargeCopyIsProvenByWhatItsWriterReadBackWhileWritingIt) {
     }
     EXPECT_FALSE(result.verified);
     ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.failure->expected, hash_of(content));
+    EXPECT_EQ(result.failure->expected, hash_text(content));
     ASSERT_TRUE(result.failure->actual);
-    EXPECT_NE(*result.failure->actual, hash_of(content));
+    EXPECT_NE(*result.failure->actual, hash_text(content));
     EXPECT_FALSE(result.failure->error);
   }
   EXPECT_EQ(phase.results->read_back_bytes(), 2 * content.size());
@@ -187,7 +187,7 @@ TEST(InlineVerifier, ALargeCopyChangedAfterAWindowWasReadBackIsStillAMismatch) {
   Watchdog watchdog("changed after its window", 30s);  // well under the system's 45 s lease break
   CopyPhase phase(1, hash_from_device, kMiB);
   const std::string content = bytes_of(12 * kMiB, 22);
-  phase.hashes->insert(1, hash_of(content));
+  phase.hashes->insert(1, hash_text(content));
   ScopedFault reads_of_the_copy({.op = FsOp::Read, .path = phase.roots[0], .error = 0});
   phase.reporter.on_report = [&](const PipelineStatus&, std::size_t chunk) {
     if (chunk != 8) return;
@@ -210,8 +210,8 @@ TEST(InlineVerifier, ALargeCopyChangedAfterAWindowWasReadBackIsStillAMismatch) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].verified);
   ASSERT_TRUE(results[0].failure);
-  EXPECT_EQ(results[0].failure->actual, hash_of(read_file(results[0].destination)));
-  EXPECT_NE(results[0].failure->actual, hash_of(content));
+  EXPECT_EQ(results[0].failure->actual, hash_text(read_file(results[0].destination)));
+  EXPECT_NE(results[0].failure->actual, hash_text(content));
 }
 
 TEST(InlineVerifier, AnAnnouncementWithoutItsSourceHashGetsNoResult) {

@@ -14,7 +14,7 @@ namespace {
 using platform::FsOp;
 using platform::ScopedFault;
 using testing::bytes_of;
-using testing::hash_of;
+using testing::hash_text;
 using testing::kMiB;
 using testing::read_file;
 using testing::TempDir;
@@ -77,7 +77,7 @@ TEST(ReadBackWhileWriting, ProvesTheCopyOnceAWindowReachedTheDeviceBeforeTheComm
     }
     ASSERT_EQ(committed->read_back.has_value(), c.proven);
     if (!c.proven) continue;
-    EXPECT_EQ(committed->read_back->hash, hash_of(content));
+    EXPECT_EQ(committed->read_back->hash, hash_text(content));
     // The file as the cleanup will find it, as long as nobody changes it.
     const auto now = platform::stat(committed->path);
     ASSERT_TRUE(now);
@@ -124,7 +124,7 @@ TEST(ReadBackWhileWriting, HashesWhatIsReadBackAndGivesUpWhatItCannotRead) {
     EXPECT_EQ(read_file(target), content);
     ASSERT_EQ(proof.has_value(), c.proven);
     if (proof) {
-      EXPECT_NE(proof->hash, hash_of(content));
+      EXPECT_NE(proof->hash, hash_text(content));
     }
   }
 }

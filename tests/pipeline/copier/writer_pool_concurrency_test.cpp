@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using platform::FsOp;
 using platform::ScopedFault;
 using testing::bytes_of;
-using testing::hash_of;
+using testing::hash_text;
 using testing::kMiB;
 using testing::partial_files;
 using testing::read_file;
@@ -86,7 +86,7 @@ TEST(WriterPool, CopiesEachFileToEveryDestinationWithItsHash) {
 
       auto outcome = engine.copy(dir / "card" / name, targets_in(roots, name));
       ASSERT_TRUE(outcome) << outcome.error().display();
-      EXPECT_EQ(outcome->hash, hash_of(content)) << name;
+      EXPECT_EQ(outcome->hash, hash_text(content)) << name;
       EXPECT_EQ(outcome->bytes, size) << name;
       EXPECT_EQ(outcome->file_id, expected_id++) << name;
       // The source as it was read, for the check before it is ever deleted.

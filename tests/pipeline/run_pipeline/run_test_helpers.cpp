@@ -9,13 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pipeline/content_index.h"
-#include "pipeline/copier/file_hash.h"
 #include "pipeline/destination_reservations.h"
 #include "support/photos.h"
 #include "support/temp_dir.h"
@@ -23,20 +21,6 @@
 namespace quarvelline::testing {
 
 namespace fs = std::filesystem;
-
-std::string hash_text(std::string_view content) {
-  ContentHasher hasher;
-  hasher.update(std::as_bytes(std::span(content.data(), content.size())));
-  return hasher.hex_digest();
-}
-
-std::string file_hash(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return hash_text(s.str());
-}
 
 void write_photo(const fs::path& path, const Capture& capture, std::size_t size, unsigned seed) {
   fs::create_directories(path.parent_path());

@@ -1,7 +1,7 @@
 // Shared fixtures of the end-to-end run tests: a card builder (DCIM folders with chosen
 // bytes, or JPEGs with chosen capture time and body serial), configurations of copy and
-// move steps, runs with chosen inputs, and tree snapshots by BLAKE3. Contents, the
-// recording reporter and the watchdog come from the support library.
+// move steps, runs with chosen inputs, and tree snapshots by BLAKE3. Contents and their
+// hashes, the recording reporter and the watchdog come from the support library.
 #pragma once
 
 #include <atomic>
@@ -37,12 +37,6 @@ namespace quarvelline::testing {
 inline constexpr std::size_t kChunk = 1024 * 1024;
 inline constexpr std::string_view kNameTemplate = "{original_filename}.{original_extension}";
 inline constexpr std::string_view kSourceRemoved = "Source device removed during transfer";
-
-// BLAKE3 hash text of `content`.
-std::string hash_text(std::string_view content);
-// BLAKE3 hash text of a file, read directly (not through the fault injector's paths of the
-// run); empty when the file cannot be read.
-std::string file_hash(const std::filesystem::path& path);
 
 struct Capture {
   std::optional<LocalDateTime> taken;  // EXIF DateTimeOriginal

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +53,23 @@ class OnFuseVolume : public ::testing::TestWithParam<VolumeKind> {
     testing::Snapshot lowered;
     for (auto& [name, hash] : expected) lowered.emplace(listed_name(name), std::move(hash));
     return lowered;
+  }
+
+  // Imports the card onto the volume, deleting from the card what is verified, and calls
+  // `breaking` at each report of the copy phase until `broken` is set: the first comes after
+  // the free space was checked, before the first copy.
+  PipelineRunResult import_breaking_at_copying(const bool& broken, const std::function<void()>& breaking) {
+    testing::RecordingReporter reporter;
+    reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
+      if (broken || status.state != PipelineState::Copying) return;
+      breaking();
+    };
+    std::atomic<bool> cancel{false};
+    return testing::run({.source = card.root(),
+                         .config = testing::pipeline_of({testing::copy_step(root)}),
+                         .delete_policy = testing::auto_delete_policy(card.root()),
+                         .context = testing::fresh_context()},
+                        reporter, cancel);
   }
 };
 
@@ -171,19 +190,10 @@ TEST_P(OnFuseVolume, FullVolumeListsTheCopiesItHoldsAndReportsTheRestOnce) {
   }
   const auto card_before = testing::snapshot(card.root());
   bool filled = false;
-  testing::RecordingReporter reporter;
-  reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
-    // After the free space was checked, before the first copy.
-    if (filled || status.state != PipelineState::Copying) return;
+  const auto result = import_breaking_at_copying(filled, [&] {
     volume->fill_leaving((5 << 20) / 2);
     filled = true;
-  };
-  std::atomic<bool> cancel{false};
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root)}),
-                                    .delete_policy = testing::auto_delete_policy(card.root()),
-                                    .context = testing::fresh_context()},
-                                   reporter, cancel);
+  });
   ASSERT_TRUE(filled);
   EXPECT_EQ(result.state, PipelineState::Error);
 
@@ -230,18 +240,10 @@ TEST_P(OnFuseVolume, VolumeGoneReadOnlyTakesNothingAndSaysWhy) {
   card.add("100CANON/IMG_0002.JPG", testing::bytes_of(5000, 2));
   const auto card_before = testing::snapshot(card.root());
   bool read_only = false;
-  testing::RecordingReporter reporter;
-  reporter.on_report = [&](const PipelineStatus& status, std::size_t) {
-    if (read_only || status.state != PipelineState::Copying) return;
+  const auto result = import_breaking_at_copying(read_only, [&] {
     read_only = volume->remount_read_only();
     ASSERT_TRUE(read_only);
-  };
-  std::atomic<bool> cancel{false};
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root)}),
-                                    .delete_policy = testing::auto_delete_policy(card.root()),
-                                    .context = testing::fresh_context()},
-                                   reporter, cancel);
+  });
   ASSERT_TRUE(read_only);
   EXPECT_EQ(result.state, PipelineState::Error);
   EXPECT_TRUE(result.records.empty());

@@ -1,5 +1,6 @@
 #include "pipeline/copier/inline_verifier.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -85,10 +86,18 @@ std::optional<std::string> InlineVerifyResults::abnormal_end() const {
   return abnormal_end_;
 }
 
-void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
-                         std::shared_ptr<InlineVerifyResults> results, const FileHasher& hasher) {
+void run_inline_verifier(std::stop_token stop, SharedAnnouncements& announcements,
+                         std::shared_ptr<const SourceHashMap> hashes, std::shared_ptr<InlineVerifyResults> results,
+                         const FileHasher& hasher) {
   try {
-    while (auto file = next_announcement(rx, stop)) {
+    for (;;) {
+      std::optional<WrittenFile> file;
+      {
+        // One thread waits for the next announcement at a time; the others are reading.
+        std::lock_guard lock(announcements.mutex);
+        file = next_announcement(announcements.rx, stop);
+      }
+      if (!file) break;
       const auto expected = hashes->find(file->file_id);
       if (!expected) {
         log::warn(kTarget, "Inline verifier: no source hash found for file_id",
@@ -102,24 +111,42 @@ void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::sh
   } catch (...) {
     results->set_abnormal_end("unknown exception");
   }
-  // Releasing the receiver wakes any writer blocked on a full announcement channel.
-  rx.close();
+  // Releasing the receiver wakes any writer blocked on a full announcement channel, and
+  // ends the verifier's other threads.
+  std::lock_guard lock(announcements.mutex);
+  announcements.rx.close();
 }
 
 Result<InlineVerifier> InlineVerifier::start(Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
-                                             std::shared_ptr<InlineVerifyResults> results, FileHasher hasher) {
+                                             std::shared_ptr<InlineVerifyResults> results, FileHasher hasher,
+                                             std::size_t threads) {
+  auto announcements = std::make_shared<SharedAnnouncements>();
+  announcements->rx = std::move(rx);
+  auto shared_hasher = std::make_shared<const FileHasher>(std::move(hasher));
+  InlineVerifier verifier;
   try {
-    return InlineVerifier(std::jthread([rx = std::move(rx), hashes = std::move(hashes), results = std::move(results),
-                                        hasher = std::move(hasher)](std::stop_token stop) mutable {
-      run_inline_verifier(std::move(stop), std::move(rx), std::move(hashes), std::move(results), hasher);
-    }));
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+      verifier.threads_.emplace_back([announcements, hashes, results, shared_hasher](std::stop_token stop) {
+        run_inline_verifier(std::move(stop), *announcements, hashes, results, *shared_hasher);
+      });
+    }
   } catch (const std::system_error& error) {
+    // The threads started so far stop when the verifier goes; the last one releases the
+    // receiver.
     return fail(std::string("Failed to start the inline verifier thread: ") + error.what());
   }
+  return verifier;
+}
+
+InlineVerifier::~InlineVerifier() {
+  // Every thread is told first, so none waits for another's stop.
+  for (std::jthread& thread : threads_) thread.request_stop();
 }
 
 void InlineVerifier::join() {
-  if (thread_.joinable()) thread_.join();
+  for (std::jthread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 }  // namespace quarvelline

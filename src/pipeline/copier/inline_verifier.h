@@ -1,8 +1,8 @@
 // The inline verifier re-reads every copy the writers announce, from the device (its cached
 // pages are dropped first), and compares its BLAKE3 hash with the source's. A large copy that
 // its writer already read back from the device while writing it (WrittenFile::read_back) is
-// not read again: the hash read back is compared. It runs on its own thread while the copy
-// phase goes on; the run reads the results after joining it.
+// not read again: the hash read back is compared. It runs on threads of its own while the
+// copy phase goes on; the run reads the results after joining it.
 #pragma once
 
 #include <atomic>
@@ -86,29 +86,48 @@ class InlineVerifyResults {
 using FileHasher =
     std::function<tl::expected<HashedFile, HashError>(const std::filesystem::path&, const HashProgress& progress)>;
 
-// The verifier thread's body: handles announcements until the channel is closed and
-// empty, or until `stop` is requested (the rest is then dropped unverified). Never throws;
-// the receiver is always released when it returns, so writers never wait on it.
-void run_inline_verifier(std::stop_token stop, Receiver<WrittenFile> rx, std::shared_ptr<const SourceHashMap> hashes,
-                         std::shared_ptr<InlineVerifyResults> results, const FileHasher& hasher = hash_from_device);
+// The announcements, shared by the verifier's threads.
+struct SharedAnnouncements {
+  std::mutex mutex;
+  Receiver<WrittenFile> rx;  // Guarded by mutex; closed by the first thread that ends
+};
 
-// Owns the verifier thread. Destroying it without join() skips the remaining work and
+// Copies read back at the same time: one device read at a time leaves the disk idle while
+// each file is opened, its pages dropped and its hash finished, and leaves a second
+// destination's copies waiting behind the first's.
+inline constexpr std::size_t kInlineVerifierThreads = 2;
+
+// The body of one verifier thread: handles announcements until the channel is closed and
+// empty, until `stop` is requested or until another thread has ended (the rest is then
+// dropped unverified). Never throws; the receiver is always released when it returns, so
+// writers never wait on it.
+void run_inline_verifier(std::stop_token stop, SharedAnnouncements& announcements,
+                         std::shared_ptr<const SourceHashMap> hashes, std::shared_ptr<InlineVerifyResults> results,
+                         const FileHasher& hasher);
+
+// Owns the verifier's threads. Destroying it without join() skips the remaining work and
 // joins at once. Used by the run's thread only.
 class InlineVerifier {
  public:
-  // Fails when the system refuses a thread; the receiver is then released.
+  // Fails when the system refuses a thread; the receiver is then released. `hasher` may be
+  // called by several threads at once.
   [[nodiscard]] static Result<InlineVerifier> start(Receiver<WrittenFile> rx,
                                                     std::shared_ptr<const SourceHashMap> hashes,
                                                     std::shared_ptr<InlineVerifyResults> results,
-                                                    FileHasher hasher = hash_from_device);
+                                                    FileHasher hasher = hash_from_device,
+                                                    std::size_t threads = kInlineVerifierThreads);
+
+  InlineVerifier(InlineVerifier&&) noexcept = default;
+  InlineVerifier& operator=(InlineVerifier&&) = delete;
+  ~InlineVerifier();
 
   // Waits until every announcement has been handled (the writers must have ended).
   void join();
 
  private:
-  explicit InlineVerifier(std::jthread thread) : thread_(std::move(thread)) {}
+  InlineVerifier() = default;
 
-  std::jthread thread_;  // a jthread: its destructor requests the stop and joins
+  std::vector<std::jthread> threads_;  // jthreads: their destructors request the stop and join
 };
 
 }  // namespace quarvelline

@@ -149,6 +149,7 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       window_(other.window_),
       read_back_wanted_(other.read_back_wanted_),
       read_back_(std::move(other.read_back_)),
+      flushed_ahead_(std::move(other.flushed_ahead_)),
       committed_(other.committed_),
       owns_temp_(std::exchange(other.owns_temp_, false)) {
   other.writer_.reset();
@@ -169,6 +170,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   window_ = other.window_;
   read_back_wanted_ = other.read_back_wanted_;
   read_back_ = std::move(other.read_back_);
+  flushed_ahead_ = std::move(other.flushed_ahead_);
   committed_ = other.committed_;
   owns_temp_ = std::exchange(other.owns_temp_, false);
   return *this;
@@ -269,6 +271,7 @@ std::optional<ReadBackProof> PartialFile::finish_read_back() {
 // so a long copy does not crowd out the rest of the page cache. Durability still comes
 // from the fsync at commit, which also reports any write error.
 platform::IoResult<void> PartialFile::write_out(std::span<const std::byte> data) {
+  flushed_ahead_.reset();  // that flush did not include these bytes
   if (auto written = writer_->write_all(data); !written) return written;
   written_ += data.size();
   // Twice what was written: the read-back catches up with each window well before the next.
@@ -298,10 +301,26 @@ platform::IoResult<void> PartialFile::write(std::span<const std::byte> data) {
   return {};
 }
 
+platform::IoResult<void> PartialFile::start_commit() {
+  if (!writer_) return platform::io_error(EBADF);
+  if (auto flushed = flush_buffer(); !flushed) return flushed;
+  buffer_.shrink_to_fit();
+  if (written_ > kicked_) writer_->start_writeback(kicked_, written_ - kicked_);
+  kicked_ = written_;
+  return {};
+}
+
+void PartialFile::flush_ahead() {
+  if (writer_ && buffer_.empty()) flushed_ahead_ = writer_->sync();
+}
+
 platform::IoResult<std::optional<ReadBackProof>> PartialFile::seal() {
   if (!writer_) return platform::io_error(EBADF);
   if (auto flushed = flush_buffer(); !flushed) return tl::unexpected(flushed.error());
-  if (auto synced = writer_->sync(); !synced) return tl::unexpected(synced.error());
+  // Flushed ahead with nothing written since: that flush made it durable (or failed).
+  auto synced = flushed_ahead_ ? std::move(*flushed_ahead_) : writer_->sync();
+  flushed_ahead_.reset();
+  if (!synced) return tl::unexpected(synced.error());
   // Durable now: drop the cached pages, so whoever reads the copy back to verify it reads
   // what the device holds, not what this process wrote into memory.
   writer_->drop_cache();

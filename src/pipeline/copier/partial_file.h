@@ -105,6 +105,18 @@ class PartialFile {
 
   // Appends `data` through the 1 MiB buffer.
   [[nodiscard]] platform::IoResult<void> write(std::span<const std::byte> data);
+  // Bytes appended so far.
+  std::uint64_t size() const { return written_ + buffer_.size(); }
+  // For a file that is complete but committed later: writes out the buffer (and lets its
+  // memory go) and starts the write-back of everything not yet on its way to the device.
+  // On ext4 this also gives the file its blocks in the journal's running transaction, so
+  // the flush of one file commits the others waiting with it. Durability still comes from
+  // the commit's fsync.
+  [[nodiscard]] platform::IoResult<void> start_commit();
+  // Flushes what start_commit() wrote out to the device, so that the commit need not; its
+  // failure is the commit's. Only after start_commit(); may run on another thread while
+  // the owner waits for it.
+  void flush_ahead();
   // Write out, fsync, drop the cached pages, finish the read-back, close, rename onto the
   // final path. Consumes the file: on failure the temporary file is deleted and a file at
   // the final path is untouched (unless the rename itself succeeded). NoReplace fails with
@@ -149,6 +161,8 @@ class PartialFile {
   // window on the device, with the lease held).
   bool read_back_wanted_ = false;
   std::unique_ptr<WindowReadBack> read_back_;
+  // Set by flush_ahead(): the outcome of its flush, which the commit then reports.
+  std::optional<platform::IoResult<void>> flushed_ahead_;
   bool committed_ = false;
   bool owns_temp_ = false;  // false once moved from, committed or deleted
 };

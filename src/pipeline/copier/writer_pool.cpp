@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -36,11 +37,33 @@ CopyFailure create_failure(const PartialCreateError& error, const std::filesyste
 // so that someone waiting to open that file is not kept waiting long.
 constexpr auto kLeasePoll = std::chrono::milliseconds(50);
 
+// A small file's commit is held back until a few more are complete, then they are committed
+// together: their write-back was started as each one was complete, they are flushed all at
+// once (on ext4 the flushes share one journal commit and one device flush, where one after
+// the other each would pay for both), then renamed and announced one by one in their order.
+// A batch is committed when it holds kCommitBatch files or kCommitBatchBytes bytes, before a
+// file that is not held back, and as soon as the writer has no message waiting, so nothing
+// is held back while the run has nothing more to send.
+constexpr std::size_t kCommitBatch = 8;
+constexpr std::uint64_t kCommitBatchBytes = kWritebackWindow;
+
+struct HeldCommit {
+  PartialFile file;
+  CommitMode mode = CommitMode::Replace;
+};
+
 // One writer's state between messages.
 struct WriterState {
   std::optional<PartialFile> current;  // the file being written; deleted when abandoned
   CommitMode mode = CommitMode::Replace;
-  std::uint64_t first_unwritten = 0;  // the file begun last, or the one after it once committed
+  // Complete files waiting for their commit, in the order they came. Those after a file
+  // whose commit fails are deleted uncommitted.
+  std::deque<HeldCommit> held;
+  std::uint64_t held_bytes = 0;
+  // The file begun last, or the one after it once it is complete; a commit that fails sets
+  // it to that file. Held files are committed (or fail) before the writer reports, so every
+  // file before it reached its destination and none from it on did.
+  std::uint64_t first_unwritten = 0;
   std::uint64_t read_back_window = kWritebackWindow;
 };
 
@@ -52,6 +75,76 @@ std::optional<WriterMsg> next_message(Receiver<WriterMsg>& rx, WriterState& stat
     state.current->poll_lease();
   }
   return rx.recv();
+}
+
+// Commits one complete file and announces it: only once its data is flushed and it has its
+// final name.
+std::optional<CopyFailure> commit_file(PartialFile file, CommitMode mode, WriterState& state,
+                                       Sender<WrittenFile>& written, std::uint64_t dest_index,
+                                       CommitRedirects* redirects) {
+  WrittenFile announcement{file.final_path(), dest_index, file.file_id()};
+  if (mode == CommitMode::NoReplace && redirects != nullptr) {
+    auto landed = std::move(file).commit_beside_if_taken(
+        [](const std::filesystem::path& taken) { return find_free_duplicate_path(taken); });
+    if (!landed) {
+      state.first_unwritten = announcement.file_id;
+      return writer_failure(CopyErrorKind::WriteError, announcement.destination,
+                            "commit: " + platform::error_text(landed.error()));
+    }
+    if (landed->path != announcement.destination) {
+      redirects->append(CommitRedirect{announcement.file_id, dest_index, announcement.destination, landed->path});
+      announcement.destination = landed->path;
+    }
+    announcement.read_back = std::move(landed->read_back);
+    (void)written.send(std::move(announcement));
+    return std::nullopt;
+  }
+  auto committed = std::move(file).commit(mode);
+  if (!committed) {
+    state.first_unwritten = announcement.file_id;
+    return writer_failure(CopyErrorKind::WriteError, announcement.destination,
+                          "commit: " + platform::error_text(committed.error()));
+  }
+  announcement.read_back = std::move(committed->read_back);
+  // Blocks while the verifier is 16 files behind; dropped when the verifier has gone.
+  (void)written.send(std::move(announcement));
+  return std::nullopt;
+}
+
+// Flushes the held files all at once, each on a thread of its own: flushes that wait for
+// the same journal commit share it and its device flush, where one after the other each
+// would flush the device again. Should a thread be refused, the rest are flushed by their
+// commits.
+void flush_held_ahead(std::deque<HeldCommit>& held) {
+  if (held.size() < 2) return;
+  std::vector<std::jthread> flushers;
+  flushers.reserve(held.size() - 1);
+  try {
+    for (std::size_t i = 1; i < held.size(); ++i) {
+      flushers.emplace_back([&file = held[i].file] { file.flush_ahead(); });
+    }
+  } catch (const std::system_error&) {
+  }
+  held.front().file.flush_ahead();
+}
+
+// Commits the held files in their order; at the first failure the rest are deleted.
+std::optional<CopyFailure> commit_held(WriterState& state, Sender<WrittenFile>& written, std::uint64_t dest_index,
+                                       CommitRedirects* redirects) {
+  flush_held_ahead(state.held);
+  while (!state.held.empty()) {
+    // Left in the queue while it is committed: should that throw, the report still names it.
+    HeldCommit& next = state.held.front();
+    auto failure = commit_file(std::move(next.file), next.mode, state, written, dest_index, redirects);
+    state.held.pop_front();
+    if (failure) {
+      state.held.clear();
+      state.held_bytes = 0;
+      return failure;
+    }
+  }
+  state.held_bytes = 0;
+  return std::nullopt;
 }
 
 // Handles one message; a failure stops the writer.
@@ -74,38 +167,30 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
       return writer_failure(CopyErrorKind::WriteError, state.current->final_path(),
                             platform::error_text(wrote.error()));
     }
+    // The held files are not kept waiting through a large file.
+    if (!state.held.empty() && state.held_bytes + state.current->size() >= kCommitBatchBytes) {
+      return commit_held(state, written, dest_index, redirects);
+    }
     return std::nullopt;
   }
   if (!state.current) return std::nullopt;  // a Commit without a file
   PartialFile file = std::move(*state.current);
   state.current.reset();
-  WrittenFile announcement{file.final_path(), dest_index, file.file_id()};
-  if (state.mode == CommitMode::NoReplace && redirects != nullptr) {
-    auto landed = std::move(file).commit_beside_if_taken(
-        [](const std::filesystem::path& taken) { return find_free_duplicate_path(taken); });
-    if (!landed) {
-      return writer_failure(CopyErrorKind::WriteError, announcement.destination,
-                            "commit: " + platform::error_text(landed.error()));
+  const std::uint64_t file_id = file.file_id();
+  if (file.size() < kCommitBatchBytes && !file.holds_lease()) {
+    if (auto started = file.start_commit(); !started) {
+      return writer_failure(CopyErrorKind::WriteError, file.final_path(),
+                            "commit: " + platform::error_text(started.error()));
     }
-    state.first_unwritten = announcement.file_id + 1;
-    if (landed->path != announcement.destination) {
-      redirects->append(CommitRedirect{announcement.file_id, dest_index, announcement.destination, landed->path});
-      announcement.destination = landed->path;
-    }
-    announcement.read_back = std::move(landed->read_back);
-    (void)written.send(std::move(announcement));
-    return std::nullopt;
+    state.held_bytes += file.size();
+    state.held.push_back(HeldCommit{std::move(file), state.mode});
+    state.first_unwritten = file_id + 1;
+    if (state.held.size() < kCommitBatch && state.held_bytes < kCommitBatchBytes) return std::nullopt;
+    return commit_held(state, written, dest_index, redirects);
   }
-  auto committed = std::move(file).commit(state.mode);
-  if (!committed) {
-    return writer_failure(CopyErrorKind::WriteError, announcement.destination,
-                          "commit: " + platform::error_text(committed.error()));
-  }
-  state.first_unwritten = announcement.file_id + 1;
-  announcement.read_back = std::move(committed->read_back);
-  // Blocks while the verifier is 16 files behind; dropped when the verifier has gone.
-  (void)written.send(std::move(announcement));
-  return std::nullopt;
+  if (auto failure = commit_held(state, written, dest_index, redirects)) return failure;
+  state.first_unwritten = file_id + 1;
+  return commit_file(std::move(file), state.mode, state, written, dest_index, redirects);
 }
 
 }  // namespace
@@ -293,15 +378,31 @@ void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<W
   std::optional<CopyFailure> failure;
   try {
     while (!failure) {
-      auto msg = next_message(rx, state);
-      if (!msg) break;  // the run closed the channel: the normal end
+      std::optional<WriterMsg> msg;
+      if (!state.held.empty()) {
+        // Nothing waiting: the held files are committed now rather than kept waiting.
+        msg = rx.try_recv();
+        if (!msg) {
+          failure = commit_held(state, written, dest_index, redirects.get());
+          continue;
+        }
+      } else {
+        msg = next_message(rx, state);
+        if (!msg) break;  // the run closed the channel: the normal end
+      }
       failure = handle(*msg, state, written, dest_index, redirects.get());
     }
+    // The held files came before whatever failed: they are committed, and should one of
+    // them fail, it is the first file this writer did not commit.
+    state.current.reset();
+    if (auto earlier = commit_held(state, written, dest_index, redirects.get())) failure = std::move(earlier);
   } catch (const std::exception& error) {
     failure = writer_failure(CopyErrorKind::WriteError, {}, std::string("writer ended abnormally: ") + error.what());
   } catch (...) {
     failure = writer_failure(CopyErrorKind::WriteError, {}, "writer ended abnormally");
   }
+  if (!state.held.empty()) state.first_unwritten = state.held.front().file.file_id();
+  state.held.clear();
   state.current.reset();
   // Closing our own side makes the run's next send fail, which tells it this writer is gone.
   rx.close();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,6 +214,32 @@ TEST(InlineVerifier, ALargeCopyChangedAfterAWindowWasReadBackIsStillAMismatch) {
   ASSERT_TRUE(results[0].failure);
   EXPECT_EQ(results[0].failure->actual, hash_text(read_file(results[0].destination)));
   EXPECT_NE(results[0].failure->actual, hash_text(content));
+}
+
+// Copies are read back on more than one thread: a slow read does not hold up the next copy.
+TEST(InlineVerifier, TwoCopiesAreReadBackAtOnce) {
+  Watchdog watchdog("parallel read-back", 120s);
+  std::mutex mutex;
+  std::condition_variable entered;
+  int calls = 0;
+  bool second_began_during_first = false;
+  CopyPhase phase(2, [&](const std::filesystem::path& path, const HashProgress& progress) {
+    {
+      std::unique_lock lock(mutex);
+      const int call = ++calls;
+      entered.notify_all();
+      if (call == 1) second_began_during_first = entered.wait_for(lock, 30s, [&] { return calls >= 2; });
+    }
+    return hash_from_device(path, progress);
+  });
+  phase.copy("a.jpg", bytes_of(1000, 1));
+  phase.copy("b.jpg", bytes_of(1000, 2));
+  phase.finish();
+
+  EXPECT_TRUE(second_began_during_first);
+  const auto results = phase.results->results();
+  EXPECT_EQ(results.size(), 4u);
+  for (const auto& result : results) EXPECT_TRUE(result.verified) << result.destination;
 }
 
 TEST(InlineVerifier, AnAnnouncementWithoutItsSourceHashGetsNoResult) {

@@ -1,6 +1,7 @@
 #include "pipeline/copier/writer_pool.h"
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -316,6 +317,102 @@ TEST(WriterPool, AFreeTargetThatAppearedIsLandedBesideItWhenTheRunFollowsRedirec
   ASSERT_TRUE(announced);
   EXPECT_EQ(announced->destination, dir / "d0/a_dup01.jpg");
   EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+// One writer fed with whole files whose messages were all queued before it started: it
+// never waits for the next message, so it holds the files back and commits them together.
+struct QueuedWriter {
+  // Runs the writer on `files` (final path, content) to its end.
+  void run(const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
+    auto [tx, rx] = make_channel<WriterMsg>(3 * files.size() + 1);
+    auto [failure_tx, failure_rx] = make_channel<WriterFailure>(1);
+    auto [written_tx, written_rx] = make_channel<WrittenFile>(files.size() + 1);
+    ChunkPool chunks;
+    std::uint64_t file_id = 1;
+    for (const auto& [path, content] : files) {
+      ASSERT_TRUE(tx.send(WriterBegin{path, file_id++}));
+      auto buffer = chunks.acquire();
+      std::memcpy(buffer->room().data(), content.data(), content.size());
+      buffer->set_size(content.size());
+      ASSERT_TRUE(tx.send(WriterChunk{Chunk(std::move(buffer))}));
+      ASSERT_TRUE(tx.send(WriterCommit{}));
+    }
+    tx.reset();
+    run_writer(std::move(rx), std::move(failure_tx), std::move(written_tx), 0);
+    report = failure_rx.recv();
+    while (auto file = written_rx.try_recv()) announced.push_back(file->file_id);
+  }
+
+  std::optional<WriterFailure> report;
+  std::vector<std::uint64_t> announced;
+};
+
+TEST(WriterPool, HeldBackFilesAreCommittedAndAnnouncedInTheirOrder) {
+  Watchdog watchdog("held back files", 60s);
+  TempDir dir;
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  // More than one batch, in two folders.
+  for (int i = 1; i <= 11; ++i)
+    files.emplace_back(dir / ("f" + std::to_string(i % 2)) / std::to_string(i), bytes_of(5000, i));
+  QueuedWriter writer;
+  writer.run(files);
+
+  ASSERT_TRUE(writer.report);
+  EXPECT_FALSE(writer.report->failure);
+  EXPECT_EQ(writer.announced, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  for (const auto& [path, content] : files) EXPECT_EQ(read_file(path), content) << path;
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+// A held-back file whose flush or rename fails stops the writer there: the files before
+// it are in place and announced, and the ones after it, although flushed with it, never
+// take their names.
+TEST(WriterPool, AFailedCommitInABatchIsTheFirstFileNotWritten) {
+  Watchdog watchdog("failed commit in a batch", 60s);
+  for (const FsOp op : {FsOp::Sync, FsOp::Rename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir dir;
+    std::vector<std::pair<std::filesystem::path, std::string>> files;
+    for (int i = 1; i <= 5; ++i) files.emplace_back(dir / ("f" + std::to_string(i)) / "a.jpg", bytes_of(3000, i));
+    ScopedFault fault({.op = op, .path = dir / "f3", .error = EIO});
+    QueuedWriter writer;
+    writer.run(files);
+
+    ASSERT_TRUE(writer.report && writer.report->failure);
+    EXPECT_EQ(writer.report->first_unwritten_file_id, 3u);
+    EXPECT_EQ(writer.report->failure->kind, CopyErrorKind::WriteError);
+    EXPECT_EQ(writer.report->failure->destination, files[2].first);
+    EXPECT_EQ(fault.fired(), 1u);
+    EXPECT_EQ(writer.announced, (std::vector<std::uint64_t>{1, 2}));
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(std::filesystem::exists(files[i].first), i < 2) << files[i].first;
+      if (i < 2) {
+        EXPECT_EQ(read_file(files[i].first), files[i].second);
+      }
+    }
+    EXPECT_TRUE(partial_files(dir.path()).empty());
+  }
+}
+
+// A file is not held back while the run has nothing more to send (a slow card, the last
+// file): it is committed and announced without waiting for the next one.
+TEST(WriterPool, AFileIsAnnouncedWhileTheRunHasNothingMoreToSend) {
+  Watchdog watchdog("idle commit", 60s);
+  TempDir dir;
+  write_file(dir / "card/a.jpg", bytes_of(2000, 1));
+  auto pool = std::move(*WriterPool::spawn(1));
+  auto rx = pool.take_file_written_rx();
+  PipelineStatus status;
+  RecordingReporter reporter;
+  std::atomic<bool> cancel{false};
+  ASSERT_TRUE(
+      pool.copy_to_targets(dir / "card/a.jpg", {{0, dir / "d/a.jpg", CommitMode::Replace}}, status, reporter, cancel));
+  const auto announced = rx.recv_for(30s);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->file_id, 1u);
+  EXPECT_EQ(read_file(dir / "d/a.jpg"), bytes_of(2000, 1));
+  EXPECT_TRUE(pool.writer_present(0));
+  std::move(pool).finish();
 }
 
 TEST(WriterPool, WithoutWritersFinishReturnsAtOnce) {

@@ -130,11 +130,9 @@ TEST(DestinationOverlappingTheCard, IsRefusedAtStart) {
     SCOPED_TRACE(c.root.string());
     testing::RecordingReporter reporter;
     std::atomic<bool> cancel{false};
-    const auto result = testing::run({.source = card.root(),
-                                      .config = testing::pipeline_of({testing::copy_step(c.root)}),
-                                      .delete_policy = testing::auto_delete_policy(card.root()),
-                                      .context = testing::fresh_context()},
-                                     reporter, cancel);
+    const auto result =
+        testing::run(testing::request_for(card, {testing::copy_step(c.root)}, testing::CardFiles::DeletedOnceVerified),
+                     reporter, cancel);
     EXPECT_EQ(result.state, PipelineState::Error);
     std::string message = c.message;
     message.replace(message.find("{}"), 2, c.root.string());
@@ -195,11 +193,9 @@ TEST(SourceChangedWhileCopied, IsReportedAndKept) {
     appended = true;
   };
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root)}),
-                                    .delete_policy = testing::auto_delete_policy(card.root()),
-                                    .context = testing::fresh_context()},
-                                   reporter, cancel);
+  const auto result =
+      testing::run(testing::request_for(card, {testing::copy_step(root)}, testing::CardFiles::DeletedOnceVerified),
+                   reporter, cancel);
 
   ASSERT_TRUE(appended);
   EXPECT_EQ(result.state, PipelineState::Error);
@@ -225,10 +221,8 @@ TEST(MissingDestinationRoot, IsAnErrorForThatDestinationAndNothingIsDeleted) {
   auto absent = testing::copy_step(present);
   absent.destination_root = unplugged.string();
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(present), absent}),
-                                    .delete_policy = testing::auto_delete_policy(card.root()),
-                                    .context = testing::fresh_context()});
+  const auto result = testing::run(
+      testing::request_for(card, {testing::copy_step(present), absent}, testing::CardFiles::DeletedOnceVerified));
 
   EXPECT_EQ(result.state, PipelineState::Error);
   EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{
@@ -280,9 +274,7 @@ TEST(MoveAcrossMountsOfOneFileSystem, CopiesVerifiesAndDeletes) {
   PipelineRunResult result;
   {
     platform::ScopedFault cross({.op = FsOp::Rename, .path = source, .error = EXDEV});
-    result = testing::run({.source = card.root(),
-                           .config = testing::pipeline_of({testing::move_step(root)}),
-                           .context = testing::fresh_context()});
+    result = testing::run(testing::request_for(card, {testing::move_step(root)}));
   }
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
@@ -304,10 +296,8 @@ TEST(BackslashInAFileName, IsAFileOfItsOwn) {
   ASSERT_EQ(card_before.size(), 2u);
   const fs::path root = dir / "dest";
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root)}),
-                                    .delete_policy = testing::auto_delete_policy(card.root()),
-                                    .context = testing::fresh_context()});
+  const auto result =
+      testing::run(testing::request_for(card, {testing::copy_step(root)}, testing::CardFiles::DeletedOnceVerified));
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   EXPECT_EQ(result.summary.files_copied, 2u);
@@ -326,10 +316,7 @@ TEST(FilesNoStepTakes, AreReturnedAndCounted) {
   auto step = testing::copy_step(root);
   step.file_filter.video = false;
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({step}),
-                                    .delete_policy = testing::auto_delete_policy(card.root()),
-                                    .context = testing::fresh_context()});
+  const auto result = testing::run(testing::request_for(card, {step}, testing::CardFiles::DeletedOnceVerified));
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   EXPECT_EQ(result.not_imported, (std::vector<fs::path>{clip}));

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using platform::FsOp;
 using testing::TempDir;
 
-std::string system_text(int err) { return platform::error_text(std::error_code(err, std::generic_category())); }
+using testing::system_text;
 
 // A folder of the card that cannot be listed makes the run an error, so the card is not
 // cleaned up on the strength of a partial scan.
@@ -33,10 +33,8 @@ TEST(RunStrictness, UnreadableCardFolderIsAnErrorAndNothingIsDeleted) {
   PipelineRunResult result;
   {
     platform::ScopedFault unlistable({.op = FsOp::ReadDir, .path = hidden, .error = EACCES});
-    result = testing::run({.source = card.root(),
-                           .config = testing::pipeline_of({testing::copy_step(root)}),
-                           .delete_policy = testing::auto_delete_policy(card.root()),
-                           .context = testing::fresh_context()});
+    result =
+        testing::run(testing::request_for(card, {testing::copy_step(root)}, testing::CardFiles::DeletedOnceVerified));
   }
 
   EXPECT_EQ(result.state, PipelineState::Error);
@@ -134,10 +132,8 @@ TEST(RunStrictness, CopyAfterTheDeferredComparisonIsReadBack) {
     PipelineRunResult result;
     {
       platform::ScopedFault flip({.op = FsOp::Write, .path = root, .skip_bytes = 100, .times = 1, .corrupt = true});
-      result = testing::run({.source = card.root(),
-                             .config = testing::pipeline_of({testing::copy_step(root, strategy)}),
-                             .delete_policy = testing::auto_delete_policy(card.root()),
-                             .context = testing::fresh_context()});
+      result = testing::run(
+          testing::request_for(card, {testing::copy_step(root, strategy)}, testing::CardFiles::DeletedOnceVerified));
       ASSERT_EQ(flip.fired(), 1u);
     }
 
@@ -165,11 +161,9 @@ class TargetAppearsDuringTheCopy : public ::testing::Test {
   }
 
   PipelineRunResult run() {
-    auto result = testing::run({.source = card.root(),
-                                .config = testing::pipeline_of({testing::copy_step(root)}),
-                                .delete_policy = testing::auto_delete_policy(card.root()),
-                                .context = testing::fresh_context()},
-                               reporter, cancel);
+    auto result =
+        testing::run(testing::request_for(card, {testing::copy_step(root)}, testing::CardFiles::DeletedOnceVerified),
+                     reporter, cancel);
     EXPECT_TRUE(intruded);
     return result;
   }
@@ -236,11 +230,8 @@ TEST_P(PathWrittenByThisRun, IsNeverOverwrittenByTheSameRun) {
   ASSERT_EQ(sources.size(), c.files.size());
   const fs::path root = dir / "dest";
 
-  const auto result =
-      testing::run({.source = card.root(),
-                    .config = testing::pipeline_of({testing::copy_step(root, c.strategy, c.path_template)}),
-                    .delete_policy = testing::auto_delete_policy(card.root()),
-                    .context = testing::fresh_context()});
+  const auto result = testing::run(testing::request_for(card, {testing::copy_step(root, c.strategy, c.path_template)},
+                                                        testing::CardFiles::DeletedOnceVerified));
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   const auto landed = testing::snapshot(root);

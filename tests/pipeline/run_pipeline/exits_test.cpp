@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using platform::FsOp;
 using testing::TempDir;
 
-std::string system_text(int err) { return platform::error_text(std::error_code(err, std::generic_category())); }
+using testing::system_text;
 
 bool has_manifest(const fs::path& root) { return fs::exists(root / kManifestFileName); }
 
@@ -47,10 +47,7 @@ class RunExits : public ::testing::Test {
   RunExits() : card(dir / "card") {}
 
   PipelineRequest inputs(std::vector<CopyToDirectory> steps) {
-    return {.source = card.root(),
-            .config = testing::pipeline_of(std::move(steps)),
-            .delete_policy = testing::auto_delete_policy(card.root()),
-            .context = testing::fresh_context()};
+    return testing::request_for(card, std::move(steps), testing::CardFiles::DeletedOnceVerified);
   }
 
   void expect_card_untouched() { EXPECT_EQ(testing::snapshot(card.root()), card_before); }

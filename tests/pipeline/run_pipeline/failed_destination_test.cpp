@@ -35,12 +35,10 @@ TEST(FailedDestination, EachLostFileIsReportedOnceAndOnlyArrivalsCount) {
   {
     // The disk fills during the third copy; the manifest beside the folder still fits.
     platform::ScopedFault full({.op = FsOp::Write, .path = shots, .error = ENOSPC, .skip_bytes = 2 * 3000 + 100});
-    result =
-        testing::run({.source = card.root(),
-                      .config = testing::pipeline_of({testing::copy_step(
-                          root, DuplicateStrategy::PreserveBoth, "shots/{original_filename}.{original_extension}")}),
-                      .delete_policy = testing::auto_delete_policy(card.root()),
-                      .context = testing::fresh_context()});
+    result = testing::run(testing::request_for(
+        card,
+        {testing::copy_step(root, DuplicateStrategy::PreserveBoth, "shots/{original_filename}.{original_extension}")},
+        testing::CardFiles::DeletedOnceVerified));
     ASSERT_GE(full.fired(), 1u);
   }
 
@@ -89,10 +87,8 @@ TEST(FailedDestination, ADestinationThatTakesNothingLeavesTheOthersWhole) {
   PipelineRunResult result;
   {
     platform::ScopedFault read_only({.op = FsOp::Create, .path = gone, .error = EROFS});
-    result = testing::run({.source = card.root(),
-                           .config = testing::pipeline_of({testing::copy_step(good), testing::copy_step(gone)}),
-                           .delete_policy = testing::auto_delete_policy(card.root()),
-                           .context = testing::fresh_context()});
+    result = testing::run(testing::request_for(card, {testing::copy_step(good), testing::copy_step(gone)},
+                                               testing::CardFiles::DeletedOnceVerified));
   }
 
   EXPECT_EQ(result.state, PipelineState::Error);

@@ -65,10 +65,7 @@ class OnFuseVolume : public ::testing::TestWithParam<VolumeKind> {
       breaking();
     };
     std::atomic<bool> cancel{false};
-    return testing::run({.source = card.root(),
-                         .config = testing::pipeline_of({testing::copy_step(root)}),
-                         .delete_policy = testing::auto_delete_policy(card.root()),
-                         .context = testing::fresh_context()},
+    return testing::run(testing::request_for(card, {testing::copy_step(root)}, testing::CardFiles::DeletedOnceVerified),
                         reporter, cancel);
   }
 };
@@ -97,9 +94,7 @@ TEST_P(OnFuseVolume, ImportsEveryFileAndFindsThemAgainOnTheNextImport) {
   card.add("100CANON/IMG_0002.CR3", testing::bytes_of(2 * testing::kChunk, 2));
   card.add("101CANON/IMG_0100.MOV", testing::bytes_of(5000, 3));
   const auto on_card = testing::snapshot(card.root() / "DCIM");
-  const PipelineRequest inputs{.source = card.root(),
-                               .config = testing::pipeline_of({testing::copy_step(root)}),
-                               .context = testing::fresh_context()};
+  const PipelineRequest inputs = testing::request_for(card, {testing::copy_step(root)});
 
   const auto first = testing::run(inputs);
   ASSERT_EQ(first.state, PipelineState::Complete) << testing::describe(first);
@@ -132,10 +127,7 @@ TEST_P(OnFuseVolume, NameTakenDuringTheCopyIsNotReplaced) {
     intruded = true;
   };
   std::atomic<bool> cancel{false};
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root)}),
-                                    .context = testing::fresh_context()},
-                                   reporter, cancel);
+  const auto result = testing::run(testing::request_for(card, {testing::copy_step(root)}), reporter, cancel);
   ASSERT_TRUE(intruded);
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   EXPECT_EQ(testing::snapshot(root), listed({{"IMG_0001.JPG", testing::hash_text(intruder)},

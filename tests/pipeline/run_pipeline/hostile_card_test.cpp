@@ -70,10 +70,8 @@ TEST(HostileCard, ImportsEveryRegularFileAndLeavesTheRestAlone) {
   PipelineRunResult result;
   {
     const testing::Watchdog watchdog("an import of a hostile card", std::chrono::seconds(120));
-    result = testing::run({.source = card.root(),
-                           .config = testing::pipeline_of({testing::copy_step(root)}),
-                           .delete_policy = testing::auto_delete_policy(card.root()),
-                           .context = testing::fresh_context()});
+    result =
+        testing::run(testing::request_for(card, {testing::copy_step(root)}, testing::CardFiles::DeletedOnceVerified));
   }
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
@@ -100,15 +98,13 @@ TEST(HostileCard, FolderListedButNotEnteredIsAnErrorAndNothingIsDeleted) {
   PipelineRunResult result;
   {
     platform::ScopedFault locked({.op = FsOp::StatEntry, .path = locked_file, .error = EACCES});
-    result = testing::run({.source = card.root(),
-                           .config = testing::pipeline_of({testing::copy_step(dir / "dest")}),
-                           .delete_policy = testing::auto_delete_policy(card.root()),
-                           .context = testing::fresh_context()});
+    result = testing::run(
+        testing::request_for(card, {testing::copy_step(dir / "dest")}, testing::CardFiles::DeletedOnceVerified));
   }
 
   EXPECT_EQ(result.state, PipelineState::Error);
-  const std::string message = "Cannot read directory " + card.path("101TEST").string() + ": " +
-                              platform::error_text(std::error_code(EACCES, std::generic_category()));
+  const std::string message =
+      "Cannot read directory " + card.path("101TEST").string() + ": " + testing::system_text(EACCES);
   EXPECT_TRUE(testing::has_error(result, message)) << testing::describe(result);
   EXPECT_EQ(testing::snapshot(card.root()), card_before) << "nothing may be deleted";
 }

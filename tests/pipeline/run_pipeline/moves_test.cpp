@@ -30,10 +30,7 @@ bool same_device(const fs::path& a, const fs::path& b) {
 
 PipelineRequest move_inputs(const testing::Card& card, const fs::path& root,
                             DuplicateStrategy strategy = DuplicateStrategy::OverwriteIfTimeMatches) {
-  return {.source = card.root(),
-          .config = testing::pipeline_of({testing::move_step(root, strategy)}),
-          .delete_policy = testing::auto_delete_policy(card.root()),
-          .context = testing::fresh_context()};
+  return testing::request_for(card, {testing::move_step(root, strategy)}, testing::CardFiles::DeletedOnceVerified);
 }
 
 TEST(RunMoves, SameVolumeMoveIsARename) {
@@ -78,8 +75,7 @@ TEST(RunMoves, RenamedFileThatCannotBeReadBackIsUnverified) {
   }
 
   EXPECT_EQ(result.state, PipelineState::Error);
-  const std::string expected =
-      "Verification failed: " + platform::error_text(std::error_code(EIO, std::generic_category()));
+  const std::string expected = "Verification failed: " + testing::system_text(EIO);
   ASSERT_EQ(result.errors.size(), 1u) << testing::describe(result);
   EXPECT_EQ(result.errors[0].message, expected);
   ASSERT_EQ(result.records.size(), 1u);
@@ -141,10 +137,8 @@ TEST(RunMoves, CopyErrorLeavesEveryMoveUntouched) {
   PipelineRunResult result;
   {
     platform::ScopedFault full({.op = FsOp::Write, .path = copies, .error = ENOSPC, .times = 1});
-    result = testing::run({.source = card.root(),
-                           .config = testing::pipeline_of({testing::copy_step(copies), testing::move_step(moved)}),
-                           .delete_policy = testing::auto_delete_policy(card.root()),
-                           .context = testing::fresh_context()},
+    result = testing::run(testing::request_for(card, {testing::copy_step(copies), testing::move_step(moved)},
+                                               testing::CardFiles::DeletedOnceVerified),
                           reporter, cancel);
   }
 

@@ -25,10 +25,8 @@ class RecordBeforeDelete : public ::testing::Test {
   }
 
   PipelineRunResult run() {
-    return testing::run({.source = card.root(),
-                         .config = testing::pipeline_of({testing::copy_step(first), testing::copy_step(second)}),
-                         .delete_policy = testing::auto_delete_policy(card.root()),
-                         .context = testing::fresh_context()});
+    return testing::run(testing::request_for(card, {testing::copy_step(first), testing::copy_step(second)},
+                                             testing::CardFiles::DeletedOnceVerified));
   }
 
   TempDir dir;

@@ -75,9 +75,7 @@ TEST(DuplicateSearch, PassesOtherFilesAndFindsTheCopy) {
   testing::write_file(root / "IMG_0001_dup02.JPG", bytes);
   const auto before = testing::snapshot(root);
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root)}),
-                                    .context = testing::fresh_context()});
+  const auto result = testing::run(testing::request_for(card, {testing::copy_step(root)}));
 
   EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   EXPECT_EQ(testing::snapshot(root), before);

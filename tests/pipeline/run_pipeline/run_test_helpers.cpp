@@ -15,6 +15,7 @@
 
 #include "pipeline/content_index.h"
 #include "pipeline/destination_reservations.h"
+#include "platform/file.h"
 #include "support/photos.h"
 #include "support/temp_dir.h"
 
@@ -116,6 +117,14 @@ DeletePolicy auto_delete_policy(const fs::path& card) {
 ImportContext fresh_context(std::uint64_t import_id) {
   return ImportContext{std::make_shared<DestinationReservations>(), std::make_shared<ContentIndex>(), import_id};
 }
+
+PipelineRequest request_for(const Card& card, std::vector<CopyToDirectory> steps, CardFiles after) {
+  PipelineRequest request{.source = card.root(), .config = pipeline_of(std::move(steps)), .context = fresh_context()};
+  if (after == CardFiles::DeletedOnceVerified) request.delete_policy = auto_delete_policy(card.root());
+  return request;
+}
+
+std::string system_text(int err) { return platform::error_text(std::error_code(err, std::generic_category())); }
 
 void LateFaults::arm(platform::FaultRule rule) { faults_.push_back(std::make_unique<platform::ScopedFault>(rule)); }
 

@@ -86,6 +86,14 @@ DeletePolicy auto_delete_policy(const std::filesystem::path& card);
 // A fresh import context with its own reservations and content index.
 ImportContext fresh_context(std::uint64_t import_id = 1);
 
+// What a run does with the card's files once their copies are proven.
+enum class CardFiles { Kept, DeletedOnceVerified };
+// A run of `steps` over `card` in a fresh import context.
+PipelineRequest request_for(const Card& card, std::vector<CopyToDirectory> steps, CardFiles after = CardFiles::Kept);
+
+// The system's text for errno `err`, as run errors quote it.
+std::string system_text(int err);
+
 // Faults armed while a run is going (typically from a reporter callback) and disarmed when
 // this object goes, or by clear().
 class LateFaults {

@@ -60,9 +60,7 @@ TEST_P(DuplicateStrategyTable, SettlesAnExistingDestination) {
                                               c.existing_size == kSourceSize && c.existing_seed == 1)
       << "the fixture does not build what the case says";
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root, c.strategy)}),
-                                    .context = testing::fresh_context()});
+  const auto result = testing::run(testing::request_for(card, {testing::copy_step(root, c.strategy)}));
 
   ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   ASSERT_EQ(result.records.size(), 1u) << testing::describe(result);
@@ -169,9 +167,7 @@ TEST(DuplicateStrategy, FreePathIsWrittenAndTakenDuplicateNamesAreSkipped) {
   testing::write_file(root / "IMG_0001_dup01.JPG", testing::bytes_of(2100, 3));
   const auto before = testing::snapshot(root);
 
-  const auto result = testing::run({.source = card.root(),
-                                    .config = testing::pipeline_of({testing::copy_step(root, DS::PreserveBoth)}),
-                                    .context = testing::fresh_context()});
+  const auto result = testing::run(testing::request_for(card, {testing::copy_step(root, DS::PreserveBoth)}));
 
   ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   auto expected = before;

@@ -34,10 +34,8 @@ TEST(RunVerification, CopyCorruptedOnOneDestinationIsCaughtAndNothingIsDeleted) 
   {
     // One flipped byte in the first file written to the second destination.
     platform::ScopedFault flip({.op = FsOp::Write, .path = bad, .skip_bytes = 100, .times = 1, .corrupt = true});
-    result = testing::run({.source = card.root(),
-                           .config = testing::pipeline_of({testing::copy_step(good), testing::copy_step(bad)}),
-                           .delete_policy = testing::auto_delete_policy(card.root()),
-                           .context = testing::fresh_context()},
+    result = testing::run(testing::request_for(card, {testing::copy_step(good), testing::copy_step(bad)},
+                                               testing::CardFiles::DeletedOnceVerified),
                           reporter, cancel);
     ASSERT_EQ(flip.fired(), 1u);
   }
@@ -78,16 +76,13 @@ TEST(RunVerification, CopyThatCannotBeReadBackIsNotProven) {
   PipelineRunResult result;
   {
     platform::ScopedFault unreadable({.op = FsOp::Read, .path = root, .error = EIO});
-    result = testing::run({.source = card.root(),
-                           .config = testing::pipeline_of({testing::copy_step(root)}),
-                           .delete_policy = testing::auto_delete_policy(card.root()),
-                           .context = testing::fresh_context()});
+    result =
+        testing::run(testing::request_for(card, {testing::copy_step(root)}, testing::CardFiles::DeletedOnceVerified));
   }
 
   EXPECT_EQ(result.state, PipelineState::Error);
   ASSERT_FALSE(result.errors.empty());
-  const std::string expected =
-      "Verification failed: " + platform::error_text(std::error_code(EIO, std::generic_category()));
+  const std::string expected = "Verification failed: " + testing::system_text(EIO);
   for (const auto& entry : result.errors) {
     EXPECT_EQ(entry, (PipelineErrorEntry{(root / "IMG_0001.JPG").string(), expected})) << testing::describe(result);
   }
@@ -156,11 +151,8 @@ TEST(RunVerification, CopyingReportsTheReadBackOfTheCopies) {
     EXPECT_TRUE(testing::eventually([&] { return reads.matched() + reads_too.matched() >= 2 * (2 + 3); }));
   };
 
-  const auto result =
-      testing::run({.source = card.root(),
-                    .config = testing::pipeline_of({testing::copy_step(first), testing::copy_step(second)}),
-                    .context = testing::fresh_context()},
-                   reporter, cancel);
+  const auto result = testing::run(testing::request_for(card, {testing::copy_step(first), testing::copy_step(second)}),
+                                   reporter, cancel);
 
   ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
   std::uint64_t total = 0;

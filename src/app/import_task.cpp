@@ -70,7 +70,7 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
   }
 
   PipelineRunResult result = in.services.runner->run(PipelineRun{
-      in.source_path, in.pipeline, policy, reporter, *in.cancel_flag, in.source_info, in.context, in.is_directory});
+      in.source_path, in.pipeline, policy, reporter, *in.cancel_flag, in.source_info, in.context, in.source_kind});
   return RunOutcome{std::move(result.records), std::move(result.errors), std::move(result.summary), result.state,
                     std::move(result.not_imported)};
 }
@@ -185,7 +185,7 @@ PipelineRunResult RealPipelineRunner::run(const PipelineRun& run) {
                                 .delete_policy = run.delete_policy,
                                 .source_info = run.source_info,
                                 .context = run.context,
-                                .source_kind = run.is_directory ? SourceKind::Folder : SourceKind::Card};
+                                .source_kind = run.source_kind};
   return run_pipeline(request, run.reporter, run.cancel_flag);
 }
 
@@ -241,7 +241,7 @@ Status start_import_task(ImportStart start, const ImportServices& services) {
   in.is_device = start.is_device;
   in.auto_delete = start.pipeline.auto_delete_after_verify && start.is_device;
   in.confirm_before_delete = start.general.confirm_before_delete;
-  in.is_directory = !start.source.is_device();
+  in.source_kind = start.source.is_device() ? SourceKind::Card : SourceKind::Folder;
   in.pipeline = std::move(start.pipeline);
   in.general = std::move(start.general);
   in.source_info = std::move(start.source_info);

@@ -62,7 +62,7 @@ struct PipelineRun {
   const std::atomic<bool>& cancel_flag;
   const std::optional<SourceInfo>& source_info;
   const ImportContext& context;
-  bool is_directory = false;
+  SourceKind source_kind = SourceKind::Card;
 };
 
 // The seam in front of run_pipeline, so tests can script a run.
@@ -113,7 +113,7 @@ struct ImportTaskInputs {
   bool is_device = false;
   bool auto_delete = false;  // pipeline.auto_delete_after_verify && is_device
   bool confirm_before_delete = false;
-  bool is_directory = false;
+  SourceKind source_kind = SourceKind::Card;
   std::shared_ptr<StatusSlot> status_slot;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::shared_ptr<ConfirmSlot> confirm_slot;

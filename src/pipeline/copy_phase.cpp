@@ -98,8 +98,15 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
     const auto rely_on = [&](const std::filesystem::path& destination, std::uint64_t dest_index,
                              const FileIdentity& proven_as) {
       const HashedFile& source = *hash_source();
-      run.records.push_back(CopyRecord{op.source, destination, source.hash, op.size_bytes, dest_index, 0, true,
-                                       source.identity, proven_as});
+      run.records.push_back(CopyRecord{.source = op.source,
+                                       .destination = destination,
+                                       .hash = source.hash,
+                                       .size_bytes = op.size_bytes,
+                                       .dest_index = dest_index,
+                                       .file_id = 0,
+                                       .verified = true,
+                                       .source_read_as = source.identity,
+                                       .copy_proven_as = proven_as});
     };
     const auto choose = [&](const std::filesystem::path& path, std::uint64_t dest_index, CommitMode mode) {
       chosen.push_back(WriteTarget{dest_index, path, mode, run.root_of(dest_index)});
@@ -250,8 +257,15 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
           kRunLogTarget, "Copy complete",
           {{"source", path_to_string(op.source)}, {"hash", copied->hash}, log::number_field("bytes", copied->bytes)});
       for (const auto& target : chosen) {
-        run.records.push_back(CopyRecord{op.source, target.path, copied->hash, copied->bytes, target.dest_index,
-                                         copied->file_id, false, copied->source_read_as, std::nullopt});
+        run.records.push_back(CopyRecord{.source = op.source,
+                                         .destination = target.path,
+                                         .hash = copied->hash,
+                                         .size_bytes = copied->bytes,
+                                         .dest_index = target.dest_index,
+                                         .file_id = copied->file_id,
+                                         .verified = false,
+                                         .source_read_as = copied->source_read_as,
+                                         .copy_proven_as = std::nullopt});
       }
       run.source_hashes->insert(copied->file_id, copied->hash);
       if (key) run.content_keys.emplace(copied->file_id, *key);

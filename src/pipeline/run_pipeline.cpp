@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::string_view kSourceRemoved = "Source device removed during transfer";
 
-// Whether the verification passes ran to their end when the run stops: the summary says so.
-enum class Verification { Unfinished, Finished };
 // Whether the run's end writes the manifest lines of its copies.
 enum class Manifest { Skip, Write };
 
@@ -107,9 +105,8 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
   run_.status.state = state;
   run_.report();
   const std::uint64_t files_moved = run_.moved.size();
-  ImportSummary summary =
-      build_import_summary(run_.records, run_.status, run_.started, files_scanned_, files_deleted_, files_moved,
-                           not_imported_.size(), verification == Verification::Finished);
+  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started, files_scanned_, files_deleted_,
+                                               files_moved, not_imported_.size(), verification);
   if (manifest == Manifest::Write && !manifests_written_) {
     const auto failures =
         write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
@@ -437,7 +434,7 @@ bool Run::record_before_deleting(std::uint64_t files_to_delete) {
   complete.state = PipelineState::Complete;
   const ImportSummary summary =
       build_import_summary(run_.records, complete, run_.started, files_scanned_, files_to_delete, run_.moved.size(),
-                           not_imported_.size(), /*verification_finished=*/true);
+                           not_imported_.size(), Verification::Finished);
   manifests_written_ = true;
   const auto failures =
       write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);

@@ -26,7 +26,8 @@ std::string status_word(PipelineState state) {
 ImportSummary build_import_summary(const std::vector<CopyRecord>& records, const PipelineStatus& status,
                                    std::chrono::steady_clock::time_point started, std::uint64_t files_scanned,
                                    std::uint64_t files_deleted, std::uint64_t files_moved,
-                                   std::uint64_t files_not_imported, bool verification_finished) {
+                                   std::uint64_t files_not_imported, Verification verification) {
+  const bool verification_finished = verification == Verification::Finished;
   std::unordered_set<PathKey, PathKeyHash> all_sources;
   std::unordered_set<PathKey, PathKeyHash> copied_sources;
   std::uint64_t verified = 0;

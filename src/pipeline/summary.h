@@ -48,6 +48,9 @@ inline constexpr std::string_view kSourceRemovedReason =
     "could not be copied or verified. Re-insert the card and run the import again to retry the rest. "
     "Files that were already copied and verified are safe on your destination.";
 
+// Whether the verification passes ran to their end when the run stopped.
+enum class Verification { Unfinished, Finished };
+
 // Counts the run's records: distinct sources with a streamed copy (`file_id` != 0) are
 // copied, the other distinct sources skipped; unverified records are failures once the
 // verification phase has finished, else unverified. Reads `state` and `copied_bytes` of
@@ -55,7 +58,7 @@ inline constexpr std::string_view kSourceRemovedReason =
 ImportSummary build_import_summary(const std::vector<CopyRecord>& records, const PipelineStatus& status,
                                    std::chrono::steady_clock::time_point started, std::uint64_t files_scanned,
                                    std::uint64_t files_deleted, std::uint64_t files_moved,
-                                   std::uint64_t files_not_imported, bool verification_finished);
+                                   std::uint64_t files_not_imported, Verification verification);
 
 // kSourceRemovedReason when a run that did not complete lost its source: an error says
 // "Source device removed during transfer", or the source path's metadata cannot be read.

@@ -119,8 +119,15 @@ void resolve_deferred(RunState& run, const DeferredSkip& skip, const HashedFile&
       case Reservation::Cancelled: return;
     }
     if (already_copied) {
-      run.records.push_back(CopyRecord{skip.source, target, source.hash, skip.size_bytes, skip.dest_index, 0, true,
-                                       source.identity, already_copied});
+      run.records.push_back(CopyRecord{.source = skip.source,
+                                       .destination = target,
+                                       .hash = source.hash,
+                                       .size_bytes = skip.size_bytes,
+                                       .dest_index = skip.dest_index,
+                                       .file_id = 0,
+                                       .verified = true,
+                                       .source_read_as = source.identity,
+                                       .copy_proven_as = already_copied});
       run.claims.claim(target, DestinationClaims::Kind::ReliedOn);
       return;
     }

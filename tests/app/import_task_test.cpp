@@ -112,7 +112,7 @@ TEST_F(SerialImportTask, CardRunSendsItsEventsInOrderAndLeavesTheManager) {
   EXPECT_TRUE(calls[0].has_delete_policy);
   EXPECT_TRUE(calls[0].auto_delete);
   EXPECT_TRUE(calls[0].confirm_before_delete);
-  EXPECT_FALSE(calls[0].is_directory);
+  EXPECT_EQ(calls[0].source_kind, SourceKind::Card);
   EXPECT_EQ(calls[0].source_info, (SourceInfo{"/media/CARD", "1A2B-3C4D"}));
 }
 
@@ -140,7 +140,7 @@ TEST_F(SerialImportTask, QueuedImportsRunInOrderEachWithItsOwnPipelineAndSource)
     EXPECT_EQ(calls[i].import_id, i + 1);
     EXPECT_EQ(mark_of(calls[i].pipeline), std::string(1, static_cast<char>('A' + i)));
   }
-  EXPECT_TRUE(calls[1].is_directory);
+  EXPECT_EQ(calls[1].source_kind, SourceKind::Folder);
   EXPECT_FALSE(calls[1].has_delete_policy);
   EXPECT_EQ(calls[1].source_info, std::nullopt);
   EXPECT_EQ(calls[2].source_info, (SourceInfo{"/media/TWO", "0000-0002"}));

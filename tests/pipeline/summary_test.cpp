@@ -112,8 +112,9 @@ TEST(BuildImportSummary, CountsTheRunsRecords) {
     status.state = c.state;
     status.copied_bytes = c.copied_bytes;
     const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
-    const ImportSummary summary = build_import_summary(c.records, status, started, c.scanned, c.deleted, c.moved,
-                                                       /*files_not_imported=*/4, c.verification_finished);
+    const ImportSummary summary = build_import_summary(
+        c.records, status, started, c.scanned, c.deleted, c.moved,
+        /*files_not_imported=*/4, c.verification_finished ? Verification::Finished : Verification::Unfinished);
     EXPECT_EQ(counts_of(summary), c.expected) << c.name;
     EXPECT_EQ(summary.files_not_imported, 4u) << c.name;
     EXPECT_GE(summary.duration_secs, 1.5) << c.name;

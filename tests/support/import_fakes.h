@@ -34,7 +34,7 @@ struct FakeCall {
   bool has_delete_policy = false;
   bool auto_delete = false;
   bool confirm_before_delete = false;
-  bool is_directory = false;
+  SourceKind source_kind = SourceKind::Card;
   std::optional<SourceInfo> source_info;
 };
 
@@ -63,7 +63,7 @@ class FakePipeline : public PipelineRunner {
 
   PipelineRunResult run(const PipelineRun& run) override {
     FakeCall call{run.context.import_id, run.source,     run.pipeline, run.delete_policy.has_value(), false, false,
-                  run.is_directory,      run.source_info};
+                  run.source_kind,       run.source_info};
     if (run.delete_policy) {
       call.auto_delete = run.delete_policy->auto_delete;
       call.confirm_before_delete = run.delete_policy->confirm_before_delete;

@@ -24,11 +24,14 @@ struct ChosenSettings {
   GeneralConfig general;
 };
 
+enum class Workflow { Import, Organize };
+
 // Both copies come from one hold of the lock, so a concurrent save gives old or new values
 // of both, never a mix.
-ChosenSettings choose_settings(SharedConfig& shared, bool organize) {
+ChosenSettings choose_settings(SharedConfig& shared, Workflow workflow) {
   std::lock_guard lock(shared.mutex);
   const AppConfig& config = shared.config;
+  const bool organize = workflow == Workflow::Organize;
   return ChosenSettings{organize ? config.organize_pipeline() : config.import_pipeline(), config.general};
 }
 
@@ -58,7 +61,7 @@ Result<std::uint64_t> start_import(std::string_view mount_point, const DeviceSta
                             mount_point));
   }
 
-  ChosenSettings settings = choose_settings(config, /*organize=*/false);
+  ChosenSettings settings = choose_settings(config, Workflow::Import);
   // A drive found by the lossy text of its mount point is read through its real bytes.
   const std::filesystem::path root = paths_equal(mount_path, drive->mount_point) ? mount_path : drive->mount_point;
   ImportSource source{
@@ -68,7 +71,7 @@ Result<std::uint64_t> start_import(std::string_view mount_point, const DeviceSta
 }
 
 Result<std::uint64_t> start_organize(std::string_view directory, SharedConfig& config, const ImportServices& services) {
-  ChosenSettings settings = choose_settings(config, /*organize=*/true);
+  ChosenSettings settings = choose_settings(config, Workflow::Organize);
   const std::filesystem::path folder{std::string(directory)};
   if (auto accepted = check_organize_source(settings.pipeline, folder); !accepted) return fail(accepted.error());
 

@@ -30,15 +30,27 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
   if (!actual) {
     const std::string& error = actual.error().message;
     log::error(kTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", error}});
-    return {file.destination, VerificationFailure{dest, expected, std::nullopt, error}, file.file_id, false};
+    return {.destination = file.destination,
+            .failure = VerificationFailure{dest, expected, std::nullopt, error},
+            .file_id = file.file_id,
+            .verified = false,
+            .proven_as = std::nullopt};
   }
   if (actual->hash != expected) {
     log::warn(kTarget, "Inline verification: checksum mismatch",
               {{"dest", dest}, {"expected", expected}, {"actual", actual->hash}});
-    return {file.destination, VerificationFailure{dest, expected, actual->hash, std::nullopt}, file.file_id, false};
+    return {.destination = file.destination,
+            .failure = VerificationFailure{dest, expected, actual->hash, std::nullopt},
+            .file_id = file.file_id,
+            .verified = false,
+            .proven_as = std::nullopt};
   }
   log::debug(kTarget, "Inline verification passed (warm cache)", {{"dest", dest}, {"hash", actual->hash}});
-  return {file.destination, std::nullopt, file.file_id, true, actual->identity};
+  return {.destination = file.destination,
+          .failure = std::nullopt,
+          .file_id = file.file_id,
+          .verified = true,
+          .proven_as = actual->identity};
 }
 
 // The next announcement; nothing once the channel is closed and empty or a stop was

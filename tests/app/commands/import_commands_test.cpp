@@ -253,7 +253,7 @@ TEST_F(StartCommands, StartOrganizeChecksTheChosenPipelineAndQueuesUnderTheFolde
   ASSERT_TRUE(ui->wait_for([&] { return idle(); }));
   tasks.join_all();
   for (const auto& call : pipeline->calls()) {
-    EXPECT_TRUE(call.is_directory);
+    EXPECT_EQ(call.source_kind, SourceKind::Folder);
     EXPECT_FALSE(call.has_delete_policy);
     EXPECT_EQ(call.source_info, std::nullopt);
   }

@@ -24,6 +24,7 @@
 #include "desktop/shell/reply_relay.h"
 #include "desktop/shell/system_tray.h"
 #include "import_manager/ui_sink.h"
+#include "platform/file.h"
 #include "util/log.h"
 
 namespace quarvelline {
@@ -523,7 +524,7 @@ Result<int> GtkShell::run() {
   State& state = *state_;
   state.main_thread = std::this_thread::get_id();
   const std::filesystem::path extension = state.options.web_extension_dir / kPageBridgeExtension;
-  if (std::error_code error; !std::filesystem::is_regular_file(extension, error)) {
+  if (const auto found = platform::stat(extension); !found || found->kind != platform::FileKind::Regular) {
     return fail("The page bridge " + extension.string() + " is missing: the installation is incomplete");
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("Cannot open the display");
@@ -670,9 +671,10 @@ Status GtkShell::create_tray() {
   State& state = *state_;
   // The indicator takes its picture from a file: the window icon, written as a PNG.
   const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / kAppIdentifier;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("Failed to create the tray icon's folder " + folder.string() + ": " + ec.message());
+  if (auto made = platform::make_directories(folder); !made) {
+    return fail("Failed to create the tray icon's folder " + folder.string() + ": " +
+                platform::error_text(made.error()));
+  }
   const std::filesystem::path icon_file = folder / kTrayIconFile;
   GdkPixbuf* icon = icon_pixbuf(state.context.default_window_icon);
   GError* error = nullptr;

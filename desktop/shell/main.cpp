@@ -18,6 +18,7 @@
 #include "desktop/updater/debian_package.h"
 #include "desktop/updater/updater.h"
 #include "metadata/metadata_helper.h"
+#include "platform/process.h"
 #include "util/log.h"
 
 namespace {
@@ -77,9 +78,8 @@ int main(int argc, char** argv) {
   enable_metadata_isolation({"/proc/self/exe", {"quarvelline", std::string(kMetadataHelperArgument)}});
   // A restart after an update must start the new program: /proc/self/exe keeps naming the
   // file this process came from, which the installed package has replaced.
-  std::error_code no_path;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", no_path);
-  GtkShell::Options options{.web_extension_dir = web_extension_dir(executable)};
+  const auto executable = platform::running_program();
+  GtkShell::Options options{.web_extension_dir = web_extension_dir(executable.value_or(std::filesystem::path()))};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) {
       options.automation = true;
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
   }
   std::fflush(nullptr);
   if (shell.restart_requested()) {
-    execv(no_path ? "/proc/self/exe" : executable.c_str(), argv);
-    std::perror("Quarvelline: restart failed");
+    const std::string error = platform::restart_as(executable.value_or("/proc/self/exe"), argv);
+    std::fprintf(stderr, "Quarvelline: restart failed: %s\n", error.c_str());
   }
   // Imports still running past Quit's wait end with the process; nothing is torn down.
   std::_Exit(*status);

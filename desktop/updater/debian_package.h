@@ -45,13 +45,4 @@ class PkexecAptInstaller final : public PackageInstaller {
   const std::filesystem::path apt_get_;  // Constant after construction
 };
 
-struct ProgramRun {
-  int exit_status = 0;  // 128 + the signal's number when a signal ended it
-  std::string output;   // standard output and standard error together, the last 64 KiB
-};
-
-// Runs `argv` (argv[0] a path) with standard input from /dev/null and waits for it. Fails
-// only when the program cannot be started.
-[[nodiscard]] Result<ProgramRun> run_program(const std::vector<std::string>& argv);
-
 }  // namespace quarvelline

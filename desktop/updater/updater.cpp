@@ -1,15 +1,13 @@
 #include "desktop/updater/updater.h"
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "desktop/updater/debian_package.h"
 #include "import_manager/ui_sink.h"
+#include "platform/file.h"
 #include "util/log.h"
 
 namespace quarvelline {
@@ -27,19 +25,17 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 class DownloadFolder {
  public:
   static Result<DownloadFolder> create(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "quarvelline-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    auto made = platform::make_unique_directory(parent, "quarvelline-update-");
+    if (!made) {
       return fail(fmt::format("Cannot create a folder for the download in {}: {}", parent.string(),
-                              std::system_category().message(errno)));
+                              platform::error_text(made.error())));
     }
-    return DownloadFolder(pattern);
+    return DownloadFolder(std::move(*made));
   }
   DownloadFolder(DownloadFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   DownloadFolder& operator=(DownloadFolder&&) = delete;
   ~DownloadFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) platform::remove_tree(path_);
   }
   const std::filesystem::path& path() const { return path_; }
 
@@ -211,7 +207,7 @@ Status Updater::install_offer(const UpdateOffer& offer, std::optional<std::uint6
   if (!key) return fail(fmt::format("The program's update key is unusable: {}", key.error()));
 
   const std::filesystem::path parent =
-      config_.download_parent.empty() ? std::filesystem::temp_directory_path() : config_.download_parent;
+      config_.download_parent.empty() ? platform::temporary_directory() : config_.download_parent;
   auto folder = DownloadFolder::create(parent);
   if (!folder) return fail(folder.error());
   const std::string architecture =

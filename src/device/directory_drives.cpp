@@ -1,7 +1,6 @@
 #include "device/directory_drives.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -39,10 +38,10 @@ void apply_optional(const nlohmann::json& overrides, const char* key, std::optio
 
 // Applies "<name>.json" when present; a file that cannot be read or parsed is ignored.
 void apply_overrides(const std::filesystem::path& file, DeviceInfo& info) {
-  std::ifstream in(file);
-  if (!in) return;
+  const auto text = platform::read_file(file);
+  if (!text) return;
   try {
-    nlohmann::json overrides = nlohmann::json::parse(in);
+    nlohmann::json overrides = nlohmann::json::parse(*text);
     apply_optional(overrides, "label", info.label);
     apply_optional(overrides, "volume_serial", info.volume_serial);
     apply_optional(overrides, "capacity_bytes", info.capacity_bytes);

@@ -203,6 +203,15 @@ std::optional<bool> names_ignore_case(const std::filesystem::path& dir);
 // that a crash cut short. A live process's file stays. Gives the number removed.
 std::uint64_t remove_orphaned_temporaries(const std::filesystem::path& dir, std::string_view prefix);
 
+// The folder for temporary files: the first of $TMPDIR, $TMP, $TEMP and $TEMPDIR that is
+// set, else /tmp. Nothing is checked on the disk.
+std::filesystem::path temporary_directory();
+// Creates a new folder in `parent` that only this user may enter, named `prefix` followed
+// by six random characters, and gives its path.
+IoResult<std::filesystem::path> make_unique_directory(const std::filesystem::path& parent, std::string_view prefix);
+// Removes `path` and everything below it, without following links; errors are ignored.
+void remove_tree(const std::filesystem::path& path);
+
 // Copies a whole file, replacing the target (used for backups).
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -32,6 +32,23 @@ IoResult<std::filesystem::path> running_program();
 // True when `path` names a file this process may execute.
 bool is_executable(const std::filesystem::path& path);
 
+// Runs `program` in place of this process (the same process id, environment and open
+// descriptors but those marked close-on-exec) with the argument list `argv`, null-terminated
+// as main() receives it. Returns only when that fails, with the system's text.
+std::string restart_as(const std::filesystem::path& program, char* const argv[]);
+
+// A program run to its end.
+struct ProgramRun {
+  int exit_status = 0;  // 128 + the signal's number when a signal ended it
+  std::string output;   // standard output and standard error together, the last `kept_output` bytes
+};
+
+// Runs `argv` (argv[0] a path) with standard input from /dev/null, the environment of this
+// process and none of its other descriptors, collects its output and waits for it to end.
+// Fails only when the program cannot be started ("Cannot start {argv[0]}: {system's text}")
+// or waited for.
+tl::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv, std::size_t kept_output);
+
 // Calls `handler` when a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) arrives,
 // then lets the signal take the course it had before: a fault happens again once the
 // handler returns, a signal that was sent (abort, kill) is sent again. `handler` must be

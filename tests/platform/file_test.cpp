@@ -109,6 +109,27 @@ TEST(File, RemoveOrphanedTemporariesKeepsThoseOfRunningProcesses) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / (".x.tmp-" + ended + "-9"))) << "only files";
 }
 
+TEST(File, UniqueDirectoryIsPrivateNewEachTimeAndRemovedWithWhatItHolds) {
+  TempDir dir;
+  const auto first = make_unique_directory(dir.path(), "update-");
+  const auto second = make_unique_directory(dir.path(), "update-");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->parent_path(), dir.path());
+  EXPECT_TRUE(first->filename().native().starts_with("update-"));
+  EXPECT_EQ(first->filename().native().size(), std::string_view("update-XXXXXX").size());
+  EXPECT_EQ(std::filesystem::status(*first).permissions(), std::filesystem::perms::owner_all);
+
+  std::filesystem::create_directory(*first / "inner");
+  write_file(*first / "inner" / "package.deb", "bytes");
+  std::filesystem::create_directory_symlink(*second, *first / "link");
+  remove_tree(*first);
+  EXPECT_FALSE(std::filesystem::exists(*first));
+  EXPECT_TRUE(std::filesystem::is_directory(*second)) << "a link is removed, not followed";
+
+  EXPECT_EQ(make_unique_directory(dir / "missing", "update-").error(), std::errc::no_such_file_or_directory);
+}
+
 TEST(FaultInjector, FailsWritesAfterTheGivenBytes) {
   TempDir dir;
   ScopedFault full({.op = FsOp::Write, .path = dir.path(), .error = ENOSPC, .skip_bytes = 5});

@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,6 +77,48 @@ TEST(SocketChild, ASocketWhosePeerIsGoneNeitherSendsNorRaisesSigpipe) {
   EXPECT_EQ(receive_exact(child->socket, reply, Clock::now() + kPatience), Received::Closed);
   EXPECT_FALSE(send_all(child->socket, std::string(1 << 20, 'x')));
   close_descriptor(child->socket);
+}
+
+TEST(RunProgram, KeepsTheEndOfBothOutputsAndTheExitStatus) {
+  const struct {
+    std::string script;
+    std::size_t kept;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"echo out; echo err >&2; exit 3", 100, 3, "out\nerr\n"},
+      {"printf 0123456789", 4, 0, "6789"},
+      {"cat", 100, 0, ""},  // standard input is empty
+      {"echo before; kill -KILL $$", 100, 128 + SIGKILL, "before\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_program({"/bin/sh", "-c", c.script}, c.kept);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_status, c.status) << c.script;
+    EXPECT_EQ(run->output, c.output) << c.script;
+  }
+  const auto missing = run_program({"/nonexistent/program"}, 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Cannot start /nonexistent/program: No such file or directory");
+}
+
+TEST(RestartAs, RunsTheProgramInPlaceOfThisProcessOrSaysWhyNot) {
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char script[] = "exit 7";
+  char* const argv[] = {sh, dash_c, script, nullptr};
+  EXPECT_EQ(restart_as("/nonexistent/program", argv), "No such file or directory");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    restart_as("/bin/sh", argv);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -382,6 +383,25 @@ IoResult<FileStat> lstat(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
   return to_file_stat(st);
+}
+
+std::filesystem::path temporary_directory() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "/tmp";
+}
+
+IoResult<std::filesystem::path> make_unique_directory(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / prefix).native() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return io_error(errno);
+  return std::filesystem::path(std::move(pattern));
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 IoResult<void> make_directories(const std::filesystem::path& path) {

@@ -87,6 +87,55 @@ void sleep_in_signal_handler(std::chrono::milliseconds duration) noexcept {
 
 bool is_executable(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+std::string restart_as(const std::filesystem::path& program, char* const argv[]) {
+  ::execv(program.c_str(), argv);
+  return error_text(std::error_code(errno, std::generic_category()));
+}
+
+tl::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv, std::size_t kept_output) {
+  const auto system_text = [](int error) { return error_text(std::error_code(error, std::generic_category())); };
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return tl::unexpected(system_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  // The child keeps none of our other files (the downloads, the log) open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return tl::unexpected(fmt::format("Cannot start {}: {}", argv[0], system_text(spawned)));
+  }
+
+  ProgramRun run;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(got));
+    if (run.output.size() > 2 * kept_output) run.output.erase(0, run.output.size() - kept_output);
+  }
+  ::close(pipe_fds[0]);
+  if (run.output.size() > kept_output) run.output.erase(0, run.output.size() - kept_output);
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return tl::unexpected(fmt::format("Cannot wait for {}: {}", argv[0], system_text(errno)));
+  }
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
 tl::expected<SocketChild, std::string> start_socket_child(const std::filesystem::path& program,
                                                           const std::vector<std::string>& argv) {
   int ends[2];

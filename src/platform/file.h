@@ -13,14 +13,28 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 namespace quarvelline::platform {
 
+// The type itself is [[nodiscard]], as Result is: a dropped failure of a write, flush,
+// close or rename does not compile (with -Werror); a call whose outcome truly does not
+// matter says why beside a (void) cast.
 template <class T>
-using IoResult = tl::expected<T, std::error_code>;
+class [[nodiscard]] IoResult : public tl::expected<T, std::error_code> {
+  using Base = tl::expected<T, std::error_code>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  IoResult() = default;
+  // From the expected that tl's map() and friends return.
+  IoResult(const Base& other) : Base(other) {}
+  IoResult(Base&& other) : Base(std::move(other)) {}
+};
 
 inline tl::unexpected<std::error_code> io_error(int err) {
   return tl::unexpected<std::error_code>(std::error_code(err, std::generic_category()));

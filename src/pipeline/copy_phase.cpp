@@ -267,7 +267,6 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
                                          .source_read_as = copied->source_read_as,
                                          .copy_proven_as = std::nullopt});
       }
-      run.source_hashes->insert(copied->file_id, copied->hash);
       if (key) run.content_keys.emplace(copied->file_id, *key);
       report_changed_source(run, op, *copied);
       ++run.status.completed_files;

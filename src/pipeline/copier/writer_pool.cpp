@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pipeline/copier/file_hash.h"
+#include "pipeline/copier/inline_verifier.h"
 #include "pipeline/copy_plan.h"
 #include "pipeline/duplicate_path.h"
 #include "pipeline/status.h"
@@ -216,9 +217,10 @@ std::vector<CommitRedirect> CommitRedirects::all() const {
 }
 
 Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr<CommitRedirects> redirects,
-                                     std::uint64_t read_back_window) {
+                                     std::uint64_t read_back_window, std::shared_ptr<SourceHashMap> source_hashes) {
   WriterPool pool;
   pool.writer_count_ = writer_count;
+  pool.source_hashes_ = std::move(source_hashes);
   auto [failure_tx, failure_rx] = make_channel<WriterFailure>(std::max<std::uint64_t>(1, writer_count));
   auto [written_tx, written_rx] = make_channel<WrittenFile>(kAnnouncementBound);
   pool.failure_rx_ = std::move(failure_rx);
@@ -341,9 +343,12 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
   if (!read_as) {
     return tl::unexpected(source_failure(CopyErrorKind::ReadError, source, platform::error_text(read_as.error())));
   }
+  std::string hash = hasher.hex_digest();
+  // Stored before the commit: a writer may announce the copy the moment it is told.
+  if (source_hashes_) source_hashes_->insert(file_id, hash);
   broadcast(WriterCommit{});
   return CopyOutcome{
-      .hash = hasher.hex_digest(), .bytes = bytes, .file_id = file_id, .source_read_as = identity_of(*read_as)};
+      .hash = std::move(hash), .bytes = bytes, .file_id = file_id, .source_read_as = identity_of(*read_as)};
 }
 
 std::vector<WriterFailure> WriterPool::finish() && {

@@ -25,6 +25,7 @@
 namespace quarvelline {
 
 struct CopyOp;
+class SourceHashMap;
 struct PipelineStatus;
 class ProgressReporter;
 
@@ -118,10 +119,13 @@ void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<W
 class WriterPool {
  public:
   // Starts `writer_count` writer threads. Fails (after stopping the writers already
-  // started) when the system refuses a thread. `read_back_window`: see run_writer.
+  // started) when the system refuses a thread. `read_back_window`: see run_writer. With
+  // `source_hashes`, each file's source hash is stored there before its writers are told to
+  // commit it, so the verifier always finds it when a copy is announced.
   [[nodiscard]] static Result<WriterPool> spawn(std::uint64_t writer_count,
                                                 std::shared_ptr<CommitRedirects> redirects = nullptr,
-                                                std::uint64_t read_back_window = kWritebackWindow);
+                                                std::uint64_t read_back_window = kWritebackWindow,
+                                                std::shared_ptr<SourceHashMap> source_hashes = nullptr);
 
   WriterPool(WriterPool&&) noexcept = default;
   WriterPool& operator=(WriterPool&&) = delete;
@@ -163,6 +167,7 @@ class WriterPool {
   std::vector<Sender<WriterMsg>> senders_;  // an empty Sender marks a writer as absent
   std::uint64_t writer_count_ = 0;
   std::uint64_t next_file_id_ = 1;
+  std::shared_ptr<SourceHashMap> source_hashes_;
   ChunkPool chunks_;
   // Declared last: joined (by tear_down) before the channels above go away.
   std::vector<std::jthread> threads_;

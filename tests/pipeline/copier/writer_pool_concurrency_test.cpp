@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_helpers.h"
+#include "pipeline/copier/inline_verifier.h"
 #include "platform/fault.h"
 #include "support/bytes.h"
 #include "support/temp_dir.h"
@@ -412,6 +413,30 @@ TEST(WriterPool, AFileIsAnnouncedWhileTheRunHasNothingMoreToSend) {
   EXPECT_EQ(announced->file_id, 1u);
   EXPECT_EQ(read_file(dir / "d/a.jpg"), bytes_of(2000, 1));
   EXPECT_TRUE(pool.writer_present(0));
+  std::move(pool).finish();
+}
+
+// The verifier looks a copy's source hash up when the copy is announced, which can be at
+// once: the hash is stored before the writers are told to commit.
+TEST(WriterPool, ASourceHashIsStoredBeforeItsCopyIsAnnounced) {
+  Watchdog watchdog("hash before announcement", 60s);
+  TempDir dir;
+  auto hashes = std::make_shared<SourceHashMap>();
+  auto pool = std::move(*WriterPool::spawn(1, nullptr, kWritebackWindow, hashes));
+  auto rx = pool.take_file_written_rx();
+  PipelineStatus status;
+  RecordingReporter reporter;
+  std::atomic<bool> cancel{false};
+  for (const std::uint64_t size : {2000u, 3u * 1024 * 1024}) {
+    const auto source = dir / "card" / std::to_string(size);
+    write_file(source, bytes_of(size, 7));
+    const auto copied = pool.copy_to_targets(source, {{0, dir / "d" / std::to_string(size), CommitMode::Replace}},
+                                             status, reporter, cancel);
+    ASSERT_TRUE(copied);
+    const auto announced = rx.recv_for(30s);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(hashes->find(announced->file_id), copied->hash) << size << " bytes";
+  }
   std::move(pool).finish();
 }
 

@@ -1,5 +1,6 @@
 #include "pipeline/run_pipeline.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <map>
@@ -19,6 +20,7 @@
 #include "pipeline/move_plan.h"
 #include "pipeline/plan_checks.h"
 #include "platform/file.h"
+#include "platform/read_ahead.h"
 #include "scan/card_scan.h"
 #include "scan/folder_scan.h"
 #include "util/log.h"
@@ -29,6 +31,11 @@ namespace quarvelline {
 namespace {
 
 constexpr std::string_view kSourceRemoved = "Source device removed during transfer";
+
+// How far the sources are fetched ahead of the copy: the next files up to this many, up to
+// these many bytes.
+constexpr std::size_t kReadAheadFiles = 32;
+constexpr std::uint64_t kReadAheadBytes = 64ull * 1024 * 1024;
 
 // Whether the run's end writes the manifest lines of its copies.
 enum class Manifest { Skip, Write };
@@ -349,7 +356,17 @@ std::optional<PipelineRunResult> Run::copy_phase() {
   if (!verifier) return exit_with_error("", verifier.error(), Verification::Unfinished, Manifest::Write);
   verifier_.emplace(std::move(*verifier));
 
-  const auto copy = [this](const CopyOp& op) { return copy_one(run_, *pool_, copying_reporter_, op); };
+  // The next sources are fetched while one is copied; of a large one only its start, as
+  // the copy reads it ahead itself once it begins.
+  std::vector<platform::ReadAhead::Head> sources;
+  sources.reserve(copy_plan_.size());
+  for (const CopyOp& op : copy_plan_) sources.push_back({op.source, std::min(op.size_bytes, kReadAheadBytes)});
+  const auto read_ahead = platform::ReadAhead::start(std::move(sources), kReadAheadFiles, kReadAheadBytes);
+  std::size_t next = 0;
+  const auto copy = [&](const CopyOp& op) {
+    if (read_ahead) read_ahead->reached(next++);
+    return copy_one(run_, *pool_, copying_reporter_, op);
+  };
   if (auto exit = run_each(copy_plan_, Verification::Unfinished, copy)) return exit;
   if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Unfinished, Manifest::Write);
   return std::nullopt;

@@ -116,6 +116,8 @@ class File {
   void drop_cache();
   // Tells the system the file is read once from start to end.
   void advise_sequential();
+  // Asks the system to start reading a byte range into the page cache, without waiting.
+  void advise_will_need(std::uint64_t offset, std::uint64_t length);
   // Drops the cached pages of one byte range (clean pages only; dirty ones stay).
   void drop_cache_range(std::uint64_t offset, std::uint64_t length);
   // Starts writing a byte range out to the device without waiting for it.

@@ -95,7 +95,7 @@ struct SharedAnnouncements {
 // Copies read back at the same time: one device read at a time leaves the disk idle while
 // each file is opened, its pages dropped and its hash finished, and leaves a second
 // destination's copies waiting behind the first's.
-inline constexpr std::size_t kInlineVerifierThreads = 2;
+inline constexpr std::size_t kInlineVerifierThreads = 4;
 
 // The body of one verifier thread: handles announcements until the channel is closed and
 // empty, until `stop` is requested or until another thread has ended (the rest is then

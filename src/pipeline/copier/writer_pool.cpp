@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -38,14 +41,14 @@ CopyFailure create_failure(const PartialCreateError& error, const std::filesyste
 // so that someone waiting to open that file is not kept waiting long.
 constexpr auto kLeasePoll = std::chrono::milliseconds(50);
 
-// A small file's commit is held back until a few more are complete, then they are committed
-// together: their write-back was started as each one was complete, they are flushed all at
-// once (on ext4 the flushes share one journal commit and one device flush, where one after
-// the other each would pay for both), then renamed and announced one by one in their order.
-// A batch is committed when it holds kCommitBatch files or kCommitBatchBytes bytes, before a
-// file that is not held back, and as soon as the writer has no message waiting, so nothing
-// is held back while the run has nothing more to send.
-constexpr std::size_t kCommitBatch = 8;
+// A small file is committed on a thread of its own, the writer's committer, so the writer
+// goes on writing the next files while the last ones are flushed. Each time the committer
+// is free it takes every file waiting (up to kCommitBatch), flushes them all at once (on
+// ext4 the flushes share one journal commit and one device flush, where one after the other
+// each would pay for both), then renames and announces them one by one in their order. The
+// writer waits while kCommitBatch files or kCommitBatchBytes bytes are waiting, so what is
+// written and not yet flushed stays bounded.
+constexpr std::size_t kCommitBatch = 32;
 constexpr std::uint64_t kCommitBatchBytes = kWritebackWindow;
 
 struct HeldCommit {
@@ -53,17 +56,180 @@ struct HeldCommit {
   CommitMode mode = CommitMode::Replace;
 };
 
+// Why a writer stopped, and the first file it did not commit.
+struct WriterStop {
+  CopyFailure failure;
+  std::uint64_t first_unwritten = 0;
+};
+
+WriterStop ended_abnormally(std::string_view what, std::uint64_t first_unwritten) {
+  std::string message = "writer ended abnormally";
+  if (!what.empty()) message += ": " + std::string(what);
+  return WriterStop{writer_failure(CopyErrorKind::WriteError, {}, std::move(message)), first_unwritten};
+}
+
+// Commits one complete file and announces it: only once its data is flushed and it has its
+// final name.
+std::optional<WriterStop> commit_file(PartialFile file, CommitMode mode, Sender<WrittenFile>& written,
+                                      std::uint64_t dest_index, CommitRedirects* redirects) {
+  WrittenFile announcement{file.final_path(), dest_index, file.file_id()};
+  const auto failed = [&](std::error_code error) {
+    return WriterStop{
+        writer_failure(CopyErrorKind::WriteError, announcement.destination, "commit: " + platform::error_text(error)),
+        announcement.file_id};
+  };
+  if (mode == CommitMode::NoReplace && redirects != nullptr) {
+    auto landed = std::move(file).commit_beside_if_taken(
+        [](const std::filesystem::path& taken) { return find_free_duplicate_path(taken); });
+    if (!landed) return failed(landed.error());
+    if (landed->path != announcement.destination) {
+      redirects->append(CommitRedirect{announcement.file_id, dest_index, announcement.destination, landed->path});
+      announcement.destination = landed->path;
+    }
+    announcement.read_back = std::move(landed->read_back);
+  } else {
+    auto committed = std::move(file).commit(mode);
+    if (!committed) return failed(committed.error());
+    announcement.read_back = std::move(committed->read_back);
+  }
+  // Blocks while the verifier is 16 files behind; dropped when the verifier has gone.
+  (void)written.send(std::move(announcement));
+  return std::nullopt;
+}
+
+// Flushes the files all at once, each on a thread of its own: flushes that wait for the
+// same journal commit share it and its device flush, where one after the other each would
+// flush the device again. Should a thread be refused, the rest are flushed by their commits.
+void flush_all_ahead(std::deque<HeldCommit>& batch) {
+  if (batch.size() < 2) return;
+  std::vector<std::jthread> flushers;
+  flushers.reserve(batch.size() - 1);
+  try {
+    for (std::size_t i = 1; i < batch.size(); ++i) {
+      flushers.emplace_back([&file = batch[i].file] { file.flush_ahead(); });
+    }
+  } catch (const std::system_error&) {
+  }
+  batch.front().file.flush_ahead();
+}
+
+// One writer's committer: commits the complete files handed over, in their order. At the
+// first failure it stops: the files before are in place and announced, that one and every
+// later one (handed over before or after) are deleted uncommitted.
+class Committer {
+ public:
+  Committer(Sender<WrittenFile> written, std::uint64_t dest_index, CommitRedirects* redirects)
+      : written_(std::move(written)), dest_index_(dest_index), redirects_(redirects) {
+    thread_ = std::jthread([this] { run(); });
+  }
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+  // Commits what was handed over, then stops the thread.
+  ~Committer() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Hands a complete file over; waits while the committer has its fill. Once a commit has
+  // failed the file is deleted instead, and the failure is given.
+  std::optional<WriterStop> hand_over(HeldCommit held) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock,
+                  [&] { return stop_ || (waiting_.size() < kCommitBatch && waiting_bytes_ < kCommitBatchBytes); });
+    if (stop_) return stop_;
+    waiting_bytes_ += held.file.size();
+    waiting_.push_back(std::move(held));
+    lock.unlock();
+    changed_.notify_all();
+    return std::nullopt;
+  }
+
+  // Waits until every file handed over is committed or a commit has failed, and gives that
+  // failure.
+  std::optional<WriterStop> drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || (waiting_.empty() && !busy_); });
+    return stop_;
+  }
+
+  // The failure, once a commit has failed; never waits.
+  std::optional<WriterStop> failure() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+
+ private:
+  // Commits batch after batch until closed with nothing waiting, or until a commit fails.
+  void run() {
+    for (;;) {
+      std::deque<HeldCommit> batch;
+      {
+        std::unique_lock lock(mutex_);
+        busy_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+        if (waiting_.empty()) return;
+        batch.swap(waiting_);
+        waiting_bytes_ = 0;
+        busy_ = true;
+      }
+      changed_.notify_all();
+      std::optional<WriterStop> failure = commit_batch(batch);
+      if (!failure) continue;
+      std::deque<HeldCommit> after;
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = std::move(failure);
+        after.swap(waiting_);  // deleted below, outside the lock
+        waiting_bytes_ = 0;
+        busy_ = false;
+      }
+      changed_.notify_all();
+      return;
+    }
+  }
+
+  std::optional<WriterStop> commit_batch(std::deque<HeldCommit>& batch) {
+    std::uint64_t next = batch.front().file.file_id();
+    try {
+      flush_all_ahead(batch);
+      for (HeldCommit& held : batch) {
+        next = held.file.file_id();
+        if (auto failure = commit_file(std::move(held.file), held.mode, written_, dest_index_, redirects_)) {
+          return failure;
+        }
+      }
+    } catch (const std::exception& error) {
+      return ended_abnormally(error.what(), next);
+    } catch (...) {
+      return ended_abnormally("", next);
+    }
+    return std::nullopt;
+  }
+
+  Sender<WrittenFile> written_;
+  const std::uint64_t dest_index_;
+  CommitRedirects* const redirects_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  std::deque<HeldCommit> waiting_;
+  std::uint64_t waiting_bytes_ = 0;
+  bool busy_ = true;  // until the thread first waits
+  bool closing_ = false;
+  std::optional<WriterStop> stop_;
+  // Last: joined before the rest goes.
+  std::jthread thread_;
+};
+
 // One writer's state between messages.
 struct WriterState {
   std::optional<PartialFile> current;  // the file being written; deleted when abandoned
   CommitMode mode = CommitMode::Replace;
-  // Complete files waiting for their commit, in the order they came. Those after a file
-  // whose commit fails are deleted uncommitted.
-  std::deque<HeldCommit> held;
-  std::uint64_t held_bytes = 0;
-  // The file begun last, or the one after it once it is complete; a commit that fails sets
-  // it to that file. Held files are committed (or fail) before the writer reports, so every
-  // file before it reached its destination and none from it on did.
+  // The file begun last, or the one after it once it is complete.
   std::uint64_t first_unwritten = 0;
   std::uint64_t read_back_window = kWritebackWindow;
 };
@@ -78,84 +244,15 @@ std::optional<WriterMsg> next_message(Receiver<WriterMsg>& rx, WriterState& stat
   return rx.recv();
 }
 
-// Commits one complete file and announces it: only once its data is flushed and it has its
-// final name.
-std::optional<CopyFailure> commit_file(PartialFile file, CommitMode mode, WriterState& state,
-                                       Sender<WrittenFile>& written, std::uint64_t dest_index,
-                                       CommitRedirects* redirects) {
-  WrittenFile announcement{file.final_path(), dest_index, file.file_id()};
-  if (mode == CommitMode::NoReplace && redirects != nullptr) {
-    auto landed = std::move(file).commit_beside_if_taken(
-        [](const std::filesystem::path& taken) { return find_free_duplicate_path(taken); });
-    if (!landed) {
-      state.first_unwritten = announcement.file_id;
-      return writer_failure(CopyErrorKind::WriteError, announcement.destination,
-                            "commit: " + platform::error_text(landed.error()));
-    }
-    if (landed->path != announcement.destination) {
-      redirects->append(CommitRedirect{announcement.file_id, dest_index, announcement.destination, landed->path});
-      announcement.destination = landed->path;
-    }
-    announcement.read_back = std::move(landed->read_back);
-    (void)written.send(std::move(announcement));
-    return std::nullopt;
-  }
-  auto committed = std::move(file).commit(mode);
-  if (!committed) {
-    state.first_unwritten = announcement.file_id;
-    return writer_failure(CopyErrorKind::WriteError, announcement.destination,
-                          "commit: " + platform::error_text(committed.error()));
-  }
-  announcement.read_back = std::move(committed->read_back);
-  // Blocks while the verifier is 16 files behind; dropped when the verifier has gone.
-  (void)written.send(std::move(announcement));
-  return std::nullopt;
-}
-
-// Flushes the held files all at once, each on a thread of its own: flushes that wait for
-// the same journal commit share it and its device flush, where one after the other each
-// would flush the device again. Should a thread be refused, the rest are flushed by their
-// commits.
-void flush_held_ahead(std::deque<HeldCommit>& held) {
-  if (held.size() < 2) return;
-  std::vector<std::jthread> flushers;
-  flushers.reserve(held.size() - 1);
-  try {
-    for (std::size_t i = 1; i < held.size(); ++i) {
-      flushers.emplace_back([&file = held[i].file] { file.flush_ahead(); });
-    }
-  } catch (const std::system_error&) {
-  }
-  held.front().file.flush_ahead();
-}
-
-// Commits the held files in their order; at the first failure the rest are deleted.
-std::optional<CopyFailure> commit_held(WriterState& state, Sender<WrittenFile>& written, std::uint64_t dest_index,
-                                       CommitRedirects* redirects) {
-  flush_held_ahead(state.held);
-  while (!state.held.empty()) {
-    // Left in the queue while it is committed: should that throw, the report still names it.
-    HeldCommit& next = state.held.front();
-    auto failure = commit_file(std::move(next.file), next.mode, state, written, dest_index, redirects);
-    state.held.pop_front();
-    if (failure) {
-      state.held.clear();
-      state.held_bytes = 0;
-      return failure;
-    }
-  }
-  state.held_bytes = 0;
-  return std::nullopt;
-}
-
 // Handles one message; a failure stops the writer.
-std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<WrittenFile>& written,
-                                  std::uint64_t dest_index, CommitRedirects* redirects) {
+std::optional<WriterStop> handle(WriterMsg& msg, WriterState& state, Committer& committer, Sender<WrittenFile>& written,
+                                 std::uint64_t dest_index, CommitRedirects* redirects) {
+  const auto stop_at = [&](CopyFailure failure) { return WriterStop{std::move(failure), state.first_unwritten}; };
   if (auto* begin = std::get_if<WriterBegin>(&msg)) {
     state.current.reset();  // a file begun and never committed is abandoned
     state.first_unwritten = begin->file_id;
     auto created = PartialFile::create(begin->final_path, begin->file_id, begin->root);
-    if (!created) return create_failure(created.error(), begin->final_path);
+    if (!created) return stop_at(create_failure(created.error(), begin->final_path));
     state.current.emplace(std::move(*created));
     state.current->read_back_while_writing(state.read_back_window);
     state.mode = begin->commit_mode;
@@ -165,33 +262,26 @@ std::optional<CopyFailure> handle(WriterMsg& msg, WriterState& state, Sender<Wri
     if (!state.current) return std::nullopt;
     auto wrote = state.current->write(chunk->chunk->bytes());
     if (!wrote) {
-      return writer_failure(CopyErrorKind::WriteError, state.current->final_path(),
-                            platform::error_text(wrote.error()));
-    }
-    // The held files are not kept waiting through a large file.
-    if (!state.held.empty() && state.held_bytes + state.current->size() >= kCommitBatchBytes) {
-      return commit_held(state, written, dest_index, redirects);
+      return stop_at(
+          writer_failure(CopyErrorKind::WriteError, state.current->final_path(), platform::error_text(wrote.error())));
     }
     return std::nullopt;
   }
   if (!state.current) return std::nullopt;  // a Commit without a file
   PartialFile file = std::move(*state.current);
   state.current.reset();
-  const std::uint64_t file_id = file.file_id();
-  if (file.size() < kCommitBatchBytes && !file.holds_lease()) {
-    if (auto started = file.start_commit(); !started) {
-      return writer_failure(CopyErrorKind::WriteError, file.final_path(),
-                            "commit: " + platform::error_text(started.error()));
-    }
-    state.held_bytes += file.size();
-    state.held.push_back(HeldCommit{std::move(file), state.mode});
-    state.first_unwritten = file_id + 1;
-    if (state.held.size() < kCommitBatch && state.held_bytes < kCommitBatchBytes) return std::nullopt;
-    return commit_held(state, written, dest_index, redirects);
+  // A large file read back while written commits here, after the files before it.
+  if (file.size() >= kCommitBatchBytes || file.holds_lease()) {
+    if (auto failure = committer.drain()) return failure;
+    state.first_unwritten = file.file_id() + 1;
+    return commit_file(std::move(file), state.mode, written, dest_index, redirects);
   }
-  if (auto failure = commit_held(state, written, dest_index, redirects)) return failure;
-  state.first_unwritten = file_id + 1;
-  return commit_file(std::move(file), state.mode, state, written, dest_index, redirects);
+  if (auto started = file.start_commit(); !started) {
+    return stop_at(writer_failure(CopyErrorKind::WriteError, file.final_path(),
+                                  "commit: " + platform::error_text(started.error())));
+  }
+  state.first_unwritten = file.file_id() + 1;
+  return committer.hand_over(HeldCommit{std::move(file), state.mode});
 }
 
 }  // namespace
@@ -380,38 +470,37 @@ void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<W
                 std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects, std::uint64_t read_back_window) {
   WriterState state;
   state.read_back_window = read_back_window;
-  std::optional<CopyFailure> failure;
+  std::optional<WriterStop> stop;
+  std::optional<Committer> committer;
   try {
-    while (!failure) {
-      std::optional<WriterMsg> msg;
-      if (!state.held.empty()) {
-        // Nothing waiting: the held files are committed now rather than kept waiting.
-        msg = rx.try_recv();
-        if (!msg) {
-          failure = commit_held(state, written, dest_index, redirects.get());
-          continue;
-        }
-      } else {
-        msg = next_message(rx, state);
-        if (!msg) break;  // the run closed the channel: the normal end
-      }
-      failure = handle(*msg, state, written, dest_index, redirects.get());
+    committer.emplace(written, dest_index, redirects.get());
+    while (!stop) {
+      auto msg = next_message(rx, state);
+      if (!msg) break;  // the run closed the channel: the normal end
+      // A failed commit stops the writer at the file that failed.
+      stop = committer->failure();
+      if (!stop) stop = handle(*msg, state, *committer, written, dest_index, redirects.get());
     }
-    // The held files came before whatever failed: they are committed, and should one of
-    // them fail, it is the first file this writer did not commit.
-    state.current.reset();
-    if (auto earlier = commit_held(state, written, dest_index, redirects.get())) failure = std::move(earlier);
   } catch (const std::exception& error) {
-    failure = writer_failure(CopyErrorKind::WriteError, {}, std::string("writer ended abnormally: ") + error.what());
+    stop = ended_abnormally(error.what(), state.first_unwritten);
   } catch (...) {
-    failure = writer_failure(CopyErrorKind::WriteError, {}, "writer ended abnormally");
+    stop = ended_abnormally("", state.first_unwritten);
   }
-  if (!state.held.empty()) state.first_unwritten = state.held.front().file.file_id();
-  state.held.clear();
   state.current.reset();
+  if (committer) {
+    // The files handed over came before whatever stopped the writer: they are committed, and
+    // should one of them fail, it is the first file this writer did not commit.
+    if (auto earlier = committer->drain()) stop = std::move(earlier);
+    committer.reset();
+  }
   // Closing our own side makes the run's next send fail, which tells it this writer is gone.
   rx.close();
-  (void)failures.send(WriterFailure{dest_index, std::move(failure), state.first_unwritten});
+  WriterFailure report{dest_index, std::nullopt, state.first_unwritten};
+  if (stop) {
+    report.failure = std::move(stop->failure);
+    report.first_unwritten_file_id = stop->first_unwritten;
+  }
+  (void)failures.send(std::move(report));
 }
 
 }  // namespace quarvelline

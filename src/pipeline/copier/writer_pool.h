@@ -1,7 +1,8 @@
 // WriterPool streams each source file once to every destination at once: the run's thread
 // reads, hashes and shares each chunk; one writer thread per destination index writes it
-// into a temporary sibling and commits it. A writer commits small files a few at a time,
-// flushing them together, but always in the order it was sent them. spawn(),
+// into a temporary sibling and commits it. A writer hands its small files to a committer
+// thread of its own, which flushes them several at a time while the writer goes on with the
+// next ones, but commits them always in the order they were sent. spawn(),
 // copy_to_targets() and finish() are called from the run's thread only; the writers
 // announce committed files (flushed and under their final names) to the verifier.
 #pragma once

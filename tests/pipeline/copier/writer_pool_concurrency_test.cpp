@@ -1,5 +1,6 @@
 #include "pipeline/copier/writer_pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -321,31 +322,42 @@ TEST(WriterPool, AFreeTargetThatAppearedIsLandedBesideItWhenTheRunFollowsRedirec
 }
 
 // One writer fed with whole files whose messages were all queued before it started: it
-// never waits for the next message, so it holds the files back and commits them together.
+// hands small files to its committer faster than they can be flushed, so they are
+// committed several at a time.
 struct QueuedWriter {
   // Runs the writer on `files` (final path, content) to its end.
-  void run(const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
-    auto [tx, rx] = make_channel<WriterMsg>(3 * files.size() + 1);
+  void run(const std::vector<std::pair<std::filesystem::path, std::string>>& files,
+           std::uint64_t read_back_window = kWritebackWindow) {
+    std::size_t messages = 1;
+    for (const auto& [path, content] : files) messages += 2 + (content.size() + kChunkSize - 1) / kChunkSize;
+    auto [tx, rx] = make_channel<WriterMsg>(messages);
     auto [failure_tx, failure_rx] = make_channel<WriterFailure>(1);
     auto [written_tx, written_rx] = make_channel<WrittenFile>(files.size() + 1);
     ChunkPool chunks;
     std::uint64_t file_id = 1;
     for (const auto& [path, content] : files) {
       ASSERT_TRUE(tx.send(WriterBegin{path, file_id++}));
-      auto buffer = chunks.acquire();
-      std::memcpy(buffer->room().data(), content.data(), content.size());
-      buffer->set_size(content.size());
-      ASSERT_TRUE(tx.send(WriterChunk{Chunk(std::move(buffer))}));
+      for (std::size_t at = 0; at < content.size(); at += kChunkSize) {
+        auto buffer = chunks.acquire();
+        const std::size_t size = std::min(kChunkSize, content.size() - at);
+        std::memcpy(buffer->room().data(), content.data() + at, size);
+        buffer->set_size(size);
+        ASSERT_TRUE(tx.send(WriterChunk{Chunk(std::move(buffer))}));
+      }
       ASSERT_TRUE(tx.send(WriterCommit{}));
     }
     tx.reset();
-    run_writer(std::move(rx), std::move(failure_tx), std::move(written_tx), 0);
+    run_writer(std::move(rx), std::move(failure_tx), std::move(written_tx), 0, nullptr, read_back_window);
     report = failure_rx.recv();
-    while (auto file = written_rx.try_recv()) announced.push_back(file->file_id);
+    while (auto file = written_rx.try_recv()) {
+      announced.push_back(file->file_id);
+      read_back.push_back(file->read_back.has_value());
+    }
   }
 
   std::optional<WriterFailure> report;
   std::vector<std::uint64_t> announced;
+  std::vector<bool> read_back;  // per announcement: proven by its writer's read-back
 };
 
 TEST(WriterPool, HeldBackFilesAreCommittedAndAnnouncedInTheirOrder) {
@@ -361,6 +373,26 @@ TEST(WriterPool, HeldBackFilesAreCommittedAndAnnouncedInTheirOrder) {
   ASSERT_TRUE(writer.report);
   EXPECT_FALSE(writer.report->failure);
   EXPECT_EQ(writer.announced, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  for (const auto& [path, content] : files) EXPECT_EQ(read_file(path), content) << path;
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+// A file read back while it was written is committed by the writer itself, after the small
+// files before it and before the ones after it.
+TEST(WriterPool, AFileReadBackWhileWrittenKeepsItsPlaceAmongSmallFiles) {
+  Watchdog watchdog("read-back file among small ones", 60s);
+  TempDir dir;
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  for (int i = 1; i <= 4; ++i) {
+    files.emplace_back(dir / "d" / (std::to_string(i) + ".jpg"), bytes_of(i == 3 ? 3 * kMiB : 4000, i));
+  }
+  QueuedWriter writer;
+  writer.run(files, kMiB);
+
+  ASSERT_TRUE(writer.report);
+  EXPECT_FALSE(writer.report->failure);
+  EXPECT_EQ(writer.announced, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(writer.read_back, (std::vector<bool>{false, false, true, false}));
   for (const auto& [path, content] : files) EXPECT_EQ(read_file(path), content) << path;
   EXPECT_TRUE(partial_files(dir.path()).empty());
 }

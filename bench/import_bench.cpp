@@ -278,6 +278,8 @@ int main(int argc, char** argv) {
   line["state"] = std::string(q::pipeline_state_name(result.state));
   line["errors"] = result.errors.size();
   line["destinations"] = options.config.empty() ? options.destinations.size() : pipeline.steps.size();
+  const auto copying = clock.entered(q::PipelineState::Copying);
+  line["before_copy_secs"] = copying ? seconds_between(started, *copying) : 0.0;
   line["copy_secs"] = clock.phase_seconds(q::PipelineState::Copying, ended);
   line["verification_secs"] = clock.phase_seconds(q::PipelineState::Verifying, ended);
   line["total_secs"] = total;

@@ -4,19 +4,12 @@
 #include <utility>
 
 #include "platform/file.h"
-#include "platform/read_ahead.h"
 #include "platform/walk.h"
 #include "util/path_key.h"
 
 namespace quarvelline {
 
 namespace {
-
-// What is fetched ahead of the metadata reads: the first 128 KiB of a file (where a photo's
-// Exif and a RAW file's first directories lie), for up to 32 groups ahead.
-constexpr std::uint64_t kMetadataHead = 128 * 1024;
-constexpr std::size_t kMetadataReadAheadFiles = 32;
-constexpr std::uint64_t kMetadataReadAheadBytes = kMetadataReadAheadFiles * kMetadataHead;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -103,23 +96,10 @@ ShotGroup build_card_group(std::string key, std::vector<ScannedFile> files, cons
 }
 
 std::vector<ShotGroup> build_card_groups(CardFileMap map, const MetadataReader& read) {
-  // The start of the file each group's metadata is read from first is fetched ahead, so the
-  // card answers those reads side by side instead of one after the other.
-  std::vector<platform::ReadAhead::Head> heads;
-  heads.reserve(map.size());
-  for (const auto& [key, files] : map) {
-    const auto sources = metadata_sources(files);
-    heads.push_back({sources.empty() ? std::filesystem::path() : sources.front(), sources.empty() ? 0 : kMetadataHead});
-  }
-  const auto read_ahead =
-      platform::ReadAhead::start(std::move(heads), kMetadataReadAheadFiles, kMetadataReadAheadBytes);
   // The map's order is the order of the groups.
   std::vector<ShotGroup> groups;
   groups.reserve(map.size());
-  for (auto& [key, files] : map) {
-    if (read_ahead) read_ahead->reached(groups.size());
-    groups.push_back(build_card_group(key.key, std::move(files), read));
-  }
+  for (auto& [key, files] : map) groups.push_back(build_card_group(key.key, std::move(files), read));
   return groups;
 }
 

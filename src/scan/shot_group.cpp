@@ -24,19 +24,12 @@ void sort_by_kind(std::vector<ScannedFile>& files) {
   });
 }
 
-std::vector<std::filesystem::path> metadata_sources(const std::vector<ScannedFile>& files) {
-  std::vector<std::filesystem::path> sources;
+std::optional<MediaMetadata> pick_group_metadata(const std::vector<ScannedFile>& files, const MetadataReader& read) {
   for (const FileType::Kind kind : {FileType::Kind::Jpeg, FileType::Kind::Raw, FileType::Kind::Video}) {
     const auto first =
         std::find_if(files.begin(), files.end(), [kind](const ScannedFile& f) { return f.file_type.kind == kind; });
-    if (first != files.end()) sources.push_back(first->path);
-  }
-  return sources;
-}
-
-std::optional<MediaMetadata> pick_group_metadata(const std::vector<ScannedFile>& files, const MetadataReader& read) {
-  for (const auto& source : metadata_sources(files)) {
-    MediaMetadata metadata = read(source);
+    if (first == files.end()) continue;
+    MediaMetadata metadata = read(first->path);
     if (metadata.date_time || metadata.camera_make) return metadata;
   }
   return std::nullopt;

@@ -71,9 +71,6 @@ FileKeyAndType classify_file_name(const std::filesystem::path& path);
 // Stable-sorts files by kind rank.
 void sort_by_kind(std::vector<ScannedFile>& files);
 
-// The files pick_group_metadata reads, in its order: the first Jpeg, Raw and Video file.
-std::vector<std::filesystem::path> metadata_sources(const std::vector<ScannedFile>& files);
-
 // The metadata of the first Jpeg, else the first Raw, else the first Video file that has
 // a date or a make; at most three files are read. Absent when none qualifies.
 std::optional<MediaMetadata> pick_group_metadata(const std::vector<ScannedFile>& files,

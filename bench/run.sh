@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Measures import_bench against the copy-and-hash baselines on data sets A, B and C, with
+# Measures import_bench against the copy-and-hash baselines on data sets A, B, C and D, with
 # 1 and 2 destinations on the data disk and 2 destinations on two devices (the second on
 # /dev/shm), alternating the order of the methods from one repetition to the next, and
 # prints medians and ratios. With --slow-source it also imports each set from a card
 # read at a card reader's speed. See README.md for the meaning of every figure.
 #
-#   bench/run.sh [--quick | --scale F] [--runs N] [--sets A,B,C] [--dests 1,2,shm] [--data DIR] [--seed S]
+#   bench/run.sh [--quick | --scale F] [--runs N] [--sets A,B,C,D] [--dests 1,2,shm] [--data DIR] [--seed S]
 #                [--slow-source MBPS] [--keep]
 #
 # Needs root to drop the page cache between measurements (else the numbers are warm and
@@ -18,7 +18,7 @@ repo=$(dirname "$here")
 data=/work/bench-data
 build="$repo/build/bench"
 runs=3
-sets=A,B,C
+sets=A,B,C,D
 dests=1,2,shm
 seed=12
 slow_rate=
@@ -109,11 +109,11 @@ m_ours() {
   printf '%s\t%s\t' "$1" "$n" >>"$jsonl"
   "$bench" --source "$2" $(printf -- '--dest %s ' "${@:3}") >>"$jsonl"
 }
-m_copy() {  # parallel copy to every destination, then sync (per-file fdatasync for set B)
+m_copy() {  # parallel copy to every destination, then sync (per-file fdatasync for sets B and D)
   local set=$1 src=$2; shift 2
   local d
   for d in "$@"; do
-    if [[ $set == B ]]; then python3 "$here/fsync_copy.py" "$src" "$d" & else cp -r "$src" "$d" & fi
+    if [[ $set == [BD] ]]; then python3 "$here/fsync_copy.py" "$src" "$d" & else cp -r "$src" "$d" & fi
   done
   wait
   sync

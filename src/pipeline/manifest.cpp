@@ -88,7 +88,7 @@ std::string manifest_path_text(const std::filesystem::path& path, const std::fil
   const PathKey path_key(path);
   const PathKey root_key(root);
   if (!path_key.starts_with(root_key)) return path_to_string(path);
-  const auto& components = path_key.components();
+  const std::vector<PathComponent> components = path_key.components();
   std::string relative;
   for (std::size_t i = root_key.components().size(); i < components.size(); ++i) {
     if (!relative.empty()) relative += '/';

@@ -9,13 +9,32 @@ namespace {
 
 bool is_separator(char c) { return c == '/'; }
 
+// The bytes that open a component of each kind; above the end byte, in the kinds' order.
+constexpr char kKindByte[] = {'\x01', '\x02', '\x03'};
+constexpr char kEnd = '\x00';
+// A name byte 0x00 or 0x01 is written as 0x01 followed by 0x01 or 0x02: the order of names
+// is kept and a name never holds the end byte.
+constexpr char kEscape = '\x01';
+
+void append_component(std::string& out, PathComponent::Kind kind, std::string_view name) {
+  out += kKindByte[static_cast<int>(kind)];
+  for (const char c : name) {
+    if (c == '\x00' || c == '\x01') {
+      out += kEscape;
+      out += static_cast<char>(c + 1);
+      continue;
+    }
+    out += c;
+  }
+  out += kEnd;
+}
+
 }  // namespace
 
 PathKey::PathKey(std::string_view path) {
+  encoded_.reserve(path.size() + 16);
   std::size_t pos = 0;
-  if (pos < path.size() && is_separator(path[pos])) {
-    components_.push_back({PathComponent::Kind::RootDir, {}});
-  }
+  if (pos < path.size() && is_separator(path[pos])) append_component(encoded_, PathComponent::Kind::RootDir, {});
   while (pos < path.size()) {
     while (pos < path.size() && is_separator(path[pos])) ++pos;
     const std::size_t start = pos;
@@ -23,29 +42,31 @@ PathKey::PathKey(std::string_view path) {
     const std::string_view name = path.substr(start, pos - start);
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      components_.push_back({PathComponent::Kind::ParentDir, {}});
+      append_component(encoded_, PathComponent::Kind::ParentDir, {});
       continue;
     }
-    components_.push_back({PathComponent::Kind::Normal, std::string(name)});
+    append_component(encoded_, PathComponent::Kind::Normal, name);
   }
+  encoded_.shrink_to_fit();
 }
 
-bool PathKey::starts_with(const PathKey& base) const {
-  if (base.components_.size() > components_.size()) return false;
-  for (std::size_t i = 0; i < base.components_.size(); ++i) {
-    if (components_[i] != base.components_[i]) return false;
+std::vector<PathComponent> PathKey::components() const {
+  std::vector<PathComponent> components;
+  for (std::size_t pos = 0; pos < encoded_.size(); ++pos) {
+    PathComponent component{static_cast<PathComponent::Kind>(encoded_[pos] - kKindByte[0]), {}};
+    for (++pos; encoded_[pos] != kEnd; ++pos) {
+      if (encoded_[pos] == kEscape) {
+        component.text += static_cast<char>(encoded_[++pos] - 1);
+        continue;
+      }
+      component.text += encoded_[pos];
+    }
+    components.push_back(std::move(component));
   }
-  return true;
+  return components;
 }
 
-std::size_t PathKeyHash::operator()(const PathKey& key) const {
-  std::size_t h = 0;
-  for (const auto& c : key.components()) {
-    const std::size_t part = std::hash<std::string>{}(c.text) ^ (static_cast<std::size_t>(c.kind) << 1);
-    h ^= part + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  }
-  return h;
-}
+std::size_t PathKeyHash::operator()(const PathKey& key) const { return std::hash<std::string>{}(key.encoded_); }
 
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) { return PathKey(a) == PathKey(b); }
 

@@ -24,23 +24,27 @@ struct PathComponent {
   friend std::strong_ordering operator<=>(const PathComponent&, const PathComponent&) = default;
 };
 
-// The comparable form of a path.
+// The comparable form of a path. Runs keep one per file in several sets, so the components
+// are held in one string whose bytes compare as the component lists do: each component is
+// its kind's byte, its name with 0x00 and 0x01 escaped (order kept), and a 0x00 that ends it.
 class PathKey {
  public:
   PathKey() = default;
   explicit PathKey(std::string_view path);
   explicit PathKey(const std::filesystem::path& path) : PathKey(std::string_view(path.native())) {}
 
-  const std::vector<PathComponent>& components() const { return components_; }
+  std::vector<PathComponent> components() const;
 
   // True when `base`'s components are the first components of this key (equal keys too).
-  bool starts_with(const PathKey& base) const;
+  bool starts_with(const PathKey& base) const { return std::string_view(encoded_).starts_with(base.encoded_); }
 
   friend bool operator==(const PathKey&, const PathKey&) = default;
   friend std::strong_ordering operator<=>(const PathKey&, const PathKey&) = default;
 
  private:
-  std::vector<PathComponent> components_;
+  friend struct PathKeyHash;
+
+  std::string encoded_;
 };
 
 struct PathKeyHash {

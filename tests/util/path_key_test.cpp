@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace quarvelline {
 namespace {
 
@@ -37,6 +41,46 @@ TEST(PathKey, OrderingFollowsComponents) {
   EXPECT_TRUE(compare_paths("/a/b/z", "/a/c") < 0);  // by component, not by text
   EXPECT_TRUE(compare_paths("/a b", "/a/b") > 0);    // "a b" > "a"
   EXPECT_TRUE(compare_paths("/x/./y", "/x/y") == 0);
+}
+
+// The key's order and equality are those of its component lists, whatever bytes the names
+// hold: the reference below splits and compares the lists themselves.
+TEST(PathKey, OrderAndEqualityAreThoseOfTheComponentLists) {
+  using Kind = PathComponent::Kind;
+  const auto split = [](std::string_view path) {
+    std::vector<PathComponent> out;
+    if (path.starts_with('/')) out.push_back({Kind::RootDir, {}});
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+      const std::size_t end = std::min(path.find('/', pos), path.size());
+      const std::string name(path.substr(pos, end - pos));
+      if (name == "..")
+        out.push_back({Kind::ParentDir, {}});
+      else if (!name.empty() && name != ".")
+        out.push_back({Kind::Normal, name});
+      pos = end + 1;
+    }
+    return out;
+  };
+  using namespace std::string_literals;
+  const std::vector<std::string> paths = {
+      "/",          "",      "a",         "/a",  "/a/b",   "/a-c",     "/a b",   "/a/..",      "/a/-",
+      "/..",        "../a",  "/a/b/c",    "/ab", "/a\x01", "/a\x01/b", "/a\x02", "/a"s + '\0', "/a"s + '\0' + "/b",
+      "/a\x01\x01", "/\xFF", "/\xFF\xFE",
+  };
+  for (const auto& a : paths) {
+    const auto components_a = split(a);
+    EXPECT_EQ(PathKey(std::string_view(a)).components(), components_a) << a;
+    for (const auto& b : paths) {
+      const auto components_b = split(b);
+      EXPECT_EQ(PathKey(std::string_view(a)) <=> PathKey(std::string_view(b)), components_a <=> components_b)
+          << a << " vs " << b;
+      const bool prefix = components_b.size() <= components_a.size() &&
+                          std::equal(components_b.begin(), components_b.end(), components_a.begin());
+      EXPECT_EQ(PathKey(std::string_view(a)).starts_with(PathKey(std::string_view(b))), prefix)
+          << a << " starts with " << b;
+    }
+  }
 }
 
 TEST(PathKey, PathToStringIsLossy) {

@@ -14,4 +14,9 @@ MediaMetadata MetadataCache::read(const std::filesystem::path& path) {
   return entries_.try_emplace(path.native(), std::move(metadata)).first->second;
 }
 
+void MetadataCache::forget(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(path.native());
+}
+
 }  // namespace quarvelline

@@ -24,6 +24,9 @@ class MetadataCache {
 
   // The metadata of `path` (by its bytes), read on the first call.
   MediaMetadata read(const std::filesystem::path& path);
+  // Lets the entry of `path` go once nothing will ask for it again; a later read() reads
+  // the file afresh.
+  void forget(const std::filesystem::path& path);
   // read() as a function object; it refers to this cache, which must outlive it.
   Reader reader() {
     return [this](const std::filesystem::path& path) { return read(path); };

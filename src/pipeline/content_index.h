@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "metadata/metadata.h"
+#include "util/compact_path.h"
 
 namespace quarvelline {
 
@@ -40,8 +41,8 @@ struct ContentKey {
 };
 
 struct ContentEntry {
-  std::filesystem::path destination;  // the verified copy
-  std::string blake3_hash;            // hash of the source bytes copied
+  CompactPath destination;  // the verified copy
+  std::string blake3_hash;  // hash of the source bytes copied
   std::uint64_t size_bytes = 0;
 
   friend bool operator==(const ContentEntry&, const ContentEntry&) = default;

@@ -66,7 +66,7 @@ bool filter_accepts(const FileFilter& filter, const ScannedFile& file, const Sho
 Result<std::filesystem::path> target_path_for(const CopyToDirectory& step, const ShotGroup& group,
                                               const ScannedFile& file, const MetadataReader& read) {
   const bool beside_anchor = group.organize_anchor && !paths_equal(file.path, *group.organize_anchor);
-  const std::filesystem::path& name_source = beside_anchor ? *group.organize_anchor : file.path;
+  const std::filesystem::path name_source = beside_anchor ? *group.organize_anchor : file.path.path();
 
   MediaMetadata context = group.metadata ? *group.metadata : read(name_source);
   FileNameParts name = split_file_name_bytes(name_source);
@@ -89,7 +89,7 @@ Result<std::filesystem::path> target_path_for(const CopyToDirectory& step, const
     if (!segments.empty()) segments.pop_back();
     std::vector<std::filesystem::path> relative;
     if (file.organize_relative_path) relative = safe_segments(*file.organize_relative_path);
-    if (relative.empty()) relative = safe_segments(file.path.filename());
+    if (relative.empty()) relative = safe_segments(file.path.path().filename());
     destination = join(join(root, segments), relative);
   }
   assert(path_starts_with(destination, root) && !paths_equal(destination, root) &&

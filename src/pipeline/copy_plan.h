@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "scan/shot_group.h"
+#include "util/compact_path.h"
 #include "util/result.h"
 
 namespace quarvelline {
@@ -22,7 +23,7 @@ namespace quarvelline {
 using CaptureTime = std::optional<std::chrono::system_clock::time_point>;
 
 struct CopyTarget {
-  std::filesystem::path destination;
+  CompactPath destination;
   std::size_t dest_index = 0;  // position of the producing step among all steps
   DuplicateStrategy duplicate_strategy = DuplicateStrategy::OverwriteIfTimeMatches;
 
@@ -30,7 +31,7 @@ struct CopyTarget {
 };
 
 struct CopyOp {
-  std::filesystem::path source;
+  CompactPath source;
   std::vector<CopyTarget> targets;  // in step order; never empty
   std::string shot;
   std::uint64_t size_bytes = 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "util/compact_path.h"
 
 namespace quarvelline {
 
@@ -20,9 +21,9 @@ inline constexpr std::uint64_t kMoveDestIndex = std::numeric_limits<std::uint64_
 using platform::FileIdentity;
 
 struct CopyRecord {
-  std::filesystem::path source;
+  CompactPath source;
   // The destination file; for a content-index hit, the sibling copy that holds the content.
-  std::filesystem::path destination;
+  CompactPath destination;
   std::string hash;  // BLAKE3 of the content, 64 lower-case hex digits
   std::uint64_t size_bytes = 0;
   // The step's position in the pipeline (the writer number); kMoveDestIndex for a move.

@@ -16,8 +16,8 @@
 namespace quarvelline {
 
 struct MoveOp {
-  std::filesystem::path source;
-  std::filesystem::path destination;
+  CompactPath source;
+  CompactPath destination;
   std::string shot;
   std::uint64_t size_bytes = 0;
   CaptureTime captured_at;

@@ -62,13 +62,15 @@ class Run {
   std::optional<PipelineRunResult> plan();
   void drop_missing_roots();
   void learn_name_rules();
+  void count_shot_operations();
   std::optional<PipelineRunResult> copy_phase();
   std::optional<PipelineRunResult> verification_phase();
   std::optional<PipelineRunResult> move_phase();
-  // Handles each operation in order; an end other than Next ends the run with its result.
+  // Handles each operation in order, letting each go once handled (on a large card the plan
+  // would otherwise stay beside the records that replace it); an end other than Next ends
+  // the run with its result.
   template <class Op, class Handle>
-  std::optional<PipelineRunResult> run_each(const std::vector<Op>& ops, Verification verification,
-                                            const Handle& handle);
+  std::optional<PipelineRunResult> run_each(std::vector<Op>& ops, Verification verification, const Handle& handle);
   std::optional<PipelineRunResult> delete_verified_sources();
   bool record_before_deleting(std::uint64_t files_to_delete);
   void report_unlisted_copies(const ManifestWriteFailure& failure, std::string_view consequence);
@@ -112,6 +114,7 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
   run_.status.state = state;
   run_.report();
   const std::uint64_t files_moved = run_.moved.size();
+  run_.drop_working_state();
   ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started, files_scanned_, files_deleted_,
                                                files_moved, not_imported_.size(), verification);
   if (manifest == Manifest::Write && !manifests_written_) {
@@ -126,7 +129,8 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
       run_.report();
     }
   }
-  return PipelineRunResult{run_.records, run_.status.errors, std::move(summary), state, not_imported_};
+  return PipelineRunResult{std::move(run_.records), run_.status.errors, std::move(summary), state,
+                           std::move(not_imported_)};
 }
 
 PipelineRunResult Run::exit_with_error(std::string file, std::string message, Verification verification,
@@ -330,21 +334,26 @@ void Run::learn_name_rules() {
   }
 }
 
-std::optional<PipelineRunResult> Run::copy_phase() {
-  run_.status.state = PipelineState::Copying;
-  run_.status.total_files = copy_plan_.size() + move_plan_.size();
+// Counts the operations of each shot and the bytes of all of them, then lets the scanned
+// groups go: from here on the plans say everything the run needs of the scan.
+void Run::count_shot_operations() {
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     for (const auto& file : groups_[g].files) run_.shot_of_source.emplace(PathKey(file.path), g);
   }
-  for (const auto& op : copy_plan_) {
-    run_.status.total_bytes += op.size_bytes;
-    ++run_.shot_operations[run_.shot_of_source.at(PathKey(op.source))];
-  }
-  for (const auto& op : move_plan_) {
-    run_.status.total_bytes += op.size_bytes;
-    ++run_.shot_operations[run_.shot_of_source.at(PathKey(op.source))];
-  }
-  run_.status.total_shots = run_.shot_operations.size();
+  run_.shot_operations_left.assign(groups_.size(), 0);
+  const auto count = [&](const CompactPath& source, std::uint64_t size_bytes) {
+    run_.status.total_bytes += size_bytes;
+    if (run_.shot_operations_left[run_.shot_of_source.at(PathKey(source))]++ == 0) ++run_.status.total_shots;
+  };
+  for (const auto& op : copy_plan_) count(op.source, op.size_bytes);
+  for (const auto& op : move_plan_) count(op.source, op.size_bytes);
+  groups_ = std::vector<ShotGroup>();
+}
+
+std::optional<PipelineRunResult> Run::copy_phase() {
+  run_.status.state = PipelineState::Copying;
+  run_.status.total_files = copy_plan_.size() + move_plan_.size();
+  count_shot_operations();
   run_.report();
 
   take_manifest_room(manifest_room_, copy_plan_, request_.config);
@@ -362,10 +371,17 @@ std::optional<PipelineRunResult> Run::copy_phase() {
   sources.reserve(copy_plan_.size());
   for (const CopyOp& op : copy_plan_) sources.push_back({op.source, std::min(op.size_bytes, kReadAheadBytes)});
   const auto read_ahead = platform::ReadAhead::start(std::move(sources), kReadAheadFiles, kReadAheadBytes);
+  std::size_t targets = 0;
+  for (const CopyOp& op : copy_plan_) targets += op.targets.size();
+  run_.records.reserve(targets + move_plan_.size());
   std::size_t next = 0;
   const auto copy = [&](const CopyOp& op) {
     if (read_ahead) read_ahead->reached(next++);
-    return copy_one(run_, *pool_, copying_reporter_, op);
+    const OpEnd end = copy_one(run_, *pool_, copying_reporter_, op);
+    take_inline_results(run_);
+    // A source the moves do not take again has been read for the last time.
+    if (move_plan_.empty()) run_.metadata.forget(op.source);
+    return end;
   };
   if (auto exit = run_each(copy_plan_, Verification::Unfinished, copy)) return exit;
   if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Unfinished, Manifest::Write);
@@ -373,15 +389,17 @@ std::optional<PipelineRunResult> Run::copy_phase() {
 }
 
 template <class Op, class Handle>
-std::optional<PipelineRunResult> Run::run_each(const std::vector<Op>& ops, Verification verification,
-                                               const Handle& handle) {
-  for (const auto& op : ops) {
-    switch (handle(op)) {
+std::optional<PipelineRunResult> Run::run_each(std::vector<Op>& ops, Verification verification, const Handle& handle) {
+  for (auto& op : ops) {
+    const OpEnd end = handle(op);
+    op = Op{};
+    switch (end) {
       case OpEnd::Next: continue;
       case OpEnd::Cancelled: return finish(PipelineState::Cancelled, verification, Manifest::Write);
       case OpEnd::SourceGone: return exit_source_gone(verification);
     }
   }
+  ops = std::vector<Op>();
   run_.status.current_file.reset();
   run_.status.current_shot.reset();
   return std::nullopt;
@@ -392,6 +410,7 @@ std::optional<PipelineRunResult> Run::verification_phase() {
   pool_.reset();
   verifier_->join();
   verifier_.reset();
+  run_.source_hashes.reset();  // only the writers and the verifier read them
   if (verify_copies(run_, reports) == VerificationEnd::Cancelled) {
     return finish(PipelineState::Cancelled, Verification::Unfinished, Manifest::Write);
   }
@@ -403,7 +422,11 @@ std::optional<PipelineRunResult> Run::move_phase() {
   if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Finished, Manifest::Write);
   run_.status.state = PipelineState::Moving;
   run_.report();
-  return run_each(move_plan_, Verification::Finished, [this](const MoveOp& op) { return move_one(run_, op); });
+  return run_each(move_plan_, Verification::Finished, [this](const MoveOp& op) {
+    const OpEnd end = move_one(run_, op);
+    run_.metadata.forget(op.source);
+    return end;
+  });
 }
 
 std::optional<PipelineRunResult> Run::delete_verified_sources() {
@@ -415,10 +438,15 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
 
   ConfirmDeleteCallback approve = [](std::uint64_t, std::uint64_t) { return true; };
   if (policy->confirm_before_delete) approve = policy->confirm_delete_callback;
-  std::vector<CopyRecord> candidates;
-  for (const auto& record : run_.records) {
-    if (!run_.moved.contains(PathKey(record.source))) candidates.push_back(record);
+  // The records themselves when nothing was moved, the usual case: a card's records are
+  // not copied once more.
+  std::vector<CopyRecord> not_moved;
+  if (!run_.moved.empty()) {
+    for (const auto& record : run_.records) {
+      if (!run_.moved.contains(PathKey(record.source))) not_moved.push_back(record);
+    }
   }
+  const std::vector<CopyRecord>& candidates = run_.moved.empty() ? run_.records : not_moved;
   log::info(kRunLogTarget, "Starting cleanup of verified source files",
             {log::number_field("files", candidates.size()), {"source_root", path_to_string(policy->source_root)}});
   // The record of the copies reaches the device before the first card file goes, so a crash

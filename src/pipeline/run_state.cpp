@@ -15,6 +15,18 @@ void RunState::report() {
   reporter.emit_progress(status);
 }
 
+void RunState::drop_working_state() {
+  deferred = std::vector<DeferredSkip>();
+  unsent = std::vector<UnsentCopy>();
+  content_keys = decltype(content_keys)();
+  claims = DestinationClaims();
+  shot_of_source = decltype(shot_of_source)();
+  shot_operations_left = std::vector<std::uint64_t>();
+  streamed = std::vector<StreamedCopy>();
+  results_waiting = decltype(results_waiting)();
+  inline_failures = decltype(inline_failures)();
+}
+
 bool RunState::source_root_gone() const { return platform::source_root_gone(request.source, source_device); }
 
 const CopyToDirectory* RunState::step_at(std::uint64_t dest_index) const {
@@ -29,9 +41,9 @@ std::filesystem::path RunState::root_of(std::uint64_t dest_index) const {
 }
 
 void RunState::advance_shot(const std::filesystem::path& source) {
-  const std::size_t shot = shot_of_source.at(PathKey(source));
-  const std::uint64_t finished = ++shot_finished[shot];
-  if (finished == shot_operations[shot]) ++status.completed_shots;
+  std::uint64_t& left = shot_operations_left[shot_of_source.at(PathKey(source))];
+  assert(left > 0 && "each operation finishes once");
+  if (--left == 0) ++status.completed_shots;
 }
 
 std::vector<std::filesystem::path> RunState::comparable(const std::vector<std::filesystem::path>& paths) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,28 +63,55 @@ void drop_copies_never_made(RunState& run, const std::vector<WriterFailure>& rep
   for (const auto& unsent : run.unsent) not_copied(unsent.source, unsent.destination, unsent.dest_index);
 }
 
-std::vector<bool> apply_inline_results(RunState& run) {
-  std::vector<bool> settled(run.records.size(), false);
-  std::map<std::pair<std::uint64_t, PathKey>, std::vector<InlineVerifyResult>> by_copy;
-  for (auto& result : run.inline_results->results()) {
-    by_copy[{result.file_id, PathKey(result.destination)}].push_back(std::move(result));
+// Sorts the records stably by dest_index in place: a card's records are not copied into a
+// second buffer, as std::stable_sort would.
+void sort_by_dest_index(std::vector<CopyRecord>& records) {
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return records[a].dest_index < records[b].dest_index; });
+  // order[i] is the record that belongs at i; each cycle of the permutation is walked once.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    CopyRecord held = std::move(records[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      records[at] = std::move(records[from]);
+      order[at] = at;
+      at = from;
+    }
+    records[at] = std::move(held);
+    order[at] = at;
   }
+}
+
+// The copies the inline verifier found wrong are reported in the records' order; each is
+// settled, so the fall-back pass does not read it again.
+std::vector<bool> report_inline_failures(RunState& run) {
+  std::vector<bool> settled(run.records.size(), false);
   for (std::size_t i = 0; i < run.records.size(); ++i) {
-    CopyRecord& record = run.records[i];
-    if (record.verified) continue;
-    const auto found = by_copy.find({record.file_id, PathKey(record.destination)});
-    if (found == by_copy.end() || found->second.empty()) continue;
-    const InlineVerifyResult result = std::move(found->second.front());
-    found->second.erase(found->second.begin());
+    const CopyRecord& record = run.records[i];
+    if (record.file_id == 0) continue;
+    const auto found = run.inline_failures.find({record.file_id, record.dest_index});
+    if (found == run.inline_failures.end()) continue;
     settled[i] = true;
-    record.verified = result.verified;
-    if (result.verified) record.copy_proven_as = result.proven_as;
-    if (!result.failure) continue;
-    run.add_error(result.failure->destination, result.failure->error
-                                                   ? fmt::format("Verification failed: {}", *result.failure->error)
-                                                   : std::string("Checksum mismatch"));
+    const VerificationFailure& failure = *found->second.failure;
+    run.add_error(failure.destination, failure.error ? fmt::format("Verification failed: {}", *failure.error)
+                                                     : std::string("Checksum mismatch"));
+    run.inline_failures.erase(found);
   }
   return settled;
+}
+
+// The copy `file_id` made for `dest_index`; nothing before the run has added its record.
+StreamedCopy* streamed_copy(RunState& run, std::uint64_t file_id, std::uint64_t dest_index) {
+  auto it = std::lower_bound(run.streamed.begin(), run.streamed.end(), file_id,
+                             [](const StreamedCopy& copy, std::uint64_t id) { return copy.file_id < id; });
+  for (; it != run.streamed.end() && it->file_id == file_id; ++it) {
+    if (run.records[it->record].dest_index == dest_index) return &*it;
+  }
+  return nullptr;
 }
 
 // Copies the source of a deferred skip whose destination turned out to differ: beside it
@@ -252,9 +280,42 @@ void set_destination_statuses(RunState& run, const std::vector<WriterFailure>& r
 
 }  // namespace
 
+void take_inline_results(RunState& run) {
+  for (; run.records_indexed < run.records.size(); ++run.records_indexed) {
+    const std::uint64_t file_id = run.records[run.records_indexed].file_id;
+    if (file_id != 0) run.streamed.push_back(StreamedCopy{file_id, run.records_indexed});
+  }
+  std::vector<InlineVerifyResult> results = std::exchange(run.results_waiting, {});
+  for (auto& result : run.inline_results->take()) results.push_back(std::move(result));
+  for (auto& result : results) {
+    StreamedCopy* copy = streamed_copy(run, result.file_id, result.dest_index);
+    // Announced before the copy's records were added: applied with the next results.
+    if (copy == nullptr) {
+      run.results_waiting.push_back(std::move(result));
+      continue;
+    }
+    const std::pair key{result.file_id, result.dest_index};
+    if (copy->verified || run.inline_failures.contains(key)) continue;  // a copy's first result counts
+    if (result.verified) {
+      copy->verified = true;
+      copy->proven_as = result.proven_as;
+      continue;
+    }
+    run.inline_failures.emplace(key, std::move(result));
+  }
+}
+
 VerificationEnd verify_copies(RunState& run, const std::vector<WriterFailure>& reports) {
-  std::stable_sort(run.records.begin(), run.records.end(),
-                   [](const CopyRecord& a, const CopyRecord& b) { return a.dest_index < b.dest_index; });
+  take_inline_results(run);
+  for (const StreamedCopy& copy : run.streamed) {
+    if (!copy.verified) continue;
+    run.records[copy.record].verified = true;
+    run.records[copy.record].copy_proven_as = copy.proven_as;
+  }
+  // Results that never met a record (a copy the run gave up) are dropped.
+  run.results_waiting = decltype(run.results_waiting)();
+  run.streamed = decltype(run.streamed)();
+  sort_by_dest_index(run.records);
   if (run.inline_results->abnormal_end()) log::error(kRunLogTarget, "Inline verifier thread panicked: Any { .. }");
   drop_copies_never_made(run, reports);
   apply_commit_redirects(run);
@@ -265,7 +326,7 @@ VerificationEnd verify_copies(RunState& run, const std::vector<WriterFailure>& r
   run.status.state = PipelineState::Verifying;
   run.report();
   // A copy the inline verifier read back is settled, whether it matched or not.
-  const std::vector<bool> read_back = apply_inline_results(run);
+  const std::vector<bool> read_back = report_inline_failures(run);
 
   if (run.request.context && run.request.context->content_index) {
     for (const auto& record : run.records) {
@@ -276,6 +337,7 @@ VerificationEnd verify_copies(RunState& run, const std::vector<WriterFailure>& r
                                                  ContentEntry{record.destination, record.hash, record.size_bytes});
     }
   }
+  run.content_keys = decltype(run.content_keys)();
 
   std::vector<std::size_t> unverified;
   for (std::size_t i = 0; i < run.records.size(); ++i) {

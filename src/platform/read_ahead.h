@@ -16,13 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "util/compact_path.h"
+
 namespace quarvelline::platform {
 
 class ReadAhead {
  public:
   // The first `length` bytes of a file: what is fetched of it.
   struct Head {
-    std::filesystem::path path;
+    CompactPath path;
     std::uint64_t length = 0;
   };
 

@@ -12,6 +12,7 @@
 
 #include "metadata/metadata.h"
 #include "scan/file_type.h"
+#include "util/compact_path.h"
 #include "util/result.h"
 
 namespace quarvelline {
@@ -20,7 +21,7 @@ namespace quarvelline {
 using MetadataReader = std::function<MediaMetadata(const std::filesystem::path&)>;
 
 struct ScannedFile {
-  std::filesystem::path path;
+  CompactPath path;
   FileType file_type;
   std::uint64_t size_bytes = 0;
   // Folder scans only: the file's name, or "subfolder/name", below its group's folder.

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> sources(const std::vector<CopyOp>& plan) {
   std::vector<std::string> names;
-  for (const auto& op : plan) names.push_back(op.source.filename().string());
+  for (const auto& op : plan) names.push_back(op.source.path().filename().string());
   return names;
 }
 

@@ -38,7 +38,7 @@ std::vector<std::string> render(const std::vector<ShotGroup>& groups, const fs::
     std::string line = group.base_name + "[";
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (i > 0) line += ",";
-      line += files[i].path.lexically_relative(root).string();
+      line += files[i].path.path().lexically_relative(root).string();
     }
     out.push_back(line + "]");
   }

@@ -58,7 +58,7 @@ std::vector<Group> group_records(const std::vector<CopyRecord>& records) {
     Member& source = group.members[member->second];
     if (!record.verified) source.verified = false;
     source.records.push_back(&record);
-    group.destination_dirs.push_back(record.destination.parent_path());
+    group.destination_dirs.push_back(record.destination.path().parent_path());
   }
   return groups;
 }

@@ -33,6 +33,7 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
     return {.destination = file.destination,
             .failure = VerificationFailure{dest, expected, std::nullopt, error},
             .file_id = file.file_id,
+            .dest_index = file.dest_index,
             .verified = false,
             .proven_as = std::nullopt};
   }
@@ -42,6 +43,7 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
     return {.destination = file.destination,
             .failure = VerificationFailure{dest, expected, actual->hash, std::nullopt},
             .file_id = file.file_id,
+            .dest_index = file.dest_index,
             .verified = false,
             .proven_as = std::nullopt};
   }
@@ -49,6 +51,7 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
   return {.destination = file.destination,
           .failure = std::nullopt,
           .file_id = file.file_id,
+          .dest_index = file.dest_index,
           .verified = true,
           .proven_as = actual->identity};
 }
@@ -91,6 +94,11 @@ void InlineVerifyResults::set_abnormal_end(std::string what) {
 std::vector<InlineVerifyResult> InlineVerifyResults::results() const {
   std::lock_guard lock(mutex_);
   return results_;
+}
+
+std::vector<InlineVerifyResult> InlineVerifyResults::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(results_, {});
 }
 
 std::optional<std::string> InlineVerifyResults::abnormal_end() const {

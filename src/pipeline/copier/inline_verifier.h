@@ -2,7 +2,7 @@
 // pages are dropped first), and compares its BLAKE3 hash with the source's. A large copy that
 // its writer already read back from the device while writing it (WrittenFile::read_back) is
 // not read again: the hash read back is compared. It runs on threads of its own while the
-// copy phase goes on; the run reads the results after joining it.
+// copy phase goes on; the run takes the results as they come.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "pipeline/copier/file_hash.h"
 #include "pipeline/copier/writer_pool.h"
 #include "util/channel.h"
+#include "util/compact_path.h"
 #include "util/result.h"
 
 namespace quarvelline {
@@ -48,9 +49,10 @@ struct VerificationFailure {
 };
 
 struct InlineVerifyResult {
-  std::filesystem::path destination;
+  CompactPath destination;
   std::optional<VerificationFailure> failure;  // absent when the copy verified
   std::uint64_t file_id = 0;
+  std::uint64_t dest_index = 0;
   bool verified = false;
   std::optional<FileIdentity> proven_as{};  // the copy as it was read, when it verified
 
@@ -65,6 +67,8 @@ class InlineVerifyResults {
   void set_abnormal_end(std::string what);
 
   std::vector<InlineVerifyResult> results() const;
+  // The results appended since the last take(), which no longer holds them.
+  std::vector<InlineVerifyResult> take();
   std::optional<std::string> abnormal_end() const;
 
   // Bytes of copies read back so far, counted chunk by chunk while the verifier reads (a

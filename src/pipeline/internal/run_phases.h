@@ -18,6 +18,10 @@ struct MoveOp;
 // the copies to the writers.
 OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_reporter, const CopyOp& op);
 
+// Applies the inline verifier's results that came since the last call to the records of
+// their copies. Called after each copy operation, and by verify_copies.
+void take_inline_results(RunState& run);
+
 enum class VerificationEnd { Finished, Cancelled };
 
 // Proves every copy of the copy phase: takes back the records of copies a failed writer

@@ -33,8 +33,8 @@ inline constexpr auto kReservationWait = std::chrono::milliseconds(250);
 // A target whose existing destination has the source's size: its content is compared after
 // the copy phase, so the copies of the other files are not held up.
 struct DeferredSkip {
-  std::filesystem::path source;
-  std::filesystem::path destination;
+  CompactPath source;
+  CompactPath destination;
   std::uint64_t size_bytes = 0;
   std::uint64_t dest_index = 0;
   DuplicateStrategy strategy = DuplicateStrategy::PreserveBoth;
@@ -42,9 +42,18 @@ struct DeferredSkip {
 
 // A target not handed to the writers because its destination's writer had stopped.
 struct UnsentCopy {
-  std::filesystem::path source;
-  std::filesystem::path destination;
+  CompactPath source;
+  CompactPath destination;
   std::uint64_t dest_index = 0;
+};
+
+// A copy the writers made, by the index of its record, with the inline verifier's proof
+// once it verified.
+struct StreamedCopy {
+  std::uint64_t file_id = 0;
+  std::size_t record = 0;
+  bool verified = false;
+  std::optional<FileIdentity> proven_as{};
 };
 
 // How the handling of one copy or move ends: with the next operation, or with the run.
@@ -66,6 +75,9 @@ struct RunState {
     status.errors.push_back(PipelineErrorEntry{std::move(file), std::move(message)});
   }
   bool source_root_gone() const;
+  // Lets go of what only the phases needed (claims, shots, pending comparisons, ...) once the
+  // run is ending: what is left is the records, the status and the moved sources.
+  void drop_working_state();
 
   const CopyToDirectory* step_at(std::uint64_t dest_index) const;
   // The configured root of a destination: it must exist, and folders are made only below it.
@@ -102,15 +114,21 @@ struct RunState {
   std::filesystem::path move_root;  // the root of the moving step of the move plan
   // A shot is one scanned group: two folders may hold groups with one stem, so shots are
   // counted by group (its position in the scan), not by the stem the status shows.
-  std::unordered_map<PathKey, std::size_t, PathKeyHash> shot_of_source;
-  std::map<std::size_t, std::uint64_t> shot_operations;
-  std::map<std::size_t, std::uint64_t> shot_finished;
+  std::unordered_map<PathKey, std::size_t, PathKeyHash> shot_of_source;  // planned sources only
+  std::vector<std::uint64_t> shot_operations_left;                       // by shot
   std::optional<std::uint64_t> source_device;
   // Each source's metadata, read once for the scan, the plans and the decisions.
   MetadataCache metadata;
 
   std::shared_ptr<SourceHashMap> source_hashes = std::make_shared<SourceHashMap>();
   std::shared_ptr<InlineVerifyResults> inline_results = std::make_shared<InlineVerifyResults>();
+  // The inline verifier's results are taken as they come (take_inline_results) and kept
+  // beside the records until the verification phase applies them: a copy that verified by
+  // its proof, one that did not by its failure, by file_id and dest_index.
+  std::vector<StreamedCopy> streamed;               // in file_id order
+  std::size_t records_indexed = 0;                  // records looked at for `streamed`
+  std::vector<InlineVerifyResult> results_waiting;  // came before their copy's record
+  std::map<std::pair<std::uint64_t, std::uint64_t>, InlineVerifyResult> inline_failures;
   std::shared_ptr<CommitRedirects> redirects = std::make_shared<CommitRedirects>();
 };
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
+#include <functional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -66,20 +68,21 @@ Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
 
 std::vector<std::filesystem::path> roots_that_received_files(const std::vector<CopyRecord>& records,
                                                              const std::vector<std::filesystem::path>& candidates) {
-  std::vector<PathKey> destinations;
-  destinations.reserve(records.size());
-  for (const auto& record : records) destinations.emplace_back(record.destination);
-
+  std::vector<PathKey> keys;
+  for (const auto& candidate : candidates) keys.emplace_back(candidate);
+  // One key at a time: a card's destinations are not all held at once.
+  std::vector<bool> received(candidates.size(), false);
+  for (const auto& record : records) {
+    const PathKey destination(record.destination);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!received[i] && destination.starts_with(keys[i])) received[i] = true;
+    }
+  }
   std::vector<std::filesystem::path> kept;
-  std::vector<PathKey> kept_keys;
-  for (const auto& candidate : candidates) {
-    PathKey key(candidate);
-    if (std::find(kept_keys.begin(), kept_keys.end(), key) != kept_keys.end()) continue;
-    const bool received = std::any_of(destinations.begin(), destinations.end(),
-                                      [&](const PathKey& destination) { return destination.starts_with(key); });
-    if (!received) continue;
-    kept.push_back(candidate);
-    kept_keys.push_back(std::move(key));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const bool repeated = std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), keys[i]) !=
+                          keys.begin() + static_cast<std::ptrdiff_t>(i);
+    if (received[i] && !repeated) kept.push_back(candidates[i]);
   }
   return kept;
 }
@@ -170,16 +173,61 @@ Result<ImportSession> import_session_from_json(const json::Value& value) {
   return session;
 }
 
-Status append_manifest(const std::filesystem::path& root, const ImportSession& session) {
-  const std::filesystem::path path = manifest_path(root);
-  std::string line;
+namespace {
+
+// Lines are written out in pieces of about this size: the line of a large card is never
+// held whole.
+constexpr std::size_t kLinePiece = 1 << 20;
+
+// The text of one line, handed to the file piece by piece while its lock is held.
+class LineWriter {
+ public:
+  explicit LineWriter(platform::File& file) : file_(file) {}
+
+  [[nodiscard]] platform::IoResult<void> add(std::string_view text) {
+    pending_ += text;
+    if (pending_.size() < kLinePiece) return {};
+    return flush();
+  }
+  [[nodiscard]] platform::IoResult<void> flush() {
+    auto written = file_.write_all(pending_);
+    pending_.clear();
+    return written;
+  }
+
+ private:
+  platform::File& file_;
+  std::string pending_;
+};
+
+// The session's JSON object up to the opening of its `files` array, and its end: the
+// entries' objects, comma-separated, go between. Together they are the compact JSON of the
+// whole session.
+struct SessionFrame {
+  std::string head;
+  std::string tail = "]}\n";
+};
+
+Result<SessionFrame> session_frame(const ImportSession& session) {
+  ImportSession header = session;
+  header.files.clear();
+  std::string text;
   try {
-    line = import_session_to_json(session).dump();
+    text = import_session_to_json(header).dump();
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("Failed to serialize session: {}", e.what()));
   }
-  line += '\n';
+  assert(text.ends_with(",\"files\":[]}") && "files is the session's last key");
+  text.resize(text.size() - 2);
+  return SessionFrame{std::move(text)};
+}
 
+// Produces the line's entries: calls `entry` with the compact JSON of each, in order.
+using EntryProducer = std::function<void(const std::function<platform::IoResult<void>(std::string_view)>& entry)>;
+
+// Appends the line `frame` + entries under an exclusive lock on the whole file.
+Status append_line(const std::filesystem::path& root, const SessionFrame& frame, const EntryProducer& entries) {
+  const std::filesystem::path path = manifest_path(root);
   const std::string shown = path_to_string(path);
   const auto write_failed = [&](const std::error_code& error) {
     return fail(fmt::format("Failed to write manifest at {}: {}", shown, platform::error_text(error)));
@@ -187,25 +235,42 @@ Status append_manifest(const std::filesystem::path& root, const ImportSession& s
   auto file = platform::File::open_append(path);
   if (!file) return fail(fmt::format("Failed to open manifest at {}: {}", shown, platform::error_text(file.error())));
   // flock is per open file, so this also excludes other threads of this process; the line
-  // goes out in one append while the lock is held, so lines never interleave.
+  // goes out while the lock is held, so lines never interleave.
   if (auto locked = file->lock_exclusive(); !locked) {
     return fail(fmt::format("Failed to lock manifest at {}: {}", shown, platform::error_text(locked.error())));
   }
   const auto before = file->stat();
   if (!before) return write_failed(before.error());
+  LineWriter line(*file);
   // An append cut short by a crash left a line without its line feed: end it first, so
   // this line is not joined to it and lost with it.
+  platform::IoResult<void> written;
   if (before->size > 0) {
     std::byte last{};
     auto read = file->read_at(before->size - 1, std::span(&last, 1));
     if (!read) return write_failed(read.error());
-    if (*read == 1 && last != std::byte{'\n'}) line.insert(line.begin(), '\n');
+    if (*read == 1 && last != std::byte{'\n'}) written = line.add("\n");
   }
+  if (written) written = line.add(frame.head);
+  bool first = true;
+  std::optional<std::string> unwritable;
+  try {
+    entries([&](std::string_view entry) {
+      if (written && !first) written = line.add(",");
+      if (written) written = line.add(entry);
+      first = false;
+      return written;
+    });
+  } catch (const nlohmann::json::exception& e) {
+    unwritable = fmt::format("Failed to serialize session: {}", e.what());
+  }
+  if (written && !unwritable) written = line.add(frame.tail);
+  if (written && !unwritable) written = line.flush();
+  if (written && !unwritable) written = file->sync_data();
   // A line that cannot be written whole is taken back, so a full disk leaves no torn line.
-  auto written = file->write_all(line);
-  if (written) written = file->sync_data();
-  if (!written) {
+  if (!written || unwritable) {
     (void)file->truncate(before->size);
+    if (unwritable) return fail(*unwritable);
     return write_failed(written.error());
   }
   if (auto closed = file->close(); !closed) return write_failed(closed.error());
@@ -214,6 +279,18 @@ Status append_manifest(const std::filesystem::path& root, const ImportSession& s
     if (auto synced = platform::sync_directory(root); !synced) return write_failed(synced.error());
   }
   return {};
+}
+
+}  // namespace
+
+Status append_manifest(const std::filesystem::path& root, const ImportSession& session) {
+  const auto frame = session_frame(session);
+  if (!frame) return fail(frame.error());
+  return append_line(root, *frame, [&](const auto& entry) {
+    for (const auto& file : session.files) {
+      if (!entry(file_entry_json(file).dump())) return;
+    }
+  });
 }
 
 Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& root) {
@@ -305,13 +382,22 @@ std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyR
     candidates.emplace_back(copy->destination_root);
   }
   for (const auto& root : roots_that_received_files(records, candidates)) {
-    const ImportSession session = ImportSession::build(records, root, source, summary);
+    // The line is written entry by entry from the records, never built whole.
+    const PathKey root_key(root);
+    const auto under_root = [&](const CopyRecord& record) { return PathKey(record.destination).starts_with(root_key); };
     if (room != nullptr) room->give_back(root);
-    if (auto appended = append_manifest(root, session); !appended) {
-      log::warn(kOrchestratorTarget, "Failed to write import manifest (non-fatal)",
-                {{"dest_root", path_to_string(root)}, {"error", appended.error()}});
-      failures.push_back(ManifestWriteFailure{root, appended.error(), session.files.size()});
-    }
+    const auto frame = session_frame(ImportSession::build({}, root, source, summary));
+    const Status appended = !frame ? Status(fail(frame.error())) : append_line(root, *frame, [&](const auto& entry) {
+      for (const auto& record : records) {
+        if (!under_root(record)) continue;
+        if (!entry(file_entry_json(manifest_entry_from_record(record, root)).dump())) return;
+      }
+    });
+    if (appended) continue;
+    log::warn(kOrchestratorTarget, "Failed to write import manifest (non-fatal)",
+              {{"dest_root", path_to_string(root)}, {"error", appended.error()}});
+    const auto listed = static_cast<std::size_t>(std::count_if(records.begin(), records.end(), under_root));
+    failures.push_back(ManifestWriteFailure{root, appended.error(), listed});
   }
   return failures;
 }

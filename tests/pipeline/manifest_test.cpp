@@ -134,6 +134,45 @@ TEST(WriteImportManifests, AppendsOneLinePerRootThatReceivedFiles) {
   EXPECT_EQ(nlohmann::json::parse(again[1])["source_path"], "/media/card");
 }
 
+// A large card's line goes out in pieces: it must read as the whole session's compact JSON,
+// and a disk that fills up after the first pieces must leave the file as it was.
+TEST(WriteImportManifests, ALineWrittenInPiecesIsTheSessionsJsonOrNothing) {
+  TempDir dir;
+  const auto root = dir / "photos";
+  const auto other = dir / "raw";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(other);
+  PipelineConfig pipeline;
+  pipeline.steps = {copy_step(root.string()), copy_step(other.string())};
+  std::vector<CopyRecord> records;
+  const std::string long_name(200, 'n');
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string name = long_name + "_" + std::to_string(i) + (i % 7 == 0 ? "\xFF.JPG" : ".JPG");
+    records.push_back(record("/card/DCIM/100/" + name, (i % 3 == 0 ? other : root) / "2024" / "05" / name, i % 5 != 0));
+  }
+  const SourceInfo source{"/media/card", "ABCD-1234"};
+  write_import_manifests(records, pipeline, source, summary_with_reason());
+
+  ASSERT_GT(read_file(root / kManifestFileName).size(), 1u << 20) << "more than one piece";
+  for (const auto& destination_root : {root, other}) {
+    const std::string written = read_file(destination_root / kManifestFileName);
+    ImportSession expected = ImportSession::build(records, destination_root, source, summary_with_reason());
+    expected.timestamp = nlohmann::json::parse(written)["timestamp"];
+    EXPECT_EQ(written, import_session_to_json(expected).dump() + "\n");
+  }
+
+  const std::string before = read_file(root / kManifestFileName);
+  {
+    log::ScopedCapture capture;
+    platform::ScopedFault full(
+        {.op = platform::FsOp::Write, .path = root / kManifestFileName, .error = ENOSPC, .skip_bytes = 1'060'000});
+    const auto failures = write_import_manifests(records, pipeline, source, summary_with_reason());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].unlisted_files, 2'000u);
+  }
+  EXPECT_EQ(read_file(root / kManifestFileName), before);
+}
+
 TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   TempDir dir;
   const auto missing = dir / "unplugged";

@@ -40,9 +40,13 @@ ProgressSignature ProgressSignature::of(const PipelineStatus& status) {
 
 bool ProgressThrottle::should_emit(const PipelineStatus& status, std::chrono::steady_clock::time_point now) {
   ProgressSignature signature = ProgressSignature::of(status);
-  const bool changed = !last_signature || *last_signature != signature;
+  // A new phase and a destination's outcome go out at once. The file, the shot, the counts
+  // and the errors change with every file: on a card of many small files sending each
+  // change would flood the page, so they go out with the next status that is due.
+  const bool urgent = !last_signature || last_signature->state != signature.state ||
+                      last_signature->destinations != signature.destinations;
   const bool due = !last_emit || now - *last_emit >= min_interval;
-  if (!changed && !is_final(status.state) && !due) return false;
+  if (!urgent && !is_final(status.state) && !due) return false;
   last_emit = now;
   last_signature = std::move(signature);
   return true;
@@ -122,7 +126,10 @@ void ImportProgressReporter::report(const PipelineStatus& status) {
                 {{"import_id", import_id_}, {"error", sent.error()}});
     }
   }
+  // With each sent status only: a run reports per file and per chunk long after its
+  // destinations are settled.
   for (const auto& destination : status.destination_statuses) {
+    if (!send) break;
     if (destination.state != DestinationState::Ready && destination.state != DestinationState::Error) continue;
     (void)sink_->emit(event::kDestinationStatus, DestinationStatusPayload{import_id_, destination}.serialize());
   }

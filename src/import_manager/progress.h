@@ -1,6 +1,6 @@
 // ImportProgressReporter is where a run's status leaves the run: it stores the status in the
-// import's slot, logs state changes, sends "pipeline-progress" (throttled) and
-// "destination-status", keeps the tray tooltip in step and decides "Copying Done".
+// import's slot, logs state changes, sends "pipeline-progress" and with it
+// "destination-status" (throttled), keeps the tray tooltip in step and decides "Copying Done".
 // emit_progress is called on the run's thread only; several reporters run at once.
 #pragma once
 
@@ -25,7 +25,8 @@ struct StatusSlot;
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The part of a status whose every change is sent at once. Byte counters and totals are
+// The part of a status whose changes are looked at: a new state or destination outcome is
+// sent at once, the rest with the next status that is due. Byte counters and totals are
 // left out: their changes ride along with the next sent status.
 struct ProgressSignature {
   struct Destination {
@@ -53,8 +54,9 @@ struct ProgressThrottle {
   std::chrono::milliseconds min_interval{100};
   std::optional<std::chrono::steady_clock::time_point> last_emit;
 
-  // True when the status goes out now: its signature changed, the state is final, nothing
-  // was sent yet, or min_interval has passed since the last send. Records the send.
+  // True when the status goes out now: its state or a destination's entry changed, the
+  // state is final, nothing was sent yet, or min_interval has passed since the last send.
+  // Records the send.
   bool should_emit(const PipelineStatus& status, std::chrono::steady_clock::time_point now);
 };
 

@@ -24,7 +24,7 @@ PipelineStatus status_in(PipelineState state) {
   return status;
 }
 
-TEST(ProgressThrottle, SendsChangesAtOnceAndByteProgressAtMostEvery100Ms) {
+TEST(ProgressThrottle, SendsANewStateOrDestinationAtOnceAndEveryOtherChangeAtMostEvery100Ms) {
   const Clock::time_point t0{};
   ProgressThrottle throttle;
   PipelineStatus status = status_in(PipelineState::Copying);
@@ -40,7 +40,8 @@ TEST(ProgressThrottle, SendsChangesAtOnceAndByteProgressAtMostEvery100Ms) {
     const char* what;
     void (*apply)(PipelineStatus&);
   };
-  const std::vector<Change> changes = {
+  // What changes with every file waits like the bytes do.
+  const std::vector<Change> per_file = {
       {"current_file", [](PipelineStatus& s) { s.current_file = "IMG_0002.JPG"; }},
       {"current_file to none", [](PipelineStatus& s) { s.current_file.reset(); }},
       {"current_shot", [](PipelineStatus& s) { s.current_shot = "IMG_0002"; }},
@@ -50,13 +51,22 @@ TEST(ProgressThrottle, SendsChangesAtOnceAndByteProgressAtMostEvery100Ms) {
        [](PipelineStatus& s) {
          s.errors.push_back({"a", "b"});
        }},
+  };
+  Clock::time_point now = t0 + 100ms;
+  for (const auto& change : per_file) {
+    change.apply(status);
+    EXPECT_FALSE(throttle.should_emit(status, now + 50ms)) << change.what;
+  }
+  EXPECT_TRUE(throttle.should_emit(status, now + 100ms)) << "the changes go out with the next status due";
+  now += 100ms;
+
+  const std::vector<Change> urgent = {
       {"a destination", [](PipelineStatus& s) { s.destination_statuses.push_back({}); }},
       {"its verified files", [](PipelineStatus& s) { ++s.destination_statuses.back().verified_files; }},
       {"its state", [](PipelineStatus& s) { s.destination_statuses.back().state = DestinationState::Ready; }},
       {"the run's state", [](PipelineStatus& s) { s.state = PipelineState::Verifying; }},
   };
-  Clock::time_point now = t0 + 100ms;
-  for (const auto& change : changes) {
+  for (const auto& change : urgent) {
     now += 1ms;
     change.apply(status);
     EXPECT_TRUE(throttle.should_emit(status, now)) << change.what;
@@ -69,6 +79,25 @@ TEST(ProgressThrottle, SendsChangesAtOnceAndByteProgressAtMostEvery100Ms) {
     EXPECT_TRUE(throttle.should_emit(status, now));
     EXPECT_TRUE(throttle.should_emit(status, now)) << "a final status always goes out";
   }
+}
+
+// A card of small files: a new file every millisecond for ten seconds, each with its report
+// at the start and one per chunk, sends at most one status per 100 ms.
+TEST(ProgressThrottle, ManySmallFilesSendAtMostTenStatusesASecond) {
+  ProgressThrottle throttle;
+  PipelineStatus status = status_in(PipelineState::Copying);
+  Clock::time_point now{};
+  int sent = 0;
+  for (int file = 0; file < 10'000; ++file) {
+    status.current_file = "IMG_" + std::to_string(file) + ".JPG";
+    if (throttle.should_emit(status, now)) ++sent;
+    status.copied_bytes += 4096;
+    ++status.completed_files;
+    if (throttle.should_emit(status, now + 500us)) ++sent;
+    now += 1ms;
+  }
+  EXPECT_LE(sent, 101);
+  EXPECT_GE(sent, 99);
 }
 
 TEST(ProgressTooltip, NamesThePhaseAndTheTruncatedCopyPercentage) {
@@ -182,7 +211,7 @@ TEST(ImportProgressReporter, StoresEveryStatusAndSendsThrottledProgressWithTheTo
   EXPECT_EQ(last->fields[1], (log::Field{"prev_state", "Copying"}));
 }
 
-TEST(ImportProgressReporter, SendsDestinationStatusForReadyAndFailedDestinationsOnEveryCall) {
+TEST(ImportProgressReporter, SendsDestinationStatusForReadyAndFailedDestinationsWithEachSentStatus) {
   ReporterFixture fixture;
   const std::uint64_t id = fixture.start("E:\\");
   auto reporter = fixture.reporter(id);
@@ -197,9 +226,14 @@ TEST(ImportProgressReporter, SendsDestinationStatusForReadyAndFailedDestinations
   }
   EXPECT_EQ(fixture.count("pipeline-progress"), 1u);
   std::vector<testing::UiRecord> sent = fixture.sink->events("destination-status");
-  ASSERT_EQ(sent.size(), 6u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].payload.dump(), R"({"import_id":1,"dest_index":0,"state":"ready","verified_files":4})");
   EXPECT_EQ(sent[1].payload.dump(), R"({"import_id":1,"dest_index":2,"state":"error","verified_files":1})");
+
+  fixture.now += 100ms;
+  reporter->emit_progress(status);
+  EXPECT_EQ(fixture.count("pipeline-progress"), 2u);
+  EXPECT_EQ(fixture.count("destination-status"), 4u);
 }
 
 TEST(ImportProgressReporter, AFailedProgressSendIsLoggedAndNotRetried) {

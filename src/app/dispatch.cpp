@@ -189,6 +189,12 @@ Value scan_device(const Call& call) {
   return commands::scan_device(*mount_point, **devices);
 }
 
+Value count_shots(const Call& call) {
+  QUARVELLINE_GATHER(mount_point, call.string("mountPoint"));
+  QUARVELLINE_GATHER(devices, call.record(call.services.state.devices, "deviceState"));
+  return commands::count_shots(*mount_point, **devices);
+}
+
 Value scan_directory(const Call& call) {
   QUARVELLINE_GATHER(directory, call.string("directory"));
   return commands::scan_directory(*directory);
@@ -225,6 +231,7 @@ constexpr std::array kCommands{
     Command{"start_import", CommandRuns::Task, &start_import},
     Command{"start_organize", CommandRuns::Task, &start_organize},
     Command{"scan_device", CommandRuns::Task, &scan_device},
+    Command{"count_shots", CommandRuns::Task, &count_shots},
     Command{"scan_directory", CommandRuns::Task, &scan_directory},
     Command{"preview_pipeline", CommandRuns::Task, &preview_pipeline},
 };

@@ -103,9 +103,11 @@ std::vector<ShotGroup> build_card_groups(CardFileMap map, const MetadataReader& 
   return groups;
 }
 
-Result<ScanReport> scan_card_report(const std::filesystem::path& root, const MetadataReader& read) {
-  if (!platform::is_existing_directory(root)) return fail("Not a directory: " + path_to_string(root));
-  ScanReport report;
+namespace {
+
+// The files of the card's camera folders (or of the whole root when it has none), by group
+// key; what the walk passed over goes to `report`.
+CardFileMap collect_card(const std::filesystem::path& root, ScanReport& report) {
   std::vector<DirectoryReadError>& errors = report.unreadable_directories;
   std::vector<std::filesystem::path> folders = camera_folders(root, errors);
   if (folders.empty()) folders.push_back(root);
@@ -117,8 +119,23 @@ Result<ScanReport> scan_card_report(const std::filesystem::path& root, const Met
     report.special_files_skipped += collected.special_files_skipped;
   }
   drop_repeated_errors(errors);
+  return map;
+}
+
+}  // namespace
+
+Result<ScanReport> scan_card_report(const std::filesystem::path& root, const MetadataReader& read) {
+  if (!platform::is_existing_directory(root)) return fail("Not a directory: " + path_to_string(root));
+  ScanReport report;
+  CardFileMap map = collect_card(root, report);
   report.groups = build_card_groups(std::move(map), read);
   return report;
+}
+
+Result<std::uint64_t> count_card_groups(const std::filesystem::path& root) {
+  if (!platform::is_existing_directory(root)) return fail("Not a directory: " + path_to_string(root));
+  ScanReport report;
+  return collect_card(root, report).size();
 }
 
 Result<std::vector<ShotGroup>> scan_card(const std::filesystem::path& root, const MetadataReader& read) {

@@ -37,6 +37,10 @@ using CardFileMap = std::map<CardGroupKey, std::vector<ScannedFile>>;
 [[nodiscard]] Result<ScanReport> scan_card_report(const std::filesystem::path& root,
                                                   const MetadataReader& read = extract_metadata);
 
+// The number of groups scan_card gives, from the walk alone: no file is opened and no
+// metadata read, so a card of many thousand files is counted at once. Fails as scan_card.
+[[nodiscard]] Result<std::uint64_t> count_card_groups(const std::filesystem::path& root);
+
 // scan_card_report without the unreadable directories, for the scan commands.
 [[nodiscard]] Result<std::vector<ShotGroup>> scan_card(const std::filesystem::path& root,
                                                        const MetadataReader& read = extract_metadata);

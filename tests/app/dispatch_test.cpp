@@ -77,7 +77,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
   }
 }
 
-TEST(CommandTable, SeventeenCommandsTwelveOnTheMainThread) {
+TEST(CommandTable, EighteenCommandsTwelveOnTheMainThread) {
   const std::vector<std::string> main_commands{"get_config",          "save_config",
                                                "get_activity_log",    "list_devices",
                                                "get_pipeline_status", "get_all_import_statuses",
@@ -86,7 +86,7 @@ TEST(CommandTable, SeventeenCommandsTwelveOnTheMainThread) {
                                                "preview_template",    "open_log_folder"};
   for (const auto& name : main_commands) EXPECT_EQ(command_runs(name), CommandRuns::Main) << name;
   for (const std::string name :
-       {"start_import", "start_organize", "scan_device", "scan_directory", "preview_pipeline"}) {
+       {"start_import", "start_organize", "scan_device", "count_shots", "scan_directory", "preview_pipeline"}) {
     EXPECT_EQ(command_runs(name), CommandRuns::Task) << name;
   }
 }

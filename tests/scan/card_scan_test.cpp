@@ -101,6 +101,7 @@ TEST(CardScan, GroupsTheCameraFoldersOrTheWholeDrive) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(render(report->groups, tmp.path()), c.expected);
     EXPECT_TRUE(report->unreadable_directories.empty());
+    EXPECT_EQ(count_card_groups(tmp.path()), c.expected.size()) << "the count, without metadata";
   }
 }
 
@@ -163,6 +164,7 @@ TEST(CardScan, RootThatIsNotADirectoryFails) {
     auto groups = scan_card(root);
     ASSERT_FALSE(groups);
     EXPECT_EQ(groups.error(), "Not a directory: " + root.string());
+    EXPECT_EQ(count_card_groups(root).error(), groups.error());
   }
 }
 

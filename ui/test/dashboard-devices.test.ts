@@ -1,6 +1,6 @@
 import { test, type TestContext } from "node:test";
 import assert from "node:assert/strict";
-import type { AppConfig, DeviceInfo, ShotGroup } from "../src/client/types";
+import type { AppConfig, DeviceInfo } from "../src/client/types";
 import {
   allowListControl,
   deviceName,
@@ -19,15 +19,11 @@ function configWith(...serials: string[]): AppConfig {
   return { allowed_cards: serials.map((volume_serial) => ({ volume_serial, label: "x" })) } as unknown as AppConfig;
 }
 
-function groups(n: number): ShotGroup[] {
-  return Array.from({ length: n }, (_, i) => ({ base_name: `IMG_${i}`, files: [], metadata: null, organize_anchor: null }));
-}
-
 /** A device feed whose scans are answered by the test, in any order. */
 function harness(options: { config?: () => Promise<AppConfig>; devices?: () => Promise<DeviceInfo[]> } = {}) {
   const events = new FakeEvents();
   const calls: string[] = [];
-  const scans = new Map<string, ReturnType<typeof deferred<ShotGroup[]>>>();
+  const scans = new Map<string, ReturnType<typeof deferred<number>>>();
   let state: DeviceListState | null = null;
   const feed = startDeviceFeed(
     {
@@ -43,9 +39,9 @@ function harness(options: { config?: () => Promise<AppConfig>; devices?: () => P
         calls.push("list_devices");
         return options.devices?.() ?? Promise.resolve([]);
       },
-      scanDevice: (mountPoint) => {
-        calls.push(`scan_device ${mountPoint}`);
-        const reply = deferred<ShotGroup[]>();
+      countShots: (mountPoint) => {
+        calls.push(`count_shots ${mountPoint}`);
+        const reply = deferred<number>();
         scans.set(mountPoint, reply);
         return reply.promise;
       },
@@ -73,8 +69,8 @@ test("start: allow list, then the drives, a scan of every drive, then the subscr
   assert.deepEqual(h.calls, [
     "get_config",
     "list_devices",
-    "scan_device /media/a",
-    "scan_device /media/usb",
+    "count_shots /media/a",
+    "count_shots /media/usb",
     "listen device-connected",
     "listen device-disconnected",
     "listen import-started",
@@ -83,7 +79,7 @@ test("start: allow list, then the drives, a scan of every drive, then the subscr
   assert.deepEqual([...h.state.scanning], ["/media/a", "/media/usb"]);
   assert.deepEqual([...h.state.allowedSerials], ["A1B2"]);
 
-  h.scans.get("/media/usb")!.resolve(groups(0));
+  h.scans.get("/media/usb")!.resolve(0);
   h.scans.get("/media/a")!.reject("Not a directory: /media/a");
   await flush();
   assert.deepEqual([...h.state.scanning], []);
@@ -108,7 +104,7 @@ test("failures: no allow list leaves the set empty; no device list logs and stil
 test("a changed card leaves, comes back at the end and is scanned again", async () => {
   const h = harness({ devices: () => Promise.resolve([device("/media/a"), device("/media/b")]) });
   await flush();
-  h.scans.get("/media/a")!.resolve(groups(3));
+  h.scans.get("/media/a")!.resolve(3);
   await flush();
   assert.equal(h.state.shotCounts.get("/media/a"), 3);
 
@@ -119,7 +115,7 @@ test("a changed card leaves, comes back at the end and is scanned again", async 
   h.events.emit("device-connected", device("/media/a", { label: "RENAMED" }));
   assert.deepEqual(h.state.devices.map((d) => [d.mount_point, d.label]), [["/media/b", "EOS_DIGITAL"], ["/media/a", "RENAMED"]]);
   assert.equal(h.state.scanning.has("/media/a"), true);
-  h.scans.get("/media/a")!.resolve(groups(5));
+  h.scans.get("/media/a")!.resolve(5);
   await flush();
   assert.equal(h.state.shotCounts.get("/media/a"), 5);
   h.feed.stop();
@@ -128,7 +124,7 @@ test("a changed card leaves, comes back at the end and is scanned again", async 
 test("the importing set follows the import events; a finished card import counts the card's shots again", async () => {
   const h = harness({ devices: () => Promise.resolve([device("/media/a")]) });
   await flush();
-  h.scans.get("/media/a")!.resolve(groups(40));
+  h.scans.get("/media/a")!.resolve(40);
   await flush();
   h.events.emit("import-started", { import_id: 1, label: "EOS", mount_point: "/media/a" });
   h.events.emit("import-started", { import_id: 2, label: "/home/p/in", mount_point: "/home/p/in" });
@@ -138,8 +134,8 @@ test("the importing set follows the import events; a finished card import counts
   h.events.emit("import-complete", { import_id: 2, label: "/home/p/in", mount_point: "/home/p/in" });
   assert.deepEqual([...h.state.importing], []);
   // The import deleted the card's files; a folder that was organized is no drive and is not scanned.
-  assert.deepEqual(h.calls.filter((c) => c.startsWith("scan_device")), ["scan_device /media/a", "scan_device /media/a"]);
-  h.scans.get("/media/a")!.resolve(groups(0));
+  assert.deepEqual(h.calls.filter((c) => c.startsWith("count_shots")), ["count_shots /media/a", "count_shots /media/a"]);
+  h.scans.get("/media/a")!.resolve(0);
   await flush();
   assert.equal(h.state.shotCounts.get("/media/a"), 0);
   h.feed.stop();
@@ -158,7 +154,7 @@ test("the allow list is read again on request; after stop nothing changes", asyn
   await flush();
   assert.equal(h.events.subscribed, 0);
   const before = h.state;
-  h.scans.get("/media/a")!.resolve(groups(2));
+  h.scans.get("/media/a")!.resolve(2);
   await flush();
   assert.equal(h.state, before);
 });

@@ -38,6 +38,18 @@ auto run_blocking_job(Job job, std::string_view failure_prefix) -> decltype(job(
   }
 }
 
+// The root to scan for a detected drive: the text as sent when it names the drive's mount
+// point by components, and the drive's real bytes when only its lossy text matched.
+Result<std::filesystem::path> detected_root(std::string_view mount_point, const DeviceState& devices) {
+  const std::optional<DeviceInfo> drive = devices.lookup(as_path(mount_point));
+  if (!drive) {
+    return fail(fmt::format("Rejected scan of unknown device: {}. Only detected removable drives can be scanned.",
+                            mount_point));
+  }
+  const std::filesystem::path given = as_path(mount_point);
+  return paths_equal(given, drive->mount_point) ? given : drive->mount_point;
+}
+
 Result<nlohmann::ordered_json> groups_reply(const Result<std::vector<ShotGroup>>& groups) {
   if (!groups) return fail(groups.error());
   auto text = serialize_shot_groups(*groups);
@@ -49,16 +61,18 @@ Result<nlohmann::ordered_json> groups_reply(const Result<std::vector<ShotGroup>>
 
 Result<nlohmann::ordered_json> scan_device(std::string_view mount_point, const DeviceState& devices,
                                            const MetadataReader& read) {
-  const std::optional<DeviceInfo> drive = devices.lookup(as_path(mount_point));
-  if (!drive) {
-    return fail(fmt::format("Rejected scan of unknown device: {}. Only detected removable drives can be scanned.",
-                            mount_point));
-  }
-  // A drive found by the lossy text of its mount point is read through its real bytes.
-  const std::filesystem::path given = as_path(mount_point);
-  const std::filesystem::path root = paths_equal(given, drive->mount_point) ? given : drive->mount_point;
-  auto groups = run_blocking_job([root, read] { return scan_card(root, read); }, kScanFailed);
+  const auto root = detected_root(mount_point, devices);
+  if (!root) return fail(root.error());
+  auto groups = run_blocking_job([root = *root, read] { return scan_card(root, read); }, kScanFailed);
   return groups_reply(groups);
+}
+
+Result<nlohmann::ordered_json> count_shots(std::string_view mount_point, const DeviceState& devices) {
+  const auto root = detected_root(mount_point, devices);
+  if (!root) return fail(root.error());
+  auto count = run_blocking_job([root = *root] { return count_card_groups(root); }, kScanFailed);
+  if (!count) return fail(count.error());
+  return nlohmann::ordered_json(*count);
 }
 
 Result<nlohmann::ordered_json> scan_directory(std::string_view directory, const MetadataReader& read) {

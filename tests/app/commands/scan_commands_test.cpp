@@ -70,6 +70,14 @@ TEST_F(ScanCommands, ScanDeviceChecksTheMountPointByComponents) {
   }
 }
 
+TEST_F(ScanCommands, CountShotsChecksTheDriveAndCountsTheGroupsScanDeviceGives) {
+  EXPECT_EQ(commands::count_shots(card.string() + "/", devices).value(), 2);
+  EXPECT_EQ(commands::count_shots((card / "DCIM").string(), devices).error(),
+            "Rejected scan of unknown device: " + (card / "DCIM").string() +
+                ". Only detected removable drives can be scanned.");
+  EXPECT_EQ(commands::count_shots("/media/u/EOS", devices).error(), "Not a directory: /media/u/EOS");
+}
+
 TEST_F(ScanCommands, AnEmptyOrNonCameraDriveIsScannedAndPreviewed) {
   const std::filesystem::path usb = dir / "cards" / "USB";
   std::filesystem::create_directories(usb);

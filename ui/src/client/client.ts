@@ -44,6 +44,8 @@ export const getConfig = () => invoke<AppConfig>("get_config");
 export const saveConfig = (newConfig: AppConfig) => invoke<null>("save_config", { newConfig });
 export const listDevices = () => invoke<DeviceInfo[]>("list_devices");
 export const scanDevice = (mountPoint: string) => invoke<ShotGroup[]>("scan_device", { mountPoint });
+/** The number of shot groups `scanDevice` would give, without reading any metadata. */
+export const countShots = (mountPoint: string) => invoke<number>("count_shots", { mountPoint });
 export const scanDirectory = (directory: string) => invoke<ShotGroup[]>("scan_directory", { directory });
 export const startImport = (mountPoint: string) => invoke<number>("start_import", { mountPoint });
 export const startOrganize = (directory: string) => invoke<number>("start_organize", { directory });

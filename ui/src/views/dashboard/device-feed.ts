@@ -3,7 +3,7 @@
 // calls are handed in.
 
 import { Subscriptions, type Unlisten } from "../../client/bridge";
-import type { AppConfig, DeviceInfo, EventMap, ShotGroup } from "../../client/types";
+import type { AppConfig, DeviceInfo, EventMap } from "../../client/types";
 
 export interface DeviceListState {
   /** In display order: the listed drives, then arrivals at the end. */
@@ -85,7 +85,9 @@ export interface DeviceFeedPorts {
   listen<K extends DeviceEvent>(event: K, handler: (payload: EventMap[K]) => void): Promise<Unlisten>;
   getConfig(): Promise<AppConfig>;
   listDevices(): Promise<DeviceInfo[]>;
-  scanDevice(mountPoint: string): Promise<ShotGroup[]>;
+  /** The drive's number of shots, counted without reading them: a card of many thousand
+   *  files is counted at once, where a whole scan would read each shot's metadata. */
+  countShots(mountPoint: string): Promise<number>;
 }
 
 export interface DeviceFeed {
@@ -112,8 +114,8 @@ export function startDeviceFeed(ports: DeviceFeedPorts, onChange: (state: Device
   async function scan(mountPoint: string): Promise<void> {
     update((s) => ({ scanning: withAdded(s.scanning, mountPoint) }));
     try {
-      const groups = await ports.scanDevice(mountPoint);
-      update((s) => ({ shotCounts: withCount(s.shotCounts, mountPoint, groups.length) }));
+      const count = await ports.countShots(mountPoint);
+      update((s) => ({ shotCounts: withCount(s.shotCounts, mountPoint, count) }));
     } catch {
       // The count stays as it was.
     }

@@ -3,7 +3,7 @@
 
 import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { getConfig, listDevices, listen, scanDevice } from "../../client/client";
+import { countShots, getConfig, listDevices, listen } from "../../client/client";
 import type { DeviceInfo } from "../../client/types";
 import { countText, formatBytes } from "../../format/format";
 import { Icon } from "../shared/icons";
@@ -38,7 +38,7 @@ export function DeviceList({ onImport, onAddToAllowList }: DeviceListProps) {
   };
 
   useEffect(() => {
-    const started = startDeviceFeed({ listen, getConfig, listDevices, scanDevice }, (next) => (state.value = next));
+    const started = startDeviceFeed({ listen, getConfig, listDevices, countShots }, (next) => (state.value = next));
     feed.current = started;
     return () => started.stop();
   }, []);

@@ -91,9 +91,11 @@ Result<nlohmann::ordered_json> preview_pipeline(const PipelineConfig& config, st
   }
   auto lines = run_blocking_job(
       [sample, config, read]() -> Result<std::vector<std::string>> {
-        auto groups = scan_card(sample, read);
+        // The scan reads no metadata: the preview reads it for its few sample shots only.
+        const MetadataReader unread = [](const std::filesystem::path&) { return MediaMetadata{}; };
+        auto groups = scan_card(sample, unread);
         if (!groups) return fail(groups.error());
-        return build_preview(sample, *groups, config);
+        return build_preview(sample, *groups, config, read);
       },
       kPreviewFailed);
   if (!lines) return fail(lines.error());

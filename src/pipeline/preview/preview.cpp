@@ -67,7 +67,8 @@ void add_file_list(std::vector<std::string>& lines, const std::string& heading,
 }  // namespace
 
 Result<std::vector<std::string>> build_preview(const std::filesystem::path& source,
-                                               const std::vector<ShotGroup>& groups, const PipelineConfig& config) {
+                                               const std::vector<ShotGroup>& groups, const PipelineConfig& config,
+                                               const MetadataReader& read) {
   if (groups.empty()) return std::vector<std::string>{"No shot groups found on this card."};
 
   std::vector<FilteredOutFile> filtered_out = collect_filtered_out_files(groups, config);
@@ -84,10 +85,11 @@ Result<std::vector<std::string>> build_preview(const std::filesystem::path& sour
   std::size_t actions = 0;
   const std::vector<std::size_t> samples = sample_positions(groups);
   for (std::size_t position : samples) {
-    const ShotGroup& group = groups[position];
-    auto copies = build_copy_plan({group}, config);
+    ShotGroup group = groups[position];
+    if (!group.metadata) group.metadata = pick_group_metadata(group.files, read);
+    auto copies = build_copy_plan({group}, config, read);
     if (!copies) return fail(copies.error());
-    auto moves = build_move_plan({group}, config);
+    auto moves = build_move_plan({group}, config, read);
     if (!moves) return fail(moves.error());
     actions += copies->size() + moves->size();
 

@@ -13,9 +13,12 @@
 
 namespace quarvelline {
 
-// Fails with the first planning error of a sample shot, unchanged.
+// Fails with the first planning error of a sample shot, unchanged. A sample shot without
+// metadata has it read with `read` as a scan reads a group's (pick_group_metadata), so the
+// scan before a preview need not read the metadata of every shot of a large card.
 [[nodiscard]] Result<std::vector<std::string>> build_preview(const std::filesystem::path& source,
                                                              const std::vector<ShotGroup>& groups,
-                                                             const PipelineConfig& config);
+                                                             const PipelineConfig& config,
+                                                             const MetadataReader& read = extract_metadata);
 
 }  // namespace quarvelline

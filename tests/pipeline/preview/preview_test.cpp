@@ -63,6 +63,23 @@ TEST(Preview, SamplesTheFirstVideoShotAndCountsTheRest) {
   EXPECT_EQ(two.back(), "  Copy /card/IMG_1.JPG → /d/IMG_1.JPG");
 }
 
+// The command's scan reads no metadata on a card of many thousand shots: the preview reads
+// that of its sample shots, as the scan would have, and no other.
+TEST(Preview, ReadsTheMetadataOfItsSampleShotsOnly) {
+  const PipelineConfig config = pipeline({copy_step("/d", {}, "{year}/{original_filename}")});
+  std::vector<ShotGroup> unread = photos(10);
+  for (auto& group : unread) group.metadata.reset();
+  std::vector<std::string> asked;
+  const MetadataReader read = [&](const std::filesystem::path& path) {
+    asked.push_back(path.string());
+    return dated_metadata();
+  };
+  auto lines = build_preview("/card", unread, config, read);
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, preview(photos(10), config));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/card/IMG_0.JPG", "/card/IMG_1.JPG", "/card/IMG_2.JPG"}));
+}
+
 TEST(Preview, JunkListsStopAfterFivePaths) {
   for (int junk : {5, 6}) {
     ShotGroup shot = group("IMG_0", {scanned("/card/IMG_0.JPG", jpeg())});

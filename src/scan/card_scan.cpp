@@ -1,6 +1,11 @@
 #include "scan/card_scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/file.h"
@@ -10,6 +15,11 @@
 namespace quarvelline {
 
 namespace {
+
+// Group metadata is read on this many threads at once: each read waits for the card and
+// for a metadata helper (there are as many), and on a card of thousands of shots reading
+// them one after the other held the copy back for seconds.
+constexpr std::size_t kMetadataReaders = 4;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -57,6 +67,39 @@ std::vector<std::filesystem::path> camera_folders(const std::filesystem::path& r
   return folders;
 }
 
+// Sets each group's metadata (pick_group_metadata) on kMetadataReaders threads, the calling
+// one among them; each group is read by one thread, so the result is the one-thread result.
+// An exception of `read` is rethrown here once every thread has stopped.
+void pick_groups_metadata(std::vector<ShotGroup>& groups, const MetadataReader& read) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;  // guarded by error_mutex
+  const auto work = [&] {
+    try {
+      for (std::size_t i = next++; i < groups.size() && !stopped; i = next++) {
+        groups[i].metadata = pick_group_metadata(groups[i].files, read);
+      }
+    } catch (...) {
+      stopped = true;
+      std::lock_guard lock(error_mutex);
+      if (!error) error = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 1; i < std::min(kMetadataReaders, groups.size()); ++i) {
+      try {
+        readers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the system gives no more threads: the ones there read the rest
+      }
+    }
+    work();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 void drop_repeated_errors(std::vector<DirectoryReadError>& errors) {
   std::vector<DirectoryReadError> unique;
   for (auto& error : errors) {
@@ -99,7 +142,11 @@ std::vector<ShotGroup> build_card_groups(CardFileMap map, const MetadataReader& 
   // The map's order is the order of the groups.
   std::vector<ShotGroup> groups;
   groups.reserve(map.size());
-  for (auto& [key, files] : map) groups.push_back(build_card_group(key.key, std::move(files), read));
+  for (auto& [key, files] : map) {
+    sort_by_kind(files);
+    groups.push_back(ShotGroup{key.key, std::move(files), std::nullopt, std::nullopt});
+  }
+  pick_groups_metadata(groups, read);
   return groups;
 }
 

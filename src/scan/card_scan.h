@@ -1,6 +1,8 @@
 // The card scan: the files of a card (or any drive or folder given as one) gathered into
 // shot groups by their folder and upper-cased stem. Only the camera folders are scanned when
-// one exists. Synchronous, reads the file system only; any thread may call, scans share nothing.
+// one exists. Synchronous, reads the file system only; any thread may call, scans share
+// nothing. The groups' metadata is read on a few threads of the scan's own: the reader it is
+// given is called from them at once.
 #pragma once
 
 #include <compare>
@@ -59,7 +61,8 @@ struct CollectedFiles {
 // read and the links and special files it passed over.
 CollectedFiles collect_card_files(const std::filesystem::path& folder, CardFileMap& map);
 
-// One group per key, sorted by the UTF-8 bytes of the stem, then by folder.
+// One group per key, sorted by the UTF-8 bytes of the stem, then by folder. The groups'
+// metadata is read on several threads at once; the result is the same as on one.
 std::vector<ShotGroup> build_card_groups(CardFileMap map, const MetadataReader& read = extract_metadata);
 
 ShotGroup build_card_group(std::string key, std::vector<ScannedFile> files,

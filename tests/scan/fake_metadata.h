@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "metadata/metadata.h"
@@ -24,6 +25,7 @@ class FakeMetadata {
   // Files without a record give the names only, as a file without metadata does.
   MetadataReader reader() {
     return [this](const std::filesystem::path& path) {
+      std::lock_guard lock(mutex_);  // the card scan reads on several threads
       ++reads;
       read_paths.push_back(path);
       auto it = records_.find(path.native());
@@ -39,6 +41,7 @@ class FakeMetadata {
   std::vector<std::filesystem::path> read_paths;
 
  private:
+  std::mutex mutex_;
   std::map<std::string, MediaMetadata> records_;
 };
 

@@ -35,7 +35,9 @@ class MetadataCache {
  private:
   const Reader read_;  // constant after construction
   std::mutex mutex_;
-  std::unordered_map<std::string, MediaMetadata> entries_;  // guarded by mutex_
+  // Path bytes -> the record in its wire form (metadata_internal), a few dozen bytes where a
+  // MediaMetadata takes over 400: a run keeps one per card file. Guarded by mutex_.
+  std::unordered_map<std::string, std::string> entries_;
 };
 
 }  // namespace quarvelline

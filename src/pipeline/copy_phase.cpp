@@ -224,7 +224,7 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
                  {{"source", path_to_string(op.source)}});
       run.status.copied_bytes += op.size_bytes;
       ++run.status.completed_files;
-      run.advance_shot(op.source);
+      run.advance_shot();
       run.report();
       return OpEnd::Next;
     }
@@ -245,7 +245,7 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
     }
     std::erase_if(chosen, writer_gone);
     if (chosen.empty()) {
-      run.advance_shot(op.source);
+      run.advance_shot();
       run.report();
       return OpEnd::Next;
     }
@@ -270,7 +270,7 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
       if (key) run.content_keys.emplace(copied->file_id, *key);
       report_changed_source(run, op, *copied);
       ++run.status.completed_files;
-      run.advance_shot(op.source);
+      run.advance_shot();
       return OpEnd::Next;
     }
     if (copied.error().kind == CopyErrorKind::Cancelled) {
@@ -282,7 +282,7 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
     // Every writer of this file stopped before it began: reported with their ends.
     if (copied.error().kind == CopyErrorKind::WriteError && std::all_of(chosen.begin(), chosen.end(), writer_gone)) {
       for (const auto& target : chosen) set_aside(target);
-      run.advance_shot(op.source);
+      run.advance_shot();
       return OpEnd::Next;
     }
     const std::string failure = copied.error().display();

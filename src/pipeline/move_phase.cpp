@@ -44,7 +44,7 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
     }
     ++run.status.completed_files;
     run.status.copied_bytes += op.size_bytes;
-    run.advance_shot(op.source);
+    run.advance_shot();
     run.report();
     return OpEnd::Next;
   };
@@ -138,7 +138,7 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
         run.records.push_back(CopyRecord{op.source, target, moved->hash, moved->bytes, kMoveDestIndex, 0, verified});
         ++run.status.completed_files;
         run.status.copied_bytes += op.size_bytes;
-        run.advance_shot(op.source);
+        run.advance_shot();
         run.report();
         return OpEnd::Next;
       }
@@ -198,7 +198,7 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
       run.moved.insert(PathKey(op.source));
     }
     ++run.status.completed_files;
-    run.advance_shot(op.source);
+    run.advance_shot();
     run.report();
     return OpEnd::Next;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,9 +67,9 @@ class Run {
   std::optional<PipelineRunResult> copy_phase();
   std::optional<PipelineRunResult> verification_phase();
   std::optional<PipelineRunResult> move_phase();
-  // Handles each operation in order, letting each go once handled (on a large card the plan
-  // would otherwise stay beside the records that replace it); an end other than Next ends
-  // the run with its result.
+  // Handles each operation in order (with its position), letting each go once handled (on a
+  // large card the plan would otherwise stay beside the records that replace it); an end
+  // other than Next ends the run with its result.
   template <class Op, class Handle>
   std::optional<PipelineRunResult> run_each(std::vector<Op>& ops, Verification verification, const Handle& handle);
   std::optional<PipelineRunResult> delete_verified_sources();
@@ -81,6 +82,8 @@ class Run {
   std::vector<ShotGroup> groups_;
   std::vector<CopyOp> copy_plan_;
   std::vector<MoveOp> move_plan_;
+  std::vector<std::size_t> copy_op_shots_;  // the shot of each copy operation
+  std::vector<std::size_t> move_op_shots_;
   std::uint64_t files_scanned_ = 0;
   std::vector<std::filesystem::path> not_imported_;  // scanned files no step takes
   std::uint64_t files_deleted_ = 0;
@@ -334,19 +337,23 @@ void Run::learn_name_rules() {
   }
 }
 
-// Counts the operations of each shot and the bytes of all of them, then lets the scanned
-// groups go: from here on the plans say everything the run needs of the scan.
+// Finds each operation's shot and counts the operations of each shot and the bytes of all
+// of them, then lets the scanned groups go: from here on the plans say everything the run
+// needs of the scan.
 void Run::count_shot_operations() {
+  std::unordered_map<PathKey, std::size_t, PathKeyHash> shot_of_source;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
-    for (const auto& file : groups_[g].files) run_.shot_of_source.emplace(PathKey(file.path), g);
+    for (const auto& file : groups_[g].files) shot_of_source.emplace(PathKey(file.path), g);
   }
   run_.shot_operations_left.assign(groups_.size(), 0);
   const auto count = [&](const CompactPath& source, std::uint64_t size_bytes) {
     run_.status.total_bytes += size_bytes;
-    if (run_.shot_operations_left[run_.shot_of_source.at(PathKey(source))]++ == 0) ++run_.status.total_shots;
+    const std::size_t shot = shot_of_source.at(PathKey(source));
+    if (run_.shot_operations_left[shot]++ == 0) ++run_.status.total_shots;
+    return shot;
   };
-  for (const auto& op : copy_plan_) count(op.source, op.size_bytes);
-  for (const auto& op : move_plan_) count(op.source, op.size_bytes);
+  for (const auto& op : copy_plan_) copy_op_shots_.push_back(count(op.source, op.size_bytes));
+  for (const auto& op : move_plan_) move_op_shots_.push_back(count(op.source, op.size_bytes));
   groups_ = std::vector<ShotGroup>();
 }
 
@@ -374,9 +381,9 @@ std::optional<PipelineRunResult> Run::copy_phase() {
   std::size_t targets = 0;
   for (const CopyOp& op : copy_plan_) targets += op.targets.size();
   run_.records.reserve(targets + move_plan_.size());
-  std::size_t next = 0;
-  const auto copy = [&](const CopyOp& op) {
-    if (read_ahead) read_ahead->reached(next++);
+  const auto copy = [&](const CopyOp& op, std::size_t index) {
+    if (read_ahead) read_ahead->reached(index);
+    run_.op_shot = copy_op_shots_[index];
     const OpEnd end = copy_one(run_, *pool_, copying_reporter_, op);
     take_inline_results(run_);
     // A source the moves do not take again has been read for the last time.
@@ -390,9 +397,9 @@ std::optional<PipelineRunResult> Run::copy_phase() {
 
 template <class Op, class Handle>
 std::optional<PipelineRunResult> Run::run_each(std::vector<Op>& ops, Verification verification, const Handle& handle) {
-  for (auto& op : ops) {
-    const OpEnd end = handle(op);
-    op = Op{};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const OpEnd end = handle(ops[i], i);
+    ops[i] = Op{};
     switch (end) {
       case OpEnd::Next: continue;
       case OpEnd::Cancelled: return finish(PipelineState::Cancelled, verification, Manifest::Write);
@@ -422,7 +429,8 @@ std::optional<PipelineRunResult> Run::move_phase() {
   if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Finished, Manifest::Write);
   run_.status.state = PipelineState::Moving;
   run_.report();
-  return run_each(move_plan_, Verification::Finished, [this](const MoveOp& op) {
+  return run_each(move_plan_, Verification::Finished, [this](const MoveOp& op, std::size_t index) {
+    run_.op_shot = move_op_shots_[index];
     const OpEnd end = move_one(run_, op);
     run_.metadata.forget(op.source);
     return end;

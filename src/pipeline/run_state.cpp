@@ -20,7 +20,6 @@ void RunState::drop_working_state() {
   unsent = std::vector<UnsentCopy>();
   content_keys = decltype(content_keys)();
   claims = DestinationClaims();
-  shot_of_source = decltype(shot_of_source)();
   shot_operations_left = std::vector<std::uint64_t>();
   streamed = std::vector<StreamedCopy>();
   results_waiting = decltype(results_waiting)();
@@ -40,8 +39,8 @@ std::filesystem::path RunState::root_of(std::uint64_t dest_index) const {
   return step->destination_root;
 }
 
-void RunState::advance_shot(const std::filesystem::path& source) {
-  std::uint64_t& left = shot_operations_left[shot_of_source.at(PathKey(source))];
+void RunState::advance_shot() {
+  std::uint64_t& left = shot_operations_left.at(op_shot);
   assert(left > 0 && "each operation finishes once");
   if (--left == 0) ++status.completed_shots;
 }

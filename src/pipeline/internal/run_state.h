@@ -82,8 +82,8 @@ struct RunState {
   const CopyToDirectory* step_at(std::uint64_t dest_index) const;
   // The configured root of a destination: it must exist, and folders are made only below it.
   std::filesystem::path root_of(std::uint64_t dest_index) const;
-  // One more operation of the shot `source` belongs to is done.
-  void advance_shot(const std::filesystem::path& source);
+  // One more operation of the current operation's shot (op_shot) is done.
+  void advance_shot();
 
   // Paths this run wrote or is writing count as taken even before their copies land.
   std::function<bool(const std::filesystem::path&)> taken_by_this_run() const {
@@ -114,8 +114,8 @@ struct RunState {
   std::filesystem::path move_root;  // the root of the moving step of the move plan
   // A shot is one scanned group: two folders may hold groups with one stem, so shots are
   // counted by group (its position in the scan), not by the stem the status shows.
-  std::unordered_map<PathKey, std::size_t, PathKeyHash> shot_of_source;  // planned sources only
-  std::vector<std::uint64_t> shot_operations_left;                       // by shot
+  std::vector<std::uint64_t> shot_operations_left;  // by shot
+  std::size_t op_shot = 0;                          // the shot of the operation being handled
   std::optional<std::uint64_t> source_device;
   // Each source's metadata, read once for the scan, the plans and the decisions.
   MetadataCache metadata;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -68,14 +69,24 @@ std::filesystem::path probe_location(const std::filesystem::path& destination) {
 }
 
 Status check_disk_space(const std::vector<CopyOp>& ops, const VolumeProbe& probe) {
-  // Target sizes by probe location; ordered, so volumes and messages come in path order.
-  std::map<PathKey, std::pair<std::filesystem::path, std::vector<std::uint64_t>>> by_location;
+  struct Location {
+    std::filesystem::path path;
+    std::vector<std::uint64_t> sizes;  // of the targets measured there
+  };
+  // By probe location; ordered, so volumes and messages come in path order.
+  std::map<PathKey, Location> by_location;
+  // The location of each target folder, looked for once: a card's files share a few folders.
+  std::unordered_map<std::string, Location*> location_of_folder;
   for (const CopyOp& op : ops) {
     for (const CopyTarget& target : op.targets) {
-      std::filesystem::path location = probe_location(target.destination);
-      auto& entry = by_location[PathKey(location)];
-      if (entry.first.empty()) entry.first = std::move(location);
-      entry.second.push_back(op.size_bytes);
+      const std::filesystem::path destination = target.destination;
+      Location*& location = location_of_folder[destination.parent_path().native()];
+      if (location == nullptr) {
+        std::filesystem::path found = probe_location(destination);
+        location = &by_location[PathKey(found)];
+        if (location->path.empty()) location->path = std::move(found);
+      }
+      location->sizes.push_back(op.size_bytes);
     }
   }
 

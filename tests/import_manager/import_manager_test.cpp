@@ -153,14 +153,14 @@ TEST(ImportManager, CancelDeviceNeverMatchesADirectorySource) {
 
 TEST(ImportManager, CancelAllFlagsEveryRunAndEmptiesTheQueue) {
   ImportManager manager(ImportMode::Serial);
-  CancelledImports nothing = manager.cancel_all();
+  CancelledImports nothing = manager.cancel_all(CancelReason::Quit);
   EXPECT_TRUE(nothing.cancelled_ids.empty());
   EXPECT_TRUE(nothing.removed.empty());
 
   (void)manager.enqueue(card("E:\\"), {});
   (void)manager.enqueue(folder("/a"), {});
   (void)manager.enqueue(card("F:\\"), {});
-  CancelledImports all = manager.cancel_all();
+  CancelledImports all = manager.cancel_all(CancelReason::Quit);
   EXPECT_EQ(all.cancelled_ids, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(ids_of(all.removed), (std::vector<std::uint64_t>{2, 3}));
   EXPECT_TRUE(manager.queue.empty());

@@ -173,7 +173,8 @@ std::optional<PipelineRunResult> Run::check_steps() {
 // A destination that is, contains or lies inside the source would have the run treat its
 // own copies as sources (and delete them as such), or copy onto the card it empties.
 std::optional<PipelineRunResult> Run::check_destinations_outside_source() {
-  auto apart = check_organize_source(request_.config, request_.source);
+  auto apart = request_.source_kind == SourceKind::Card ? check_card_source(request_.config, request_.source)
+                                                          : check_organize_source(request_.config, request_.source);
   if (apart) return std::nullopt;
   return exit_with_error("", apart.error(), Verification::Unfinished, Manifest::Skip);
 }

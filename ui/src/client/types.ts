@@ -232,6 +232,18 @@ export interface ImportSession {
   volume_serial: string | null;
   summary: ImportSummary;
   files: ManifestFileEntry[];
+  /** The run's first errors and their whole number; absent when it had none. */
+  errors?: PipelineErrorEntry[];
+  error_count?: number;
+}
+
+/** What "check_destination_folder" finds of a folder as typed. */
+export interface FolderCheck {
+  /** The folder as it will be saved: a leading "~" made the home folder. */
+  path: string;
+  /** Why it cannot take copies, or null. */
+  problem: string | null;
+  exists: boolean;
 }
 
 export interface HistoryDestination {

@@ -5,6 +5,7 @@ import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
   appVersion,
+  checkDestinationFolder,
   getConfig,
   listDevices,
   listen,
@@ -31,7 +32,16 @@ export interface ConfigPanelProps {
   focusTab: FocusTab;
 }
 
-const API: SettingsApi = { getConfig, saveConfig, listDevices, scanDevice, previewPipeline, appVersion, listen };
+const API: SettingsApi = {
+  getConfig,
+  saveConfig,
+  listDevices,
+  scanDevice,
+  previewPipeline,
+  appVersion,
+  checkDestinationFolder,
+  listen,
+};
 
 /** Answered by the shell, which opens the first-run tour. */
 const RESTART_TOUR_EVENT = "quarvelline:restart-tour";

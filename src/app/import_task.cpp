@@ -14,6 +14,7 @@
 #include "import_manager/events.h"
 #include "import_manager/progress.h"
 #include "import_manager/ui_sink.h"
+#include "pipeline/manifest.h"
 #include "registry/record_import.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -87,6 +88,20 @@ RunOutcome abnormal_outcome(const ImportTaskInputs& in, const std::string& what)
   return outcome;
 }
 
+// The first errors of a run reach the log file one event each, so the reason a run failed
+// outlives the dashboard and the activity list.
+void log_run_errors(std::uint64_t import_id, const std::vector<PipelineErrorEntry>& errors) {
+  const std::size_t shown = std::min(errors.size(), kManifestErrorsKept);
+  for (std::size_t i = 0; i < shown; ++i) {
+    log::error(kLogTarget, "Import error",
+               {log::number_field("import_id", import_id), {"file", errors[i].file}, {"error", errors[i].message}});
+  }
+  if (errors.size() > shown) {
+    log::error(kLogTarget, fmt::format("{} more import errors", errors.size() - shown),
+               {log::number_field("import_id", import_id)});
+  }
+}
+
 // Steps 5-10: tooltip, failure reason, activity entry, "import-summary", registry,
 // "import-complete".
 void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
@@ -108,9 +123,11 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
 
   const ActivityLevel level = outcome.errors.empty() ? ActivityLevel::Info : ActivityLevel::Error;
   ActivityLog activity = in.services.activity_log;
+  log_run_errors(in.import_id, outcome.errors);
   activity.log(level, ActivityCategory::PipelineCompleted,
                import_outcome_message(outcome.state, outcome.summary, outcome.records.size(), outcome.errors.size(),
-                                      cancel_reason));
+                                      cancel_reason),
+               run_errors_details(outcome.errors));
   // Files no step takes stay on the card: the user must hear of them before wiping it.
   if (in.is_device && !outcome.not_imported.empty()) {
     activity.log(ActivityLevel::Warn, ActivityCategory::PipelineCompleted, files_left_message(outcome.not_imported));
@@ -279,6 +296,17 @@ void run_import_task(ImportTaskInputs inputs) {
   }
 
   finish_import(inputs, outcome);
+}
+
+std::optional<nlohmann::ordered_json> run_errors_details(const std::vector<PipelineErrorEntry>& errors) {
+  if (errors.empty()) return std::nullopt;
+  nlohmann::ordered_json details;
+  details["error_count"] = errors.size();
+  details["errors"] = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < std::min(errors.size(), kManifestErrorsKept); ++i) {
+    details["errors"].push_back(nlohmann::ordered_json{{"file", errors[i].file}, {"message", errors[i].message}});
+  }
+  return details;
 }
 
 Notification delete_question_notification(std::string_view label, std::uint64_t file_count) {

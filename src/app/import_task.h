@@ -150,6 +150,10 @@ bool confirm_delete_callback(const DeleteQuestion& question, std::uint64_t file_
 // The tray tooltip while a delete question waits.
 inline constexpr std::string_view kAwaitingAnswerTooltip = "Quarvelline \xE2\x80\x94 Waiting for your answer";
 
+// The details of a run's outcome entry: {"error_count": n, "errors": [its first errors, each
+// {"file", "message"}]}; none without errors.
+std::optional<nlohmann::ordered_json> run_errors_details(const std::vector<PipelineErrorEntry>& errors);
+
 // The notification of a delete question: "Delete 3 verified files from CARD_A? ...".
 Notification delete_question_notification(std::string_view label, std::uint64_t file_count);
 

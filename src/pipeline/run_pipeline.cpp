@@ -116,7 +116,8 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
                                                files_moved, not_imported_.size(), verification);
   if (manifest == Manifest::Write && !manifests_written_) {
     const auto failures =
-        write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
+        write_import_manifests(run_.records, request_.config, request_.source_info, summary, run_.status.errors,
+                               &manifest_room_);
     for (const auto& failure : failures) report_unlisted_copies(failure, "");
     if (!failures.empty()) {
       if (state == PipelineState::Complete) {
@@ -455,7 +456,8 @@ bool Run::record_before_deleting(std::uint64_t files_to_delete) {
                            not_imported_.size(), Verification::Finished);
   manifests_written_ = true;
   const auto failures =
-      write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
+      write_import_manifests(run_.records, request_.config, request_.source_info, summary, run_.status.errors,
+                               &manifest_room_);
   for (const auto& failure : failures) report_unlisted_copies(failure, ", no source deleted");
   return failures.empty();
 }

@@ -82,6 +82,9 @@ class Run {
   std::uint64_t files_scanned_ = 0;
   std::vector<std::filesystem::path> not_imported_;  // scanned files no step takes
   std::uint64_t files_deleted_ = 0;
+  // Time spent waiting for the user's delete answer: not the import's own, so the summary's
+  // duration (and the speed drawn from it) leaves it out.
+  std::chrono::steady_clock::duration answer_wait_{};
   bool manifests_written_ = false;  // the lines went out before the deletion
   ManifestRoom manifest_room_;      // room for those lines, taken before the copies
 
@@ -112,7 +115,7 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
   run_.status.state = state;
   run_.report();
   const std::uint64_t files_moved = run_.moved.size();
-  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started, files_scanned_, files_deleted_,
+  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started + answer_wait_, files_scanned_, files_deleted_,
                                                files_moved, not_imported_.size(), verification);
   if (manifest == Manifest::Write && !manifests_written_) {
     const auto failures =
@@ -426,7 +429,10 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
   // The record of the copies reaches the device before the first card file goes, so a crash
   // while deleting never leaves a deleted file that no manifest lists.
   const ConfirmDeleteCallback approve_then_record = [&](std::uint64_t files, std::uint64_t bytes) {
-    return approve(files, bytes) && record_before_deleting(files);
+    const auto asked = std::chrono::steady_clock::now();
+    const bool approved = approve(files, bytes);
+    answer_wait_ += std::chrono::steady_clock::now() - asked;
+    return approved && record_before_deleting(files);
   };
   const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, approve_then_record);
   log::info(kRunLogTarget, "Cleanup complete",
@@ -452,7 +458,7 @@ bool Run::record_before_deleting(std::uint64_t files_to_delete) {
   PipelineStatus complete = run_.status;
   complete.state = PipelineState::Complete;
   const ImportSummary summary =
-      build_import_summary(run_.records, complete, run_.started, files_scanned_, files_to_delete, run_.moved.size(),
+      build_import_summary(run_.records, complete, run_.started + answer_wait_, files_scanned_, files_to_delete, run_.moved.size(),
                            not_imported_.size(), Verification::Finished);
   manifests_written_ = true;
   const auto failures =

@@ -167,6 +167,21 @@ TEST(ImportManager, CancelAllFlagsEveryRunAndEmptiesTheQueue) {
   EXPECT_TRUE(manager.active.at(1).cancel_flag->load());
 }
 
+TEST(ImportManager, TheFirstCancelGivesTheReason) {
+  ImportManager manager(ImportMode::Parallel);
+  (void)manager.enqueue(card("/media/A"), {});
+  (void)manager.enqueue(card("/media/B"), {});
+  (void)manager.enqueue(card("/media/C"), {});
+  EXPECT_EQ(manager.cancel_reason(1), std::nullopt);
+  (void)manager.cancel(1);
+  (void)manager.cancel_device("/media/B");
+  (void)manager.cancel_all(CancelReason::Quit);
+  EXPECT_EQ(manager.cancel_reason(1), CancelReason::User);
+  EXPECT_EQ(manager.cancel_reason(2), CancelReason::CardRemoved);
+  EXPECT_EQ(manager.cancel_reason(3), CancelReason::Quit);
+  EXPECT_EQ(manager.cancel_reason(4), std::nullopt);
+}
+
 TEST(ImportManager, StatusesJsonShowsQueuedActiveAndProgress) {
   ImportManager manager(ImportMode::Serial);
   EXPECT_TRUE(manager.statuses().empty());

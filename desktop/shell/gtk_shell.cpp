@@ -132,7 +132,7 @@ struct GtkShell::State {
 
   // Shown on the screen: mapped and not minimised.
   bool window_on_screen() const {
-    if (window == nullptr || !gtk_widget_get_visible(window)) return false;
+    if (window == nullptr || !gtk_widget_get_mapped(window)) return false;
     GdkWindow* gdk_window = gtk_widget_get_window(window);
     return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) == 0;
   }
@@ -346,12 +346,11 @@ void GtkShell::State::create_window() {
                        }
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
-                       // The one window is the browsing context the driver gets.
+                       // The one window is the browsing context the driver gets, shown or hidden
+                       // as the application decides, so a hidden start can be tested too.
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                          State& state = *static_cast<State*>(data);
-                                          state.present_window();
-                                          return state.view;
+                                          return static_cast<State*>(data)->view;
                                         }),
                                         data);
                      }),

@@ -144,6 +144,7 @@ export function Shell() {
       />
       {shell.pendingView && (
         <UnsavedChangesDialog
+          error={shell.guardError}
           onCancel={() => dispatch({ type: "guardCancel" })}
           onDiscard={() => dispatch({ type: "guardDiscard" })}
           onSave={() => dispatch({ type: "guardSave" })}
@@ -168,7 +169,7 @@ function CurrentView({ state, dispatch }: { state: ShellState; dispatch: (action
         <ConfigPanel
           onDirtyChange={(dirty) => dispatch({ type: "dirtyChanged", dirty })}
           saveRequested={state.saveRequests}
-          onSaveComplete={(saved) => dispatch({ type: "saveComplete", saved })}
+          onSaveComplete={(saved, error) => dispatch({ type: "saveComplete", saved, error })}
           focusTab={state.focusTab}
         />
       );

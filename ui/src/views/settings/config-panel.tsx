@@ -27,7 +27,8 @@ export interface ConfigPanelProps {
   onDirtyChange: (dirty: boolean) => void;
   /** Each increase asks the panel to save and then call onSaveComplete. */
   saveRequested: number;
-  onSaveComplete: (saved: boolean) => void;
+  /** With false, the reason the save failed. */
+  onSaveComplete: (saved: boolean, error: string | null) => void;
   /** Read once, when the panel is created. */
   focusTab: FocusTab;
 }
@@ -73,7 +74,7 @@ export function ConfigPanel(props: ConfigPanelProps) {
   useEffect(() => {
     if (props.saveRequested <= lastSaveRequest.current) return;
     lastSaveRequest.current = props.saveRequested;
-    void model.save().then((saved) => latest.current.onSaveComplete(saved));
+    void model.save().then((saved) => latest.current.onSaveComplete(saved, saved ? null : model.saveError.value));
   }, [props.saveRequested]);
 
   const config = model.working.value;

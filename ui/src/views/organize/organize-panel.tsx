@@ -27,6 +27,7 @@ import {
 import {
   BLOCKED_REASONS,
   errorCountText,
+  filedWhere,
   groupDetails,
   MAX_GROUP_CARDS,
   organizeReadiness,
@@ -182,7 +183,11 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
         (state.progress === null ? (
           <p class="scanning-indicator">Starting...</p>
         ) : (
-          <RunProgress progress={state.progress} onCancel={canCancel(state) ? cancel : null} />
+          <RunProgress
+            progress={state.progress}
+            filed={config.value ? filedWhere(state.progress, config.value.organize.steps) : []}
+            onCancel={canCancel(state) ? cancel : null}
+          />
         ))}
 
       {!state.running && groups.value.length > 0 && (
@@ -203,7 +208,14 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
   );
 }
 
-function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload; onCancel: (() => void) | null }) {
+interface RunProgressProps {
+  progress: PipelineProgressPayload;
+  /** Where the finished run filed its files. */
+  filed: readonly string[];
+  onCancel: (() => void) | null;
+}
+
+function RunProgress({ progress, filed, onCancel }: RunProgressProps) {
   const shown = shownState(progress);
   const bytes = bytesText(progress);
   const readBack = readBackPercent(progress);
@@ -232,6 +244,18 @@ function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload
         {bytes !== null && <span class="status-bytes">{bytes}</span>}
       </div>
       {errors > 0 && <div class="status-errors">{errorCountText(errors)}</div>}
+      {filed.length > 0 && (
+        <div class="organize-filed">
+          <span>{`${countText(progress.completed_files, "file")} filed into:`}</span>
+          <ul>
+            {filed.map((where) => (
+              <li key={where} class="organize-filed-where">
+                {where}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
     </div>
   );
 }

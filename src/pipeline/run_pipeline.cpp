@@ -354,7 +354,10 @@ std::optional<PipelineRunResult> Run::copy_phase() {
 
   take_manifest_room(manifest_room_, copy_plan_, request_.config);
   const auto max_index = max_dest_index(copy_plan_);
-  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, run_.redirects, kWritebackWindow, run_.source_hashes);
+  // A large copy read back window by window shows its read-back as it goes, not at its end.
+  auto read_back = [results = run_.inline_results](std::int64_t bytes) { results->add_read_back_progress(bytes); };
+  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, run_.redirects, kWritebackWindow, run_.source_hashes,
+                                read_back);
   if (!pool) return exit_with_error("", pool.error(), Verification::Unfinished, Manifest::Write);
   pool_.emplace(std::move(*pool));
   auto verifier = InlineVerifier::start(pool_->take_file_written_rx(), run_.source_hashes, run_.inline_results);

@@ -22,6 +22,7 @@ import {
   EMPTY_STATUS_MAP,
   isActive,
   isActiveState,
+  shownSpeed,
   type StatusEntry,
   type StatusMap,
 } from "./status-entries";
@@ -125,7 +126,7 @@ function StatusBar({ entry, onCancel }: { entry: StatusEntry; onCancel: (importI
       </div>
       {showsProgressBar(shown) && <ProgressBar percent={progressPercent(progress)} />}
       {readBack !== null && <ProgressBar percent={readBack} kind="read-back" />}
-      <StatusDetails progress={progress} speed={entry.speed} />
+      <StatusDetails progress={progress} speed={shownSpeed(entry)} />
       {progress.current_shot && <CurrentShot shot={progress.current_shot} file={progress.current_file} />}
       {progress.destination_statuses.length > 0 && (
         <div class="dest-statuses">

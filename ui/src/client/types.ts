@@ -155,6 +155,8 @@ export interface PipelineStatus {
   current_shot: string | null;
   errors: PipelineErrorEntry[];
   destination_statuses: DestinationStatus[];
+  /** What holds the current file up before its copy begins; the key is absent otherwise. */
+  current_action?: string;
 }
 
 export type SummaryStatus = "complete" | "cancelled" | "error" | "incomplete";

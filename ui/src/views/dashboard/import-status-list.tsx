@@ -126,6 +126,11 @@ function StatusBar({ entry, onCancel }: { entry: StatusEntry; onCancel: (importI
       </div>
       {showsProgressBar(shown) && <ProgressBar percent={progressPercent(progress)} />}
       {readBack !== null && <ProgressBar percent={readBack} kind="read-back" />}
+      {progress.current_action && isActiveState(progress.state) && (
+        <div class="status-current-action" role="status">
+          {progress.current_action}…
+        </div>
+      )}
       <StatusDetails progress={progress} speed={shownSpeed(entry)} />
       {progress.current_shot && <CurrentShot shot={progress.current_shot} file={progress.current_file} />}
       {progress.destination_statuses.length > 0 && (

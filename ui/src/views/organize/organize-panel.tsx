@@ -17,6 +17,7 @@ import { countText, formatBytes } from "../../format/format";
 import { ProgressBar } from "../shared/progress-bar";
 import {
   bytesText,
+  isTerminalState,
   progressPercent,
   readBackPercent,
   runStateText,
@@ -232,6 +233,11 @@ function RunProgress({ progress, filed, onCancel }: RunProgressProps) {
       </div>
       {showsProgressBar(shown) && <ProgressBar percent={progressPercent(progress)} />}
       {readBack !== null && <ProgressBar percent={readBack} kind="read-back" />}
+      {progress.current_action && !isTerminalState(progress.state) && (
+        <div class="status-current-action" role="status">
+          {progress.current_action}…
+        </div>
+      )}
       <div class="status-details">
         {progress.total_shots > 0 && (
           <span class="status-shots">

@@ -402,6 +402,10 @@ void GtkShell::State::create_window() {
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (settings->min_width > 0 || settings->min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(settings->min_width),
+                                static_cast<int>(settings->min_height));
+  }
   gtk_widget_show(GTK_WIDGET(view));
   if (settings->visible) gtk_widget_show(window);
 }

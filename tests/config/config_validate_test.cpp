@@ -77,7 +77,11 @@ TEST(ConfigValidate, FirstProblemWinsInOrder) {
        "Auto-import destination 1: pick a destination folder before saving"},
       {"blank destination", [](AppConfig& c) { c.auto_import.steps = {copy_step("   ")}; },
        "Auto-import destination 1: pick a destination folder before saving"},
-      {"relative destination", [](AppConfig& c) { c.organize.steps = {copy_step("Pictures")}; },
+      {"relative destination",
+       [](AppConfig& c) {
+         c.organize.steps = {copy_step("Pictures")};
+         c.organize.enabled = true;
+       },
        "Organize destination 1: the folder must be a full path, starting with /: Pictures"},
       {"home not spelt out", [](AppConfig& c) { c.auto_import.steps = {copy_step("/a"), copy_step("~/Pictures")}; },
        "Auto-import destination 2: the folder must be a full path, starting with /: ~/Pictures"},

@@ -247,9 +247,9 @@ describe("the real window", { concurrency: false }, () => {
       const question = await page.text(".dialog .dialog-question");
       assert.match(question, /Delete 2 verified files/);
       assert.match(question, /CARD_T/);
+      await page.screenshot("17-question-brought-forward");
       await page.element(".status-bar .state-awaiting", "Waiting for your answer");
       assert.equal(await page.present(".status-bar .cancel-btn", "Cancel"), false, "no Cancel beside the question");
-      await page.screenshot("17-question-brought-forward");
       assert.equal(filesUnder(path.join(desktop.drives, "CARD_T")).length, 2, "nothing goes before the answer");
 
       await page.click(".dialog .dialog-confirm", "Delete");
@@ -310,26 +310,29 @@ describe("the real window", { concurrency: false }, () => {
     });
 
     test("typing / in a path level goes on in the new level; an empty level is not saved", async () => {
-      const segments = ".dest-card:nth-child(1) .path-segment";
-      const before = await page.script(`return document.querySelectorAll('${segments}').length;`);
-      const first = await page.element(`${segments} .path-seg-editor`);
-      await page.driver.type(first, "ab/cd/");
-      const levels = await page.script(
-        `return [...document.querySelectorAll('${segments} .path-seg-editor')].map((e) => e.textContent);`,
-      );
+      const segments = ".dest-card:nth-child(1) .path-seg-editor";
+      const count = () => page.script(`return document.querySelectorAll('${segments}').length;`);
+      const focusedLevel = (i) =>
+        page.script(`return document.activeElement === document.querySelectorAll('${segments}')[${i}];`);
+      const before = await count();
+      // Typed as a person types: the next key after "/" comes once the new level is there. The
+      // driver puts the caret at the start of the level, before its Year pill: what follows the
+      // caret moves on with it.
+      await page.driver.type(await page.element(segments), "ab/");
+      await waitFor("the caret in the new level", () => focusedLevel(1));
+      await page.driver.type(Object.values(await page.script("return document.activeElement;"))[0], "cd/");
+      await waitFor("the caret in the next new level", () => focusedLevel(2));
+      const levels = await page.script(`return [...document.querySelectorAll('${segments}')].map((e) => e.textContent);`);
+      assert.deepEqual(levels.slice(0, 3), ["ab", "cd", "Year"], levels.join(" | "));
       assert.equal(levels.length, before + 2, levels.join(" | "));
-      assert.ok(levels[0].endsWith("ab"), levels.join(" | "));
-      assert.equal(levels[1], "cd");
-      assert.equal(levels[2], "", "the new level is empty and has the caret");
-      assert.equal(
-        await page.script(`return document.activeElement === document.querySelectorAll('${segments} .path-seg-editor')[2];`),
-        true,
-      );
+      // An empty level left in the editor is not saved as "//".
+      await page.click(".dest-card:nth-child(1) .path-add-level");
+      await waitFor("the empty level", async () => (await count()) === before + 3);
       await page.screenshot("20-path-levels");
       await page.click(".save-btn");
       await page.element(".save-indicator", "Saved");
       const saved = desktop.readConfig().auto_import.steps[0].path_template;
-      assert.ok(!saved.includes("//") && saved.includes("ab/cd/"), saved);
+      assert.equal(saved, "ab/cd/{year}/{month}/{day}/{original_filename}.{original_extension}");
     });
   });
 

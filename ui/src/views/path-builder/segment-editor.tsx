@@ -123,7 +123,8 @@ export function SegmentEditor(props: SegmentEditorProps) {
     const editor = ref.current!;
     const place = selectionInside(editor) ?? endOf(editor);
     const [before, after] = splitAt(editor, place);
-    lastText.current = before;
+    // The editor keeps what it shows until the new value (the text before the caret) comes
+    // back, and then shows that.
     current.current.onSplit(before, after);
   };
 

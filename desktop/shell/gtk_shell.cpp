@@ -143,8 +143,7 @@ struct GtkShell::State {
     NotifyNotification* shown = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
     notify_notification_add_action(
         shown, "default", "Show",
-        +[](NotifyNotification*, char*, gpointer data) { static_cast<State*>(data)->present_window(); }, this,
-        nullptr);
+        +[](NotifyNotification*, char*, gpointer data) { static_cast<State*>(data)->present_window(); }, this, nullptr);
     // The action is served while the notification lives: it goes once the server closes it.
     g_signal_connect(shown, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }),
                      nullptr);

@@ -19,9 +19,9 @@
 #include "activity/activity_log.h"
 #include "config/config.h"
 #include "import_manager/import_manager.h"
+#include "import_manager/ui_sink.h"
 #include "pipeline/run_pipeline.h"
 #include "registry/manifest_registry.h"
-#include "import_manager/ui_sink.h"
 #include "util/channel.h"
 #include "util/result.h"
 

@@ -117,12 +117,10 @@ Status check_card_source(const PipelineConfig& pipeline, const std::filesystem::
   if (!overlap) return {};
   const std::string& dest = overlap->destination;
   switch (overlap->kind) {
-    case Overlap::Same:
-      return fail(fmt::format("The card is itself a destination ({}).\n{}", dest, kCardReprocess));
+    case Overlap::Same: return fail(fmt::format("The card is itself a destination ({}).\n{}", dest, kCardReprocess));
     case Overlap::SourceInside:
       return fail(fmt::format("The card lies inside a destination ({}).\n{}", dest, kCardReprocess));
-    case Overlap::DestinationInside:
-      return fail(fmt::format("A destination ({}) is on the card.\n{}", dest, kOnCard));
+    case Overlap::DestinationInside: return fail(fmt::format("A destination ({}) is on the card.\n{}", dest, kOnCard));
   }
   return {};
 }

@@ -83,8 +83,8 @@ struct ImportHandle {
   std::shared_ptr<std::atomic<bool>> cancel_flag;  // only ever goes false -> true
   std::shared_ptr<ConfirmSlot> confirm_slot;
   std::uint64_t id = 0;
-  bool copy_done = false;        // the run has reported Verifying
-  bool awaiting_answer = false;  // its delete question waits for the user
+  bool copy_done = false;                     // the run has reported Verifying
+  bool awaiting_answer = false;               // its delete question waits for the user
   std::optional<CancelReason> cancel_reason;  // the first cancel's reason
 };
 

@@ -133,8 +133,8 @@ ImportSession ImportSession::build(const std::vector<CopyRecord>& records, const
     if (!PathKey(record.destination).starts_with(root_key)) continue;
     session.files.push_back(manifest_entry_from_record(record, root));
   }
-  session.errors.assign(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(
-                                                             std::min(errors.size(), kManifestErrorsKept)));
+  session.errors.assign(errors.begin(),
+                        errors.begin() + static_cast<std::ptrdiff_t>(std::min(errors.size(), kManifestErrorsKept)));
   session.error_count = errors.size();
   return session;
 }
@@ -323,12 +323,9 @@ void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, con
   for (const auto& [key, entry] : by_root) room.take(entry.first, kHeader + entry.second);
 }
 
-std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
-                                                         const PipelineConfig& pipeline,
-                                                         const std::optional<SourceInfo>& source,
-                                                         const ImportSummary& summary,
-                                                         const std::vector<PipelineErrorEntry>& errors,
-                                                         ManifestRoom* room) {
+std::vector<ManifestWriteFailure> write_import_manifests(
+    const std::vector<CopyRecord>& records, const PipelineConfig& pipeline, const std::optional<SourceInfo>& source,
+    const ImportSummary& summary, const std::vector<PipelineErrorEntry>& errors, ManifestRoom* room) {
   std::vector<ManifestWriteFailure> failures;
   if (records.empty()) return failures;
   std::vector<std::filesystem::path> candidates;

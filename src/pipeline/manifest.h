@@ -105,12 +105,9 @@ void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, con
 // Appends one line per destination root that received files (enabled copy steps, roots as
 // configured, equal roots once), giving back the room held there first. Failures are logged
 // as warnings and given back; they never stop the other roots.
-std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
-                                                         const PipelineConfig& pipeline,
-                                                         const std::optional<SourceInfo>& source,
-                                                         const ImportSummary& summary,
-                                                         const std::vector<PipelineErrorEntry>& errors,
-                                                         ManifestRoom* room = nullptr);
+std::vector<ManifestWriteFailure> write_import_manifests(
+    const std::vector<CopyRecord>& records, const PipelineConfig& pipeline, const std::optional<SourceInfo>& source,
+    const ImportSummary& summary, const std::vector<PipelineErrorEntry>& errors, ManifestRoom* room = nullptr);
 
 // The candidates, in order and without repeats (compared by components), under which at
 // least one record's destination lies.

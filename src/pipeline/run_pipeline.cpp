@@ -115,12 +115,11 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
   run_.status.state = state;
   run_.report();
   const std::uint64_t files_moved = run_.moved.size();
-  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started + answer_wait_, files_scanned_, files_deleted_,
-                                               files_moved, not_imported_.size(), verification);
+  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started + answer_wait_, files_scanned_,
+                                               files_deleted_, files_moved, not_imported_.size(), verification);
   if (manifest == Manifest::Write && !manifests_written_) {
-    const auto failures =
-        write_import_manifests(run_.records, request_.config, request_.source_info, summary, run_.status.errors,
-                               &manifest_room_);
+    const auto failures = write_import_manifests(run_.records, request_.config, request_.source_info, summary,
+                                                 run_.status.errors, &manifest_room_);
     for (const auto& failure : failures) report_unlisted_copies(failure, "");
     if (!failures.empty()) {
       if (state == PipelineState::Complete) {
@@ -178,7 +177,7 @@ std::optional<PipelineRunResult> Run::check_steps() {
 // own copies as sources (and delete them as such), or copy onto the card it empties.
 std::optional<PipelineRunResult> Run::check_destinations_outside_source() {
   auto apart = request_.source_kind == SourceKind::Card ? check_card_source(request_.config, request_.source)
-                                                          : check_organize_source(request_.config, request_.source);
+                                                        : check_organize_source(request_.config, request_.source);
   if (apart) return std::nullopt;
   return exit_with_error("", apart.error(), Verification::Unfinished, Manifest::Skip);
 }
@@ -461,12 +460,11 @@ bool Run::record_before_deleting(std::uint64_t files_to_delete) {
   PipelineStatus complete = run_.status;
   complete.state = PipelineState::Complete;
   const ImportSummary summary =
-      build_import_summary(run_.records, complete, run_.started + answer_wait_, files_scanned_, files_to_delete, run_.moved.size(),
-                           not_imported_.size(), Verification::Finished);
+      build_import_summary(run_.records, complete, run_.started + answer_wait_, files_scanned_, files_to_delete,
+                           run_.moved.size(), not_imported_.size(), Verification::Finished);
   manifests_written_ = true;
-  const auto failures =
-      write_import_manifests(run_.records, request_.config, request_.source_info, summary, run_.status.errors,
-                               &manifest_room_);
+  const auto failures = write_import_manifests(run_.records, request_.config, request_.source_info, summary,
+                                               run_.status.errors, &manifest_room_);
   for (const auto& failure : failures) report_unlisted_copies(failure, ", no source deleted");
   return failures.empty();
 }

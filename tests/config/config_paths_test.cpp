@@ -31,8 +31,12 @@ TEST(ConfigPaths, DestinationRootsAreDistinctInFirstSeenOrder) {
 
 TEST(ConfigPaths, HomeIsSpeltOutOnlyForALeadingTilde) {
   const std::pair<std::string, std::string> cases[] = {
-      {"~", "/home/ana"},         {"~/Pictures", "/home/ana/Pictures"}, {"~ana/Pictures", "~ana/Pictures"},
-      {"/data/~/x", "/data/~/x"}, {"Pictures", "Pictures"},             {"", ""},
+      {"~", "/home/ana"},
+      {"~/Pictures", "/home/ana/Pictures"},
+      {"~ana/Pictures", "~ana/Pictures"},
+      {"/data/~/x", "/data/~/x"},
+      {"Pictures", "Pictures"},
+      {"", ""},
   };
   for (const auto& [typed, expected] : cases) EXPECT_EQ(expand_home_folder(typed, "/home/ana"), expected) << typed;
   EXPECT_EQ(expand_home_folder("~/x", "/root/"), "/root/x");

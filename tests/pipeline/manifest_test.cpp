@@ -165,8 +165,8 @@ TEST(ImportSession, KeepsTheRunsFirstErrorsAndTheirCount) {
   TempDir dir;
   std::vector<PipelineErrorEntry> errors;
   for (int i = 1; i <= 7; ++i) errors.push_back({"/c/IMG_" + std::to_string(i), "Disk full " + std::to_string(i)});
-  const auto failed = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{},
-                                           errors);
+  const auto failed =
+      ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{}, errors);
   EXPECT_EQ(failed.errors, std::vector<PipelineErrorEntry>(errors.begin(), errors.begin() + 5));
   EXPECT_EQ(failed.error_count, 7u);
   const auto clean = ImportSession::build({record("/c/B", dir / "B")}, dir.path(), std::nullopt, ImportSummary{}, {});

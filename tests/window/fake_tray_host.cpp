@@ -36,8 +36,8 @@ constexpr const char* kIntrospection = R"(<node>
 std::string item_service;
 std::string item_path;
 
-void on_method(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+void on_method(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const char* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);

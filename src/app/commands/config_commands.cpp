@@ -140,7 +140,8 @@ Result<nlohmann::ordered_json> check_destination_folder(std::string_view folder,
 }
 
 Result<nlohmann::ordered_json> create_destination_folder(std::string_view folder) {
-  if (auto problem = destination_root_problem(folder)) return fail(fmt::format("Cannot create {}: {}", folder, *problem));
+  if (auto problem = destination_root_problem(folder))
+    return fail(fmt::format("Cannot create {}: {}", folder, *problem));
   if (auto made = platform::make_directories(std::string(folder)); !made) {
     return fail(fmt::format("Failed to create {}: {}", folder, platform::error_text(made.error())));
   }

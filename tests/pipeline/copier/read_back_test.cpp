@@ -154,8 +154,8 @@ TEST(ReadBackWhileWriting, TellsItsProgressAsItReadsAndTakesItBackWhenItStops) {
     std::optional<ReadBackProof> proof;
     {
       std::optional<ScopedFault> fault;
-      if (c.end == End::ReadFails) fault.emplace(platform::FaultRule{.op = FsOp::Read, .path = dir.path(), .error = 5,
-                                                                     .skip_bytes = 2 * kMiB});
+      if (c.end == End::ReadFails)
+        fault.emplace(platform::FaultRule{.op = FsOp::Read, .path = dir.path(), .error = 5, .skip_bytes = 2 * kMiB});
       PartialFile file = write_read_back(dir / "clip.mov", content, kMiB, [&](std::int64_t bytes) {
         told += bytes;
         most_told = std::max(most_told, told);

@@ -77,9 +77,8 @@ TEST(ReimportProgress, SaysItComparesWithTheFileAlreadyThere) {
   std::atomic<bool> cancel{false};
   const auto again = testing::run({.source = card.root(), .config = config}, reporter, cancel);
   ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
-  const auto comparing = std::find_if(reporter.reports.begin(), reporter.reports.end(), [](const PipelineStatus& s) {
-    return s.current_action.has_value();
-  });
+  const auto comparing = std::find_if(reporter.reports.begin(), reporter.reports.end(),
+                                      [](const PipelineStatus& s) { return s.current_action.has_value(); });
   ASSERT_NE(comparing, reporter.reports.end());
   EXPECT_EQ(*comparing->current_action, "Comparing with the file already at " + (root / "IMG_0001.JPG").string());
   EXPECT_EQ(comparing->current_file, "IMG_0001.JPG");

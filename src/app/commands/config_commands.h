@@ -1,7 +1,8 @@
 // The page's commands on the configuration and the application's surroundings:
 // "get_config", "save_config", "get_activity_log", "list_devices", "open_log_folder",
-// "preview_template", and the destination folder's check and creation. Main thread. No handler ever holds two locks at
-// once, and none holds a lock while it writes a file, logs an activity entry or starts a program.
+// "preview_template", and the destination folder's check and creation. Main thread. No
+// handler ever holds two locks at once, and none holds a lock while it writes a file, logs an
+// activity entry or starts a program.
 #pragma once
 
 #include <cstdint>

@@ -42,6 +42,8 @@ constexpr const char* kPageMessageType = "(sbs)";
 constexpr const char* kPageReply = "quarvelline-page-reply";
 // How long start-up waits for the session bus to say whether a tray host is there.
 constexpr int kTrayHostQueryMilliseconds = 1000;
+// How long a window asked to show waits for the page's first frames before it shows anyway.
+constexpr unsigned kFirstFramesWaitMilliseconds = 1500;
 
 // Runs `fn` on the main loop; callable from any thread.
 void post_to_main_loop(std::function<void()> fn) {
@@ -104,6 +106,12 @@ struct GtkShell::State {
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // While the page loads with the window hidden, the view lives in this off-screen window:
+  // WebKit lays out and paints only a mapped view, and a view shown for the first time
+  // stays blank for seconds while WebKit starts rendering. Null once the view is in the
+  // window.
+  GtkWidget* offscreen = nullptr;
+  guint present_wait = 0;  // a showing of the window that waits for the page's first frames
   AppIndicator* indicator = nullptr;
   GtkStatusIcon* status_icon = nullptr;  // the indicator's stand-in on a system tray
   GDBusConnection* tray_bus = nullptr;   // where the left-click filter is installed
@@ -126,8 +134,41 @@ struct GtkShell::State {
     }
   }
 
+  // Shows the window and gives it the focus. Before the page's first frames, the showing
+  // waits for them, kFirstFramesWaitMilliseconds at most, so the window never shows blank.
   void present_window() {
-    if (window != nullptr) gtk_window_present(GTK_WINDOW(window));
+    if (window == nullptr) return;
+    if (offscreen == nullptr) {
+      gtk_window_present(GTK_WINDOW(window));
+      return;
+    }
+    if (present_wait != 0) return;
+    present_wait = g_timeout_add(
+        kFirstFramesWaitMilliseconds,
+        [](gpointer data) -> gboolean {
+          auto& state = *static_cast<State*>(data);
+          state.present_wait = 0;
+          state.take_view_into_window();
+          gtk_window_present(GTK_WINDOW(state.window));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void hide_window() {
+    if (window == nullptr) return;
+    if (present_wait != 0) g_source_remove(std::exchange(present_wait, 0));
+    gtk_widget_hide(window);
+  }
+
+  // The page has painted its first frames: the view moves into the window, which shows
+  // them the moment it is shown, and a showing that waited for them happens now.
+  void page_painted() {
+    if (offscreen == nullptr) return;
+    take_view_into_window();
+    if (present_wait == 0) return;
+    g_source_remove(std::exchange(present_wait, 0));
+    gtk_window_present(GTK_WINDOW(window));
   }
 
   // Shown on the screen: mapped and not minimised.
@@ -151,6 +192,8 @@ struct GtkShell::State {
   }
 
   void create_window();
+  void paint_off_screen();
+  void take_view_into_window();
   void load_page();
   gboolean on_user_message(WebKitUserMessage* message);
   void handle_plugin(const std::string& cmd, const nlohmann::json& args, const Responder& respond);
@@ -409,8 +452,35 @@ void GtkShell::State::create_window() {
   if (settings->visible) gtk_widget_show(window);
 }
 
+// The window is realized without being shown, which lays out its content at the window's
+// size; the view takes that size in the off-screen window and can later move into the
+// realized window without being unrealized.
+void GtkShell::State::paint_off_screen() {
+  gtk_widget_realize(window);
+  GtkAllocation size;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &size);
+  offscreen = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(offscreen), size.width, size.height);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(offscreen), GTK_WIDGET(view));
+  g_object_unref(view);
+  gtk_widget_show(offscreen);
+}
+
+// Reparented, not removed and added again: between two realized windows the view stays
+// realized and keeps the frame it holds, which the window shows at once. An unrealized view
+// loses its frames until the page changes size.
+void GtkShell::State::take_view_into_window() {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_reparent(GTK_WIDGET(view), window);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_destroy(std::exchange(offscreen, nullptr));
+}
+
 void GtkShell::State::load_page() {
   const WindowSettings* settings = main_window_settings(context);
+  if (!gtk_widget_get_visible(window)) paint_off_screen();
   webkit_web_view_load_uri(view, app_uri(settings->url).c_str());
 }
 
@@ -448,6 +518,15 @@ gboolean GtkShell::State::on_user_message(WebKitUserMessage* message) {
     }
     events->page_ready();
     drain_events();
+    respond(Reply::success(nullptr));
+    return TRUE;
+  }
+  if (std::holds_alternative<PaintedMessage>(page_message)) {
+    if (site.origin != PageOrigin::Local || !main_frame) {
+      respond(Reply::rejection("Only the application's own page may report its frames"));
+      return TRUE;
+    }
+    page_painted();
     respond(Reply::success(nullptr));
     return TRUE;
   }
@@ -555,6 +634,7 @@ GtkShell::GtkShell(const AppContext& context, Options options, Hooks hooks)
 }
 
 GtkShell::~GtkShell() {
+  if (state_->present_wait != 0) g_source_remove(state_->present_wait);
   if (state_->tray_bus != nullptr) {
     g_dbus_connection_remove_filter(state_->tray_bus, state_->activate_filter);
     g_object_unref(state_->tray_bus);
@@ -642,16 +722,12 @@ bool GtkShell::tray_host_available() { return status_notifier_host_registered() 
 
 void GtkShell::show_main_window() {
   State* state = state_.get();
-  state->on_main([state] {
-    if (state->window != nullptr) gtk_window_present(GTK_WINDOW(state->window));
-  });
+  state->on_main([state] { state->present_window(); });
 }
 
 void GtkShell::hide_main_window() {
   State* state = state_.get();
-  state->on_main([state] {
-    if (state->window != nullptr) gtk_widget_hide(state->window);
-  });
+  state->on_main([state] { state->hide_window(); });
 }
 
 namespace {

@@ -227,13 +227,19 @@ describe("the real window", { concurrency: false }, () => {
     });
     after(() => desktop.stop());
 
-    test("starts hidden; a left click on the tray icon opens the window", async () => {
+    test("starts hidden; a left click on the tray icon opens the window, which shows the page at once", async () => {
       await page.element(".sidebar");
-      await sleep(1000);
+      // The page paints its first frames off the screen, then waits, hidden, in the window.
+      await waitFor("the painted page put away", () => page.script("return document.visibilityState === 'hidden';"));
       assert.equal(desktop.windowVisible(), false, "with a tray host the window starts hidden");
+      const { frames } = await desktop.watchWindowFrames(1500);
       assert.equal(await desktop.activateTray(), "activated");
-      await waitFor("the window after a left click on the tray icon", () => desktop.windowVisible());
-      // The page was painted while hidden: no blank window when it comes up.
+      // What the screen showed from the window's mapping on: before the program first draws
+      // into it, the screen still shows what was there; its first drawing holds the page.
+      const shown = await frames;
+      const drawn = shown.filter((frame) => frame !== "undrawn");
+      assert.match(drawn[0] ?? "nothing drawn", /^content /, `the screen showed: ${shown.join(" | ")}`);
+      assert.ok(desktop.windowVisible());
       assert.ok((await page.text(".sidebar")).includes("Dashboard"));
       await page.screenshot("16-opened-from-the-tray");
     });

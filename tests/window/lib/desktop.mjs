@@ -14,6 +14,7 @@ import { WebDriver } from "./webdriver.mjs";
 
 export const PROGRAM = process.env.QUARVELLINE_PROGRAM;
 export const FAKE_TRAY_HOST = process.env.QUARVELLINE_FAKE_TRAY_HOST;
+export const WINDOW_FRAMES = process.env.QUARVELLINE_WINDOW_FRAMES;
 export const ARTIFACTS = process.env.QUARVELLINE_ARTIFACTS ?? path.join(os.tmpdir(), "quarvelline-window");
 export const FIXTURES = new URL("../../fixtures/", import.meta.url).pathname;
 
@@ -223,6 +224,27 @@ export class Desktop {
         const geometry = spawnSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" }).stdout;
         return Number(/WIDTH=(\d+)/.exec(geometry)?.[1] ?? 0) > 100;
       });
+  }
+
+  // Starts watching the screen for the window "Quarvelline" (window_frames.cpp); resolves,
+  // once it watches, with `frames`: a promise of what the screen showed for `watchMs` after
+  // the window was mapped, one entry ("undrawn", "plain <rrggbb>" or "content <n>") for each
+  // change.
+  async watchWindowFrames(watchMs) {
+    const watcher = spawn(WINDOW_FRAMES, ["Quarvelline", String(PATIENCE_MS), String(watchMs)], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    this.children.push(watcher);
+    const lines = readline.createInterface({ input: watcher.stdout })[Symbol.asyncIterator]();
+    if ((await lines.next()).value !== "watching") throw new Error("window_frames did not start");
+    const frames = (async () => {
+      const seen = [];
+      for await (const line of lines) seen.push(line.replace(/^\d+ /, ""));
+      const [code] = watcher.exitCode !== null ? [watcher.exitCode] : await once(watcher, "exit");
+      if (code !== 0) throw new Error(`window_frames: ${seen.join(" | ")}`);
+      return seen;
+    })();
+    return { frames };
   }
 
   async stop() {

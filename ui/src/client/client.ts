@@ -39,6 +39,12 @@ export function notifyReady(): void {
   bridge.ready();
 }
 
+/** Called once the page's first frames are painted: a window that waits to be shown until it
+ *  has something to show may show now. */
+export function notifyPainted(): void {
+  bridge.painted();
+}
+
 // ---- Commands ----
 
 export const getConfig = () => invoke<AppConfig>("get_config");

@@ -155,6 +155,7 @@ struct GtkShell::State {
         this);
   }
 
+  // Hides the window; a showing that still waits for the page's first frames is called off.
   void hide_window() {
     if (window == nullptr) return;
     if (present_wait != 0) g_source_remove(std::exchange(present_wait, 0));

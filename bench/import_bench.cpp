@@ -282,6 +282,7 @@ int main(int argc, char** argv) {
   line["before_copy_secs"] = copying ? seconds_between(started, *copying) : 0.0;
   line["copy_secs"] = clock.phase_seconds(q::PipelineState::Copying, ended);
   line["verification_secs"] = clock.phase_seconds(q::PipelineState::Verifying, ended);
+  line["cleaning_secs"] = clock.phase_seconds(q::PipelineState::Cleaning, ended);
   line["total_secs"] = total;
   line["dest_done_secs"] = destination_done_seconds(result.records, started_wall);
   line["bytes_read"] = bytes_read;

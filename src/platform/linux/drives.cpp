@@ -99,7 +99,7 @@ std::string probe_uuid(const std::string& device_path) {
 std::optional<VolumeIdentity> volume_identity(const std::filesystem::path& path) {
   const auto info = platform::stat(path);
   if (!info) return std::nullopt;
-  const auto real = canonical(path);
+  const auto real = platform::canonical(path);
   if (!real) return std::nullopt;
   const auto dev = static_cast<dev_t>(info->device);
   const std::string number = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));

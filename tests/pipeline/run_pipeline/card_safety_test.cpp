@@ -211,7 +211,7 @@ TEST(SourceChangedWhileCopied, IsReportedKeptAndNotCopied) {
   EXPECT_TRUE(fs::exists(source));
   EXPECT_TRUE(result.records.empty());
   EXPECT_TRUE(testing::snapshot(root).empty());
-  EXPECT_TRUE(testing::partial_files(dir).empty());
+  EXPECT_TRUE(testing::partial_files(dir.path()).empty());
 
   const auto again = testing::run(testing::request_for(card, {testing::copy_step(root)}));
   ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);

@@ -249,14 +249,18 @@ TEST_P(OnFuseVolume, VolumeGoneReadOnlyTakesNothingAndSaysWhy) {
   EXPECT_TRUE(testing::manifest_of(root).empty());
 }
 
-// Greek names whose letters a case-blind volume takes for one (final and medial sigma): the
-// second file never replaces the first one's copy, under a strategy that overwrites files of
-// another size, and every card file deleted has its copy.
+// Greek names whose letters a case-blind volume takes for one (final and medial sigma), the
+// first of each pair already copied by an earlier import: the second file never replaces that
+// copy, under a strategy that overwrites files of another size, and every card file deleted
+// has its copy.
 TEST_P(OnFuseVolume, NamesTheVolumeFoldsAlikeNeverReplaceEachOther) {
-  card.add("100CANON/IMG_\xCF\x82.JPG", testing::bytes_of(3000, 1));
-  card.add("101CANON/IMG_\xCF\x83.JPG", testing::bytes_of(5000, 2));
-  card.add("100CANON/\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_1.JPG", testing::bytes_of(4000, 3));
-  card.add("101CANON/\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83_1.jpg", testing::bytes_of(4100, 4));
+  const std::string first_names[] = {"IMG_\xCF\x82.JPG", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_1.JPG"};
+  for (int i = 0; i < 2; ++i) {
+    const auto first = card.add("100CANON/" + first_names[i], testing::bytes_of(3000 + i, 1 + i));
+    testing::write_file(root / first_names[i], testing::read_file(first));
+  }
+  card.add("101CANON/IMG_\xCF\x83.JPG", testing::bytes_of(5000, 3));
+  card.add("101CANON/\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83_1.jpg", testing::bytes_of(5001, 4));
   const auto on_card = testing::hashes_of(testing::snapshot(card.root() / "DCIM"));
   const auto result = testing::run(testing::request_for(
       card, {testing::copy_step(root, DuplicateStrategy::AlwaysOverwrite)}, testing::CardFiles::DeletedOnceVerified));

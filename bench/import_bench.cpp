@@ -123,6 +123,7 @@ struct Options {
   bool with_context = true;
   bool isolate_metadata = false;
   bool delete_sources = false;
+  bool cold_before_delete = false;
   bool records = false;
 };
 
@@ -130,7 +131,7 @@ struct Options {
   std::fprintf(stderr,
                "import_bench: %.*s\n"
                "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
-               "                    [--no-context] [--isolate-metadata] [--delete] [--records]\n",
+               "                    [--no-context] [--isolate-metadata] [--delete] [--cold-before-delete] [--records]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -157,6 +158,9 @@ Options parse(int argc, char** argv) {
       options.isolate_metadata = true;
     } else if (arg == "--delete") {
       options.delete_sources = true;
+    } else if (arg == "--cold-before-delete") {
+      options.delete_sources = true;
+      options.cold_before_delete = true;
     } else if (arg == "--records") {
       options.records = true;
     } else {
@@ -242,8 +246,14 @@ int main(int argc, char** argv) {
   q::log::set_sink(sink);
 
   // Card mode as the import task builds it; deletion only when asked, the confirmation then
-  // answered yes at once.
-  const q::ConfirmDeleteCallback yes = [](std::uint64_t, std::uint64_t) { return true; };
+  // answered yes at once (with a cold page cache, as after a long wait, when asked so).
+  const q::ConfirmDeleteCallback yes = [cold = options.cold_before_delete](std::uint64_t, std::uint64_t) {
+    if (cold) {
+      ::sync();
+      std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    }
+    return true;
+  };
   const std::optional<q::DeletePolicy> policy = q::DeletePolicy{options.source, yes, options.delete_sources, true};
   const std::optional<q::SourceInfo> source_info = q::SourceInfo{options.source.string(), std::nullopt};
   std::optional<q::ImportContext> context;

@@ -33,6 +33,8 @@
 #include "pipeline/destination_reservations.h"
 #include "run_test_helpers.h"
 #include "support/fuse_volume.h"
+#include "util/path_key.h"
+#include "util/text.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -263,7 +265,7 @@ class NoLossRun {
     for (const auto& root : roots_) {
       for (const auto& session : testing::manifest_of(root)) {
         for (const auto& file : session.files) {
-          if (!file.verified || meddled_.contains(root / file.destination)) continue;
+          if (!file.verified || meddled(root / file.destination)) continue;
           // The manifest line itself is not read back: a byte flipped in it by the fault shows as
           // U+FFFD and says nothing about the copy.
           if (corrupting_writes_ && (damaged(file.blake3_hash) || damaged(file.destination))) continue;
@@ -278,10 +280,14 @@ class NoLossRun {
     if (second_) source_hashes.merge(testing::hashes_of(second_->before));
     for (const auto& [source, hash] : first_->changed) source_hashes.insert(hash);
     for (const auto& [root, before] : roots_before) {
-      const auto after = testing::snapshot(root);
+      // On a case-blind volume a file replaced by a source takes the source's spelling.
+      const bool case_blind = !case_blind_.empty() && path_starts_with(root, case_blind_);
+      const auto key = [&](const std::string& rel) { return case_blind ? text::fold_every_case(rel) : rel; };
+      testing::Snapshot after;
+      for (const auto& [rel, hash] : testing::snapshot(root)) after.emplace(key(rel), hash);
       for (const auto& [rel, hash] : before) {
-        if (meddled_.contains(root / rel)) continue;
-        const auto now = after.find(rel);
+        if (meddled(root / rel)) continue;
+        const auto now = after.find(key(rel));
         ASSERT_NE(now, after.end()) << "an existing destination file vanished: " << (root / rel);
         if (now->second == hash || corrupting_writes_) continue;
         EXPECT_TRUE(source_hashes.contains(now->second)) << "an existing file was damaged: " << (root / rel);
@@ -485,6 +491,16 @@ class NoLossRun {
       fs::rename(fresh, source);
     }
     first_->changed[source] = testing::file_hash(source);
+  }
+
+  // Whether the test changed this destination file after the run proved it (on the
+  // case-blind volume, by any spelling of its name).
+  bool meddled(const fs::path& file) const {
+    if (meddled_.contains(file)) return true;
+    if (case_blind_.empty() || !path_starts_with(file, case_blind_)) return false;
+    return std::any_of(meddled_.begin(), meddled_.end(), [&](const fs::path& changed) {
+      return text::fold_every_case(changed.native()) == text::fold_every_case(file.native());
+    });
   }
 
   // Rewrites a file with other bytes of its size and puts its modification time back: only

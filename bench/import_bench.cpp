@@ -128,11 +128,12 @@ struct Options {
 };
 
 [[noreturn]] void usage(std::string_view problem) {
-  std::fprintf(stderr,
-               "import_bench: %.*s\n"
-               "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
-               "                    [--no-context] [--isolate-metadata] [--delete] [--cold-before-delete] [--records]\n",
-               static_cast<int>(problem.size()), problem.data());
+  std::fprintf(
+      stderr,
+      "import_bench: %.*s\n"
+      "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
+      "                    [--no-context] [--isolate-metadata] [--delete] [--cold-before-delete] [--records]\n",
+      static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
 

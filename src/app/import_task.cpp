@@ -79,8 +79,9 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
   PipelineRunResult result =
       in.services.runner->run(PipelineRun{in.source_path, in.pipeline, policy, reporter, *in.cancel_flag,
                                           in.source_info, in.context, in.source_kind, std::move(known)});
-  return RunOutcome{std::move(result.records), std::move(result.errors),       std::move(result.summary),
-                    result.state,              std::move(result.not_imported), std::move(result.destination_volumes)};
+  return RunOutcome{std::move(result.records),      std::move(result.errors),
+                    std::move(result.summary),      result.state,
+                    std::move(result.not_imported), std::move(result.destination_volumes)};
 }
 
 // A run that threw counts as one error; what it may have copied is not known here.
@@ -116,11 +117,12 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
     (void)ui.emit(event::kImportSummary, ImportSummaryPayload{in.import_id, *outcome.summary}.serialize());
   }
 
-  record_import_in_registry(*in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
-                            [activity](const std::string& message) mutable {
-                              activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
-                            },
-                            outcome.destination_volumes);
+  record_import_in_registry(
+      *in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
+      [activity](const std::string& message) mutable {
+        activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
+      },
+      outcome.destination_volumes);
 
   (void)ui.emit(event::kImportComplete,
                 ImportEventPayload{in.import_id, in.label, path_to_string(in.source_path)}.serialize());

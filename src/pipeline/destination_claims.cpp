@@ -54,7 +54,6 @@ bool DestinationClaims::claimed(const std::filesystem::path& path) const {
   return entry != nullptr && (entry->written || entry->relied_on || entry->pending > 0);
 }
 
-
 bool DestinationClaims::same_file_claimed(const std::filesystem::path& path) const {
   if (!under_case_blind_root(path)) return false;
   const auto folder = claimed_in_folder_.find(key_of(path.parent_path()));

@@ -129,8 +129,8 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
       run_.report();
     }
   }
-  return PipelineRunResult{run_.records, run_.status.errors, std::move(summary), state, not_imported_,
-                           destination_volumes_};
+  return PipelineRunResult{run_.records, run_.status.errors, std::move(summary),
+                           state,        not_imported_,      destination_volumes_};
 }
 
 PipelineRunResult Run::exit_with_error(std::string file, std::string message, Verification verification,
@@ -526,8 +526,8 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
   // while deleting never leaves a deleted file that no manifest lists. It counts the files
   // that are still to go once every shot was looked at again after the approval.
   guards.before_deleting = [&](const CleanupReport& so_far, std::uint64_t files_to_delete) {
-    return record_before_deleting(files_to_delete, so_far.errors.empty() ? PipelineState::Complete
-                                                                         : PipelineState::Error);
+    return record_before_deleting(files_to_delete,
+                                  so_far.errors.empty() ? PipelineState::Complete : PipelineState::Error);
   };
   const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, approve, guards);
   log::info(kRunLogTarget, "Cleanup complete",

@@ -33,7 +33,7 @@ struct MountEntry {
   std::string root;  // the directory of the file system mounted here ("/" normally)
   std::string mount_point;
   std::string fs_type;
-  std::string source;  // "/dev/sdb1", or a pseudo name such as "tmpfs"
+  std::string source;           // "/dev/sdb1", or a pseudo name such as "tmpfs"
   std::string device_number{};  // "8:17": the st_dev of every file on this mount
 
   friend bool operator==(const MountEntry&, const MountEntry&) = default;

@@ -70,8 +70,11 @@ struct FileIdentity {
 };
 
 inline FileIdentity identity_of(const FileStat& stat) {
-  return FileIdentity{
-      .device = stat.device, .inode = stat.inode, .size = stat.size, .modified = stat.modified, .changed = stat.changed};
+  return FileIdentity{.device = stat.device,
+                      .inode = stat.inode,
+                      .size = stat.size,
+                      .modified = stat.modified,
+                      .changed = stat.changed};
 }
 
 class File {

@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "pipeline/manifest.h"
-#include "util/rfc3339.h"
 #include "util/path_key.h"
+#include "util/rfc3339.h"
 #include "util/text.h"
 
 namespace quarvelline {

@@ -77,8 +77,7 @@ TEST(Fstab, NamesTheMountPointsOfItsEntries) {
       "/dev/sdd1 swap swap sw 0 0\n"
       "\n"
       "   \n";
-  EXPECT_EQ(parse_fstab_mount_points(text),
-            (std::vector<std::string>{"/", "/mnt/backup", "/media/Photo Drive"}));
+  EXPECT_EQ(parse_fstab_mount_points(text), (std::vector<std::string>{"/", "/mnt/backup", "/media/Photo Drive"}));
 }
 
 TEST(RemovableMounts, KeepsOneWholeVolumeMountPerDeviceSortedByMountPoint) {

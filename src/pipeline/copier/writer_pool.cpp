@@ -446,10 +446,10 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
   const FileIdentity before = identity_of(*opened_as);
   const FileIdentity after = identity_of(*read_as);
   if (before != after || after.size != bytes || (expected_bytes && *expected_bytes != bytes)) {
-    return tl::unexpected(source_failure(
-        CopyErrorKind::ReadError, source,
-        fmt::format("source changed while it was read: {} bytes when scanned, {} read, {} now",
-                    expected_bytes.value_or(before.size), bytes, after.size)));
+    return tl::unexpected(
+        source_failure(CopyErrorKind::ReadError, source,
+                       fmt::format("source changed while it was read: {} bytes when scanned, {} read, {} now",
+                                   expected_bytes.value_or(before.size), bytes, after.size)));
   }
   std::string hash = hasher.hex_digest();
   // Stored before the commit: a writer may announce the copy the moment it is told.

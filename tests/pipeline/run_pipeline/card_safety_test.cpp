@@ -204,8 +204,8 @@ TEST(SourceChangedWhileCopied, IsReportedKeptAndNotCopied) {
   const std::uint64_t now = scanned + 21;
   EXPECT_TRUE(testing::has_error(
       result,
-      fmt::format("read error: source changed while it was read: {} bytes when scanned, {} read, {} now", scanned,
-                  now, now),
+      fmt::format("read error: source changed while it was read: {} bytes when scanned, {} read, {} now", scanned, now,
+                  now),
       source.string()))
       << testing::describe(result);
   EXPECT_TRUE(fs::exists(source));
@@ -355,10 +355,11 @@ TEST(DestinationsThatAreOneFolder, AreRefusedAtStart) {
     const auto result = testing::run(
         testing::request_for(card, {testing::copy_step(dest), other}, testing::CardFiles::DeletedOnceVerified));
     EXPECT_EQ(result.state, PipelineState::Error);
-    EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{
-                                 {"", fmt::format("Two destinations are the same folder ({} and {}).\nEach copy must go "
-                                                  "to a folder of its own. Choose a different folder for one of them.",
-                                                  dest.string(), second)}}));
+    EXPECT_EQ(result.errors,
+              (std::vector<PipelineErrorEntry>{
+                  {"", fmt::format("Two destinations are the same folder ({} and {}).\nEach copy must go "
+                                   "to a folder of its own. Choose a different folder for one of them.",
+                                   dest.string(), second)}}));
     EXPECT_EQ(result.summary.files_scanned, 0u);
     EXPECT_TRUE(testing::snapshot(dest).empty());
     EXPECT_TRUE(testing::manifest_of(dest).empty());

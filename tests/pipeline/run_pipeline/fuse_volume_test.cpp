@@ -288,7 +288,8 @@ TEST_P(OnFuseVolume, CopyRewrittenWithItsTimePutBackKeepsItsSource) {
   const auto result = testing::run(request);
   EXPECT_EQ(result.state, PipelineState::Error);
   EXPECT_TRUE(testing::has_error(
-      result, fmt::format("Copy {} changed since it was verified; the source is kept", (root / "IMG_0001.JPG").string()),
+      result,
+      fmt::format("Copy {} changed since it was verified; the source is kept", (root / "IMG_0001.JPG").string()),
       kept.string()))
       << testing::describe(result);
   EXPECT_TRUE(fs::exists(kept));
@@ -352,8 +353,8 @@ TEST(SwappedCard, NothingIsDeletedFromTheCardPutInItsPlace) {
   EXPECT_EQ(result.state, PipelineState::Error);
   ASSERT_FALSE(result.errors.empty());
   EXPECT_EQ(result.errors[0].file, reader.string());
-  EXPECT_TRUE(result.errors[0].message.starts_with(fmt::format("The card at {} is not the one that was imported",
-                                                               reader.string())))
+  EXPECT_TRUE(result.errors[0].message.starts_with(
+      fmt::format("The card at {} is not the one that was imported", reader.string())))
       << result.errors[0].message;
   EXPECT_EQ(result.summary.files_deleted, 0u);
   EXPECT_EQ(testing::snapshot(reader), other_files);

@@ -33,9 +33,9 @@
 #include "pipeline/destination_reservations.h"
 #include "run_test_helpers.h"
 #include "support/fuse_volume.h"
+#include "support/temp_dir.h"
 #include "util/path_key.h"
 #include "util/text.h"
-#include "support/temp_dir.h"
 
 namespace quarvelline {
 namespace {
@@ -299,10 +299,17 @@ class NoLossRun {
   // repeat, and now and then one photo is on the card twice. Some cards have names that a
   // case-blind volume takes for one although full lower-casing keeps them apart.
   void fill_card(const testing::Card& card, std::size_t files) {
-    static const std::vector<std::string> kFoldedAlike = {
-        "IMG_\xCF\x82.JPG",  "img_\xCF\x83.jpg",  "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_1.JPG",
-        "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83_1.jpg", "\xC4\xB1MG_7.JPG", "IMG_7.JPG",
-        "STRA\xC3\x9F" "E.JPG", "STRASSE.JPG", "stra\xC3\x9F" "e.jpg"};
+    static const std::vector<std::string> kFoldedAlike = {"IMG_\xCF\x82.JPG",
+                                                          "img_\xCF\x83.jpg",
+                                                          "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_1.JPG",
+                                                          "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83_1.jpg",
+                                                          "\xC4\xB1MG_7.JPG",
+                                                          "IMG_7.JPG",
+                                                          "STRA\xC3\x9F"
+                                                          "E.JPG",
+                                                          "STRASSE.JPG",
+                                                          "stra\xC3\x9F"
+                                                          "e.jpg"};
     const bool folded_names = dice_.chance(0.25);
     std::vector<std::string> contents;
     std::set<std::string> taken;

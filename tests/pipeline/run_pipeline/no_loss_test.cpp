@@ -280,17 +280,25 @@ class NoLossRun {
     if (second_) source_hashes.merge(testing::hashes_of(second_->before));
     for (const auto& [source, hash] : first_->changed) source_hashes.insert(hash);
     for (const auto& [root, before] : roots_before) {
-      // On a case-blind volume a file replaced by a source takes the source's spelling.
+      const auto after = testing::snapshot(root);
+      // On a case-blind volume a file replaced by a source may take the source's spelling.
       const bool case_blind = !case_blind_.empty() && path_starts_with(root, case_blind_);
-      const auto key = [&](const std::string& rel) { return case_blind ? text::fold_every_case(rel) : rel; };
-      testing::Snapshot after;
-      for (const auto& [rel, hash] : testing::snapshot(root)) after.emplace(key(rel), hash);
+      std::multimap<std::string, std::string> after_folded;
+      for (const auto& [rel, hash] : after) after_folded.emplace(text::fold_every_case(rel), hash);
       for (const auto& [rel, hash] : before) {
         if (meddled(root / rel)) continue;
-        const auto now = after.find(key(rel));
-        ASSERT_NE(now, after.end()) << "an existing destination file vanished: " << (root / rel);
-        if (now->second == hash || corrupting_writes_) continue;
-        EXPECT_TRUE(source_hashes.contains(now->second)) << "an existing file was damaged: " << (root / rel);
+        std::vector<std::string> now;
+        if (const auto exact = after.find(rel); exact != after.end()) {
+          now.push_back(exact->second);
+        } else if (case_blind) {
+          const auto [from, to] = after_folded.equal_range(text::fold_every_case(rel));
+          for (auto it = from; it != to; ++it) now.push_back(it->second);
+        }
+        ASSERT_FALSE(now.empty()) << "an existing destination file vanished: " << (root / rel);
+        if (corrupting_writes_ || std::find(now.begin(), now.end(), hash) != now.end()) continue;
+        EXPECT_TRUE(
+            std::any_of(now.begin(), now.end(), [&](const std::string& h) { return source_hashes.contains(h); }))
+            << "an existing file was damaged: " << (root / rel);
       }
     }
   }

@@ -319,16 +319,20 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records, c
     }
   }
   ContentCheck content;
-  for (auto& group : groups) {
-    if (!group.passed || group.failed) continue;
-    auto problems = changed_since_proven(group, Recheck::ReadWhereNeeded, content);
-    if (problems.empty()) continue;
+  // True when the group stays because a copy or a source is no longer as proven.
+  const auto kept_as_changed = [&](Group& group, Recheck recheck) {
+    auto problems = changed_since_proven(group, recheck, content);
+    if (problems.empty()) return false;
     log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 copies or sources changed since verification",
               {{"files", std::to_string(group.members.size())}});
     group.kept = true;
     ++report.groups_skipped;
     report.files_skipped += group.members.size();
     for (auto& problem : problems) report.errors.push_back(std::move(problem));
+    return true;
+  };
+  for (auto& group : groups) {
+    if (group.passed && !group.failed) (void)kept_as_changed(group, Recheck::ReadWhereNeeded);
   }
   std::erase_if(deletions, [&](const Deletion& deletion) { return groups[deletion.group].kept; });
   if (deletions.empty()) return report;
@@ -337,19 +341,8 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records, c
   for (const auto& deletion : deletions) {
     Group& group = groups[deletion.group];
     if (group.kept) continue;
-    if (deletion.first_of_group) {
-      // The group's turn: what the files' identities can still tell is looked at once more.
-      auto problems = changed_since_proven(group, Recheck::MetadataOnly, content);
-      if (!problems.empty()) {
-        log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 copies or sources changed since verification",
-                  {{"files", std::to_string(group.members.size())}});
-        group.kept = true;
-        ++report.groups_skipped;
-        report.files_skipped += group.members.size();
-        for (auto& problem : problems) report.errors.push_back(std::move(problem));
-        continue;
-      }
-    }
+    // The group's turn: what the files' identities can still tell is looked at once more.
+    if (deletion.first_of_group && kept_as_changed(group, Recheck::MetadataOnly)) continue;
     const std::string path_text = path_to_string(deletion.path);
     log::debug(kTarget, "Deleting verified source file", {{"path", path_text}});
     auto removed = platform::remove_file(deletion.path);

@@ -192,8 +192,10 @@ std::optional<PipelineRunResult> Run::check_destinations_apart() {
     if (copy == nullptr || !copy->enabled || text::is_blank(copy->destination_root)) continue;
     roots.emplace_back(copy->destination_root);
   }
+  // Roots written alike are one destination already: the plan gives each file one target
+  // there and the root one manifest line. Only other spellings of one folder are refused.
   const auto one_folder = [](const std::filesystem::path& a, const std::filesystem::path& b) {
-    if (paths_equal(a, b)) return true;
+    if (paths_equal(a, b)) return false;
     const auto real_a = platform::canonical(a);
     const auto real_b = platform::canonical(b);
     if (real_a && real_b && paths_equal(*real_a, *real_b)) return true;
@@ -340,22 +342,25 @@ std::optional<std::string> root_not_on_its_drive(const std::filesystem::path& ro
                                                  const std::optional<platform::VolumeIdentity>& now,
                                                  const std::vector<std::string>& fstab_points,
                                                  const std::vector<DestinationVolume>& known) {
-  const std::string root_text = path_to_string(root);
   if (!now) return std::nullopt;
+  const auto not_mounted = [&](std::string_view point) {
+    return fmt::format("Destination drive not mounted: {} lies below the mount point {}, where no drive is mounted",
+                       path_to_string(root), point);
+  };
   // A root at or below a drive's mount point, where that drive is not mounted: the folder
   // is the empty mount point (or lies on the disk below it).
   for (const auto& point : fstab_points) {
     if (point == "/" || !path_starts_with(root, point) || path_starts_with(now->mount_point, point)) continue;
-    return fmt::format("Destination drive not mounted: {} lies below the mount point {}, where no drive is mounted",
-                       root_text, point);
+    return not_mounted(point);
   }
+  // The drive the root was on at its last import is not mounted: the root has fallen to the
+  // volume below that drive's mount point. Another drive mounted in its place takes the copies
+  // as any folder does (drives swapped in turn at one mount point are a common backup routine).
   for (const auto& before : known) {
     if (!paths_equal(before.root, root)) continue;
-    const bool same = before.volume.mount_point == now->mount_point && before.volume.fs_type == now->fs_type &&
-                      (before.volume.uuid.empty() || now->uuid.empty() || before.volume.uuid == now->uuid);
-    if (same) return std::nullopt;
-    return fmt::format("Destination {} is not on the drive it was on at its last import (then {}, now {})", root_text,
-                       describe_volume(before.volume), describe_volume(*now));
+    const std::filesystem::path was_on = before.volume.mount_point;
+    if (paths_equal(was_on, now->mount_point) || !path_starts_with(was_on, now->mount_point)) return std::nullopt;
+    return not_mounted(before.volume.mount_point);
   }
   return std::nullopt;
 }

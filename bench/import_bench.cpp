@@ -123,15 +123,17 @@ struct Options {
   bool with_context = true;
   bool isolate_metadata = false;
   bool delete_sources = false;
+  bool cold_before_delete = false;
   bool records = false;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
-  std::fprintf(stderr,
-               "import_bench: %.*s\n"
-               "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
-               "                    [--no-context] [--isolate-metadata] [--delete] [--records]\n",
-               static_cast<int>(problem.size()), problem.data());
+  std::fprintf(
+      stderr,
+      "import_bench: %.*s\n"
+      "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
+      "                    [--no-context] [--isolate-metadata] [--delete] [--cold-before-delete] [--records]\n",
+      static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
 
@@ -157,6 +159,9 @@ Options parse(int argc, char** argv) {
       options.isolate_metadata = true;
     } else if (arg == "--delete") {
       options.delete_sources = true;
+    } else if (arg == "--cold-before-delete") {
+      options.delete_sources = true;
+      options.cold_before_delete = true;
     } else if (arg == "--records") {
       options.records = true;
     } else {
@@ -242,8 +247,14 @@ int main(int argc, char** argv) {
   q::log::set_sink(sink);
 
   // Card mode as the import task builds it; deletion only when asked, the confirmation then
-  // answered yes at once.
-  const q::ConfirmDeleteCallback yes = [](std::uint64_t, std::uint64_t) { return true; };
+  // answered yes at once (with a cold page cache, as after a long wait, when asked so).
+  const q::ConfirmDeleteCallback yes = [cold = options.cold_before_delete](std::uint64_t, std::uint64_t) {
+    if (cold) {
+      ::sync();
+      std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    }
+    return true;
+  };
   const std::optional<q::DeletePolicy> policy = q::DeletePolicy{options.source, yes, options.delete_sources, true};
   const std::optional<q::SourceInfo> source_info = q::SourceInfo{options.source.string(), std::nullopt};
   std::optional<q::ImportContext> context;
@@ -282,6 +293,7 @@ int main(int argc, char** argv) {
   line["before_copy_secs"] = copying ? seconds_between(started, *copying) : 0.0;
   line["copy_secs"] = clock.phase_seconds(q::PipelineState::Copying, ended);
   line["verification_secs"] = clock.phase_seconds(q::PipelineState::Verifying, ended);
+  line["cleaning_secs"] = clock.phase_seconds(q::PipelineState::Cleaning, ended);
   line["total_secs"] = total;
   line["dest_done_secs"] = destination_done_seconds(result.records, started_wall);
   line["bytes_read"] = bytes_read;

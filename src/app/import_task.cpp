@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct RunOutcome {
   std::optional<ImportSummary> summary;
   PipelineState state = PipelineState::Error;
   std::vector<std::filesystem::path> not_imported;
+  std::vector<DestinationVolume> destination_volumes;
 };
 
 std::string exception_text(std::exception_ptr error) {
@@ -69,10 +71,17 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
     policy = DeletePolicy{in.source_path, std::move(confirm), in.auto_delete, in.confirm_before_delete};
   }
 
-  PipelineRunResult result = in.services.runner->run(PipelineRun{
-      in.source_path, in.pipeline, policy, reporter, *in.cancel_flag, in.source_info, in.context, in.source_kind});
-  return RunOutcome{std::move(result.records), std::move(result.errors), std::move(result.summary), result.state,
-                    std::move(result.not_imported)};
+  std::vector<DestinationVolume> known;
+  {
+    std::shared_lock lock(in.services.registry->mutex);
+    known = known_destination_volumes(in.services.registry->registry, in.pipeline);
+  }
+  PipelineRunResult result =
+      in.services.runner->run(PipelineRun{in.source_path, in.pipeline, policy, reporter, *in.cancel_flag,
+                                          in.source_info, in.context, in.source_kind, std::move(known)});
+  return RunOutcome{std::move(result.records),      std::move(result.errors),
+                    std::move(result.summary),      result.state,
+                    std::move(result.not_imported), std::move(result.destination_volumes)};
 }
 
 // A run that threw counts as one error; what it may have copied is not known here.
@@ -108,10 +117,12 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
     (void)ui.emit(event::kImportSummary, ImportSummaryPayload{in.import_id, *outcome.summary}.serialize());
   }
 
-  record_import_in_registry(*in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
-                            [activity](const std::string& message) mutable {
-                              activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
-                            });
+  record_import_in_registry(
+      *in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
+      [activity](const std::string& message) mutable {
+        activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
+      },
+      outcome.destination_volumes);
 
   (void)ui.emit(event::kImportComplete,
                 ImportEventPayload{in.import_id, in.label, path_to_string(in.source_path)}.serialize());
@@ -185,7 +196,8 @@ PipelineRunResult RealPipelineRunner::run(const PipelineRun& run) {
                                 .delete_policy = run.delete_policy,
                                 .source_info = run.source_info,
                                 .context = run.context,
-                                .source_kind = run.source_kind};
+                                .source_kind = run.source_kind,
+                                .known_volumes = run.known_volumes};
   return run_pipeline(request, run.reporter, run.cancel_flag);
 }
 

@@ -63,6 +63,8 @@ struct PipelineRun {
   const std::optional<SourceInfo>& source_info;
   const ImportContext& context;
   SourceKind source_kind = SourceKind::Card;
+  // Where the destination roots were at their last import (from the registry).
+  std::vector<DestinationVolume> known_volumes{};
 };
 
 // The seam in front of run_pipeline, so tests can script a run.

@@ -88,7 +88,10 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
                                  ? compare_shots(run.metadata.read(op.source), extract_metadata(op.destination))
                                  : ShotMatch::Unknown;
       const RunClaim claim = run.claims.claimed(op.destination) ? RunClaim::Claimed : RunClaim::None;
-      const TargetAction action = decide_move_target(op.duplicate_strategy, shot, claim).action;
+      TargetAction action = decide_move_target(op.duplicate_strategy, shot, claim).action;
+      if (replaces(action) && run.claims.same_file_claimed(op.destination)) {
+        action = decide_move_target(op.duplicate_strategy, shot, RunClaim::Claimed).action;
+      }
       if (action == TargetAction::RelyOrDuplicate || action == TargetAction::RelyOrOverwrite) {
         const std::string_view identical = shot == ShotMatch::Same
                                                ? "Move: same shot, dest identical, deleting source only"

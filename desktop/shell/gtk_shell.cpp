@@ -19,6 +19,7 @@
 
 #include "app/autostart.h"
 #include "desktop/build_settings.h"
+#include "desktop/shell/color_scheme.h"
 #include "desktop/shell/page_events.h"
 #include "desktop/shell/page_messages.h"
 #include "desktop/shell/reply_relay.h"
@@ -105,6 +106,8 @@ struct GtkShell::State {
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
   GtkStatusIcon* status_icon = nullptr;  // the indicator's stand-in on a system tray
+  GDBusConnection* tray_bus = nullptr;   // where the left-click filter is installed
+  guint activate_filter = 0;
   std::string tooltip;
 
   void on_main(std::function<void()> fn) {
@@ -125,6 +128,26 @@ struct GtkShell::State {
 
   void present_window() {
     if (window != nullptr) gtk_window_present(GTK_WINDOW(window));
+  }
+
+  // Shown on the screen: mapped and not minimised.
+  bool window_on_screen() const {
+    if (window == nullptr || !gtk_widget_get_mapped(window)) return false;
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }
+
+  // A desktop notification whose click (its default action) shows the window.
+  void show_notification(const Notification& notification) {
+    if (!notify_is_initted()) return;
+    NotifyNotification* shown = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+    notify_notification_add_action(
+        shown, "default", "Show",
+        +[](NotifyNotification*, char*, gpointer data) { static_cast<State*>(data)->present_window(); }, this, nullptr);
+    // The action is served while the notification lives: it goes once the server closes it.
+    g_signal_connect(shown, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }),
+                     nullptr);
+    if (!notify_notification_show(shown, nullptr)) g_object_unref(shown);
   }
 
   void create_window();
@@ -155,12 +178,16 @@ class WebUiSink final : public UiSink {
   }
 
   void notify(const Notification& notification) override {
-    post_to_main_loop([notification] {
-      if (!notify_is_initted()) return;
-      NotifyNotification* shown =
-          notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
-      (void)notify_notification_show(shown, nullptr);
-      g_object_unref(shown);
+    GtkShell::State* state = &state_;
+    post_to_main_loop([state, notification] { state->show_notification(notification); });
+  }
+
+  void request_attention(const Notification& note) override {
+    GtkShell::State* state = &state_;
+    post_to_main_loop([state, note] {
+      if (state->window_on_screen()) return;
+      state->present_window();
+      state->show_notification(note);
     });
   }
 
@@ -318,12 +345,11 @@ void GtkShell::State::create_window() {
                        }
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
-                       // The one window is the browsing context the driver gets.
+                       // The one window is the browsing context the driver gets, shown or hidden
+                       // as the application decides, so a hidden start can be tested too.
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                          State& state = *static_cast<State*>(data);
-                                          state.present_window();
-                                          return state.view;
+                                          return static_cast<State*>(data)->view;
                                         }),
                                         data);
                      }),
@@ -375,6 +401,10 @@ void GtkShell::State::create_window() {
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (settings->min_width > 0 || settings->min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(settings->min_width),
+                                static_cast<int>(settings->min_height));
+  }
   gtk_widget_show(GTK_WIDGET(view));
   if (settings->visible) gtk_widget_show(window);
 }
@@ -458,8 +488,10 @@ void GtkShell::State::handle_plugin(const std::string& cmd, const nlohmann::json
   respond(Reply::rejection(command_not_found(cmd)));
 }
 
-// {"options":{"directory":bool,"multiple":bool,"title":text}} → a path, a list of paths when
-// "multiple" is set, or null when the user cancels.
+// {"options":{"directory":bool,"multiple":bool,"title":text,"defaultPath":text}} → a path, a
+// list of paths when "multiple" is set, or null when the user cancels. The dialog opens in
+// "defaultPath" when that folder exists, else in the home folder: a folder view, where a
+// typed location can be chosen (the "Recent" view cannot take one).
 void GtkShell::State::open_dialog(const nlohmann::json& args, const Responder& respond) {
   const nlohmann::json options = args.value("options", nlohmann::json::object());
   if (!options.is_object()) {
@@ -469,12 +501,19 @@ void GtkShell::State::open_dialog(const nlohmann::json& args, const Responder& r
   const bool directory = options.value("directory", false);
   const bool multiple = options.value("multiple", false);
   const std::string title = options.value("title", std::string());
+  const nlohmann::json default_path = options.value("defaultPath", nlohmann::json());
 
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), GTK_WINDOW(window),
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Select", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
+  std::string start_folder = g_get_home_dir();
+  if (default_path.is_string()) {
+    const std::string wanted = default_path.get<std::string>();
+    if (!wanted.empty() && platform::is_existing_directory(wanted)) start_folder = wanted;
+  }
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder.c_str());
 
   struct Pending {
     Responder respond;
@@ -516,6 +555,10 @@ GtkShell::GtkShell(const AppContext& context, Options options, Hooks hooks)
 }
 
 GtkShell::~GtkShell() {
+  if (state_->tray_bus != nullptr) {
+    g_dbus_connection_remove_filter(state_->tray_bus, state_->activate_filter);
+    g_object_unref(state_->tray_bus);
+  }
   if (state_->indicator != nullptr) g_object_unref(state_->indicator);
   if (state_->app != nullptr) g_object_unref(state_->app);
 }
@@ -529,6 +572,7 @@ Result<int> GtkShell::run() {
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("Cannot open the display");
   notify_init(state.context.config.product_name.c_str());
+  follow_desktop_color_scheme();
 
   // One application per user: a second start hands "activate" to the first over the
   // session bus and ends. Without a session bus every start runs on its own, and the
@@ -665,6 +709,29 @@ void shell_indicator_class_init(ShellIndicatorClass* klass) {
 
 void shell_indicator_init(ShellIndicator*) {}
 
+// The indicator answers only the StatusNotifier host's middle click (SecondaryActivate); a
+// left click arrives as Activate, which it does not know, so hosts fell back to the menu.
+// This filter of the session bus answers Activate on the indicator's object itself and
+// reports the left click. Runs on the bus's worker thread.
+GDBusMessage* answer_activate(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const char* path = g_dbus_message_get_path(message);
+  if (g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0 || path == nullptr ||
+      !g_str_has_prefix(path, "/org/ayatana/NotificationItem/")) {
+    return message;
+  }
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  (void)g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  auto* state = static_cast<GtkShell::State*>(data);
+  post_to_main_loop([state] {
+    if (state->hooks.tray_icon) state->hooks.tray_icon(TrayIconEvent::LeftButtonReleased);
+  });
+  return nullptr;
+}
+
 }  // namespace
 
 Status GtkShell::create_tray() {
@@ -711,6 +778,10 @@ Status GtkShell::create_tray() {
   }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(state.indicator, GTK_MENU(menu));
+  state.tray_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (state.tray_bus != nullptr) {
+    state.activate_filter = g_dbus_connection_add_filter(state.tray_bus, answer_activate, &state, nullptr);
+  }
   app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }

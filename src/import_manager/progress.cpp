@@ -35,6 +35,7 @@ ProgressSignature ProgressSignature::of(const PipelineStatus& status) {
   for (const auto& destination : status.destination_statuses) {
     signature.destinations.push_back({destination.dest_index, destination.state, destination.verified_files});
   }
+  signature.current_action = status.current_action;
   return signature;
 }
 

@@ -131,6 +131,10 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
         choose(destination, target.dest_index, CommitMode::NoReplace);
         continue;
       }
+      // Reading both files to compare them can take a while; the user is told why the copy
+      // has not begun.
+      run.status.current_action = "Comparing with the file already at " + path_to_string(destination);
+      run.report();
       const SizeMatch size = existing->size == op.size_bytes ? SizeMatch::Same : SizeMatch::Different;
       const ShotMatch shot = decision_needs_shot(target.duplicate_strategy)
                                  ? compare_shots(source_meta(), extract_metadata(destination))
@@ -169,6 +173,7 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
         case TargetAction::Overwrite: choose(destination, target.dest_index, CommitMode::Replace); break;
       }
     }
+    run.status.current_action.reset();
 
     // Every path of this pass is held against other imports before any of it counts: the
     // ones to write, the copies relied on and the files still to compare.

@@ -62,6 +62,15 @@ Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
   return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash), *size, *verified};
 }
 
+Result<PipelineErrorEntry> error_entry_from_json(const json::Value& value) {
+  if (auto ok = stored_json::expect_record(value, "error entry"); !ok) return fail(ok.error());
+  auto file = stored_json::required_string(value, "file");
+  if (!file) return fail(file.error());
+  auto message = stored_json::required_string(value, "message");
+  if (!message) return fail(message.error());
+  return PipelineErrorEntry{std::move(*file), std::move(*message)};
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> roots_that_received_files(const std::vector<CopyRecord>& records,
@@ -108,7 +117,8 @@ ManifestFileEntry manifest_entry_from_record(const CopyRecord& record, const std
 }
 
 ImportSession ImportSession::build(const std::vector<CopyRecord>& records, const std::filesystem::path& root,
-                                   const std::optional<SourceInfo>& source, const ImportSummary& summary) {
+                                   const std::optional<SourceInfo>& source, const ImportSummary& summary,
+                                   const std::vector<PipelineErrorEntry>& errors) {
   ImportSession session;
   session.timestamp = rfc3339_utc_now();
   session.app_version = std::string(kAppVersion);
@@ -123,6 +133,9 @@ ImportSession ImportSession::build(const std::vector<CopyRecord>& records, const
     if (!PathKey(record.destination).starts_with(root_key)) continue;
     session.files.push_back(manifest_entry_from_record(record, root));
   }
+  session.errors.assign(errors.begin(),
+                        errors.begin() + static_cast<std::ptrdiff_t>(std::min(errors.size(), kManifestErrorsKept)));
+  session.error_count = errors.size();
   return session;
 }
 
@@ -135,6 +148,12 @@ nlohmann::ordered_json import_session_to_json(const ImportSession& session) {
   json["summary"] = import_summary_to_json(session.summary);
   json["files"] = nlohmann::ordered_json::array();
   for (const auto& entry : session.files) json["files"].push_back(file_entry_json(entry));
+  if (session.error_count == 0) return json;
+  json["errors"] = nlohmann::ordered_json::array();
+  for (const auto& error : session.errors) {
+    json["errors"].push_back(nlohmann::ordered_json{{"file", error.file}, {"message", error.message}});
+  }
+  json["error_count"] = session.error_count;
   return json;
 }
 
@@ -166,6 +185,17 @@ Result<ImportSession> import_session_from_json(const json::Value& value) {
     auto entry = file_entry_from_json(item);
     if (!entry) return fail(entry.error());
     session.files.push_back(std::move(*entry));
+  }
+  auto error_count = stored_json::optional_u64(value, "error_count");
+  if (!error_count) return fail(error_count.error());
+  session.error_count = error_count->value_or(0);
+  if (const json::Value* errors = value.find("errors"); errors != nullptr && errors->kind != json::Kind::Null) {
+    if (!errors->is_array()) return fail("invalid type for `errors`, expected an array");
+    for (const auto& item : errors->items) {
+      auto entry = error_entry_from_json(item);
+      if (!entry) return fail(entry.error());
+      session.errors.push_back(std::move(*entry));
+    }
   }
   return session;
 }
@@ -269,9 +299,10 @@ void ManifestRoom::give_back(const std::filesystem::path& root) {
 }
 
 void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, const PipelineConfig& pipeline) {
-  // A line holds a session header and summary, then per copy its two paths, its hash and a
-  // few fields; twice that leaves room for escaped names and duplicate suffixes.
-  constexpr std::uint64_t kHeader = 4096;
+  // A line holds a session header, summary and the first errors, then per copy its two
+  // paths, its hash and a few fields; twice that leaves room for escaped names and
+  // duplicate suffixes.
+  constexpr std::uint64_t kHeader = 8192;
   constexpr std::uint64_t kPerCopy = 160;
   std::map<std::uint64_t, std::uint64_t> bytes;  // by dest_index
   for (const CopyOp& op : plan) {
@@ -292,10 +323,9 @@ void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, con
   for (const auto& [key, entry] : by_root) room.take(entry.first, kHeader + entry.second);
 }
 
-std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
-                                                         const PipelineConfig& pipeline,
-                                                         const std::optional<SourceInfo>& source,
-                                                         const ImportSummary& summary, ManifestRoom* room) {
+std::vector<ManifestWriteFailure> write_import_manifests(
+    const std::vector<CopyRecord>& records, const PipelineConfig& pipeline, const std::optional<SourceInfo>& source,
+    const ImportSummary& summary, const std::vector<PipelineErrorEntry>& errors, ManifestRoom* room) {
   std::vector<ManifestWriteFailure> failures;
   if (records.empty()) return failures;
   std::vector<std::filesystem::path> candidates;
@@ -304,8 +334,11 @@ std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyR
     if (copy == nullptr || !copy->enabled) continue;
     candidates.emplace_back(copy->destination_root);
   }
+  // One time stamp for the run: its lines in several roots are known as one import.
+  const std::string timestamp = rfc3339_utc_now();
   for (const auto& root : roots_that_received_files(records, candidates)) {
-    const ImportSession session = ImportSession::build(records, root, source, summary);
+    ImportSession session = ImportSession::build(records, root, source, summary, errors);
+    session.timestamp = timestamp;
     if (room != nullptr) room->give_back(root);
     if (auto appended = append_manifest(root, session); !appended) {
       log::warn(kOrchestratorTarget, "Failed to write import manifest (non-fatal)",

@@ -40,6 +40,9 @@ struct ManifestFileEntry {
   friend bool operator==(const ManifestFileEntry&, const ManifestFileEntry&) = default;
 };
 
+// How many of a run's errors a manifest line keeps; error_count tells how many there were.
+inline constexpr std::size_t kManifestErrorsKept = 5;
+
 struct ImportSession {
   std::string timestamp;  // RFC 3339 UTC, when the line was built
   std::string app_version;
@@ -47,10 +50,16 @@ struct ImportSession {
   std::optional<std::string> volume_serial;
   ImportSummary summary;  // never carries failure_reason
   std::vector<ManifestFileEntry> files;
+  // The run's first errors and their number; both keys are left out of a line without
+  // errors, and read as none when missing.
+  std::vector<PipelineErrorEntry> errors;
+  std::uint64_t error_count = 0;
 
-  // The line for `root`: one entry per record whose destination lies under it, in order.
+  // The line for `root`: one entry per record whose destination lies under it, in order,
+  // and the first kManifestErrorsKept of the run's `errors` so far.
   static ImportSession build(const std::vector<CopyRecord>& records, const std::filesystem::path& root,
-                             const std::optional<SourceInfo>& source, const ImportSummary& summary);
+                             const std::optional<SourceInfo>& source, const ImportSummary& summary,
+                             const std::vector<PipelineErrorEntry>& errors);
 
   friend bool operator==(const ImportSession&, const ImportSession&) = default;
 };
@@ -96,10 +105,9 @@ void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, con
 // Appends one line per destination root that received files (enabled copy steps, roots as
 // configured, equal roots once), giving back the room held there first. Failures are logged
 // as warnings and given back; they never stop the other roots.
-std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
-                                                         const PipelineConfig& pipeline,
-                                                         const std::optional<SourceInfo>& source,
-                                                         const ImportSummary& summary, ManifestRoom* room = nullptr);
+std::vector<ManifestWriteFailure> write_import_manifests(
+    const std::vector<CopyRecord>& records, const PipelineConfig& pipeline, const std::optional<SourceInfo>& source,
+    const ImportSummary& summary, const std::vector<PipelineErrorEntry>& errors, ManifestRoom* room = nullptr);
 
 // The candidates, in order and without repeats (compared by components), under which at
 // least one record's destination lies.

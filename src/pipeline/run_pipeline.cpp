@@ -85,6 +85,9 @@ class Run {
   std::vector<DestinationVolume> destination_volumes_;
   std::optional<platform::VolumeIdentity> card_volume_;  // the card's, when the scan began
   std::uint64_t files_deleted_ = 0;
+  // Time spent waiting for the user's delete answer: not the import's own, so the summary's
+  // duration (and the speed drawn from it) leaves it out.
+  std::chrono::steady_clock::duration answer_wait_{};
   bool manifests_written_ = false;  // the lines went out before the deletion
   ManifestRoom manifest_room_;      // room for those lines, taken before the copies
 
@@ -115,11 +118,11 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
   run_.status.state = state;
   run_.report();
   const std::uint64_t files_moved = run_.moved.size();
-  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started, files_scanned_, files_deleted_,
-                                               files_moved, not_imported_.size(), verification);
+  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started + answer_wait_, files_scanned_,
+                                               files_deleted_, files_moved, not_imported_.size(), verification);
   if (manifest == Manifest::Write && !manifests_written_) {
-    const auto failures =
-        write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
+    const auto failures = write_import_manifests(run_.records, request_.config, request_.source_info, summary,
+                                                 run_.status.errors, &manifest_room_);
     for (const auto& failure : failures) report_unlisted_copies(failure, "");
     if (!failures.empty()) {
       if (state == PipelineState::Complete) {
@@ -178,7 +181,8 @@ std::optional<PipelineRunResult> Run::check_steps() {
 // A destination that is, contains or lies inside the source would have the run treat its
 // own copies as sources (and delete them as such), or copy onto the card it empties.
 std::optional<PipelineRunResult> Run::check_destinations_outside_source() {
-  auto apart = check_organize_source(request_.config, request_.source);
+  auto apart = request_.source_kind == SourceKind::Card ? check_card_source(request_.config, request_.source)
+                                                        : check_organize_source(request_.config, request_.source);
   if (apart) return std::nullopt;
   return exit_with_error("", apart.error(), Verification::Unfinished, Manifest::Skip);
 }
@@ -444,7 +448,10 @@ std::optional<PipelineRunResult> Run::copy_phase() {
 
   take_manifest_room(manifest_room_, copy_plan_, request_.config);
   const auto max_index = max_dest_index(copy_plan_);
-  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, run_.redirects, kWritebackWindow, run_.source_hashes);
+  // A large copy read back window by window shows its read-back as it goes, not at its end.
+  auto read_back = [results = run_.inline_results](std::int64_t bytes) { results->add_read_back_progress(bytes); };
+  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, run_.redirects, kWritebackWindow, run_.source_hashes,
+                                read_back);
   if (!pool) return exit_with_error("", pool.error(), Verification::Unfinished, Manifest::Write);
   pool_.emplace(std::move(*pool));
   auto verifier = InlineVerifier::start(pool_->take_file_written_rx(), run_.source_hashes, run_.inline_results);
@@ -516,6 +523,14 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
   }
   log::info(kRunLogTarget, "Starting cleanup of verified source files",
             {log::number_field("files", candidates.size()), {"source_root", path_to_string(policy->source_root)}});
+  // The time the user takes to answer is not the import's own: the summary's duration (and
+  // the speed drawn from it) leaves it out.
+  const ConfirmDeleteCallback timed_approve = [&](std::uint64_t files, std::uint64_t bytes) {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool approved = approve(files, bytes);
+    answer_wait_ += std::chrono::steady_clock::now() - asked;
+    return approved;
+  };
   CleanupGuards guards;
   // Another card in the same reader has the same mount point and device, and may have files
   // of the same names, sizes and times: only the volume's own identity tells them apart.
@@ -534,7 +549,7 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
     return record_before_deleting(files_to_delete,
                                   so_far.errors.empty() ? PipelineState::Complete : PipelineState::Error);
   };
-  const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, approve, guards);
+  const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, timed_approve, guards);
   log::info(kRunLogTarget, "Cleanup complete",
             {log::number_field("files_deleted", cleanup.files_deleted),
              log::number_field("files_skipped", cleanup.files_skipped),
@@ -558,11 +573,11 @@ bool Run::record_before_deleting(std::uint64_t files_to_delete, PipelineState st
   PipelineStatus ending = run_.status;
   ending.state = run_.status.errors.empty() ? state : PipelineState::Error;
   const ImportSummary summary =
-      build_import_summary(run_.records, ending, run_.started, files_scanned_, files_to_delete, run_.moved.size(),
-                           not_imported_.size(), Verification::Finished);
+      build_import_summary(run_.records, ending, run_.started + answer_wait_, files_scanned_, files_to_delete,
+                           run_.moved.size(), not_imported_.size(), Verification::Finished);
   manifests_written_ = true;
-  const auto failures =
-      write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
+  const auto failures = write_import_manifests(run_.records, request_.config, request_.source_info, summary,
+                                               run_.status.errors, &manifest_room_);
   for (const auto& failure : failures) report_unlisted_copies(failure, ", no source deleted");
   return failures.empty();
 }

@@ -98,7 +98,7 @@ TEST(WriteImportManifests, AppendsOneLinePerRootThatReceivedFiles) {
       record("/card/DCIM/IMG_1.CR3", inner / "2024" / "IMG_1.CR3", false),
       record("/card/DCIM/IMG_2.JPG", disabled / "IMG_2.JPG"),
   };
-  write_import_manifests(records, pipeline, std::nullopt, summary_with_reason());
+  write_import_manifests(records, pipeline, std::nullopt, summary_with_reason(), {});
 
   EXPECT_FALSE(std::filesystem::exists(disabled / kManifestFileName));
   EXPECT_FALSE(std::filesystem::exists(idle / kManifestFileName));
@@ -125,8 +125,8 @@ TEST(WriteImportManifests, AppendsOneLinePerRootThatReceivedFiles) {
   EXPECT_EQ(nlohmann::json::parse(inner_lines[0])["files"][0]["destination"], "2024/IMG_1.CR3");
 
   // A second run adds a line; a run without records adds nothing.
-  write_import_manifests(records, pipeline, SourceInfo{"/media/card", "ABCD-1234"}, summary_with_reason());
-  write_import_manifests({}, pipeline, std::nullopt, summary_with_reason());
+  write_import_manifests(records, pipeline, SourceInfo{"/media/card", "ABCD-1234"}, summary_with_reason(), {});
+  write_import_manifests({}, pipeline, std::nullopt, summary_with_reason(), {});
   const auto again = lines_of(outer / kManifestFileName);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0], outer_lines[0]);
@@ -143,7 +143,7 @@ TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   pipeline.steps = {copy_step(missing.string()), copy_step(good.string())};
   log::ScopedCapture capture;
   write_import_manifests({record("/c/A", missing / "A"), record("/c/A", good / "A")}, pipeline, std::nullopt,
-                         ImportSummary{});
+                         ImportSummary{}, {});
   EXPECT_EQ(lines_of(good / kManifestFileName).size(), 1u);
   const auto records = capture.records();
   const auto warning = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
@@ -159,9 +159,32 @@ TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   EXPECT_EQ(warning->fields, expected_fields);
 }
 
+// The reason a run failed outlives the dashboard: the line keeps its first errors and
+// their number, and reads back the same; a line without errors has neither key.
+TEST(ImportSession, KeepsTheRunsFirstErrorsAndTheirCount) {
+  TempDir dir;
+  std::vector<PipelineErrorEntry> errors;
+  for (int i = 1; i <= 7; ++i) errors.push_back({"/c/IMG_" + std::to_string(i), "Disk full " + std::to_string(i)});
+  const auto failed =
+      ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{}, errors);
+  EXPECT_EQ(failed.errors, std::vector<PipelineErrorEntry>(errors.begin(), errors.begin() + 5));
+  EXPECT_EQ(failed.error_count, 7u);
+  const auto clean = ImportSession::build({record("/c/B", dir / "B")}, dir.path(), std::nullopt, ImportSummary{}, {});
+  const auto clean_json = import_session_to_json(clean);
+  EXPECT_FALSE(clean_json.contains("errors"));
+  EXPECT_FALSE(clean_json.contains("error_count"));
+  EXPECT_EQ(import_session_to_json(failed)["errors"][0].dump(), R"({"file":"/c/IMG_1","message":"Disk full 1"})");
+
+  ASSERT_TRUE(append_manifest(dir.path(), failed));
+  ASSERT_TRUE(append_manifest(dir.path(), clean));
+  auto sessions = read_manifest(dir.path());
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, (std::vector<ImportSession>{failed, clean}));
+}
+
 TEST(AppendManifest, ReportsLockAndWriteFailuresAndKeepsEarlierLines) {
   TempDir dir;
-  const auto session = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{});
+  const auto session = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{}, {});
   ASSERT_TRUE(append_manifest(dir.path(), session));
   const auto path = (dir / kManifestFileName).string();
   {
@@ -185,8 +208,8 @@ TEST(AppendManifest, ReportsLockAndWriteFailuresAndKeepsEarlierLines) {
 TEST(AppendManifest, EndsATornLineFirstAndTakesBackALineThatDidNotFit) {
   TempDir dir;
   const auto path = dir / kManifestFileName;
-  const auto first = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{});
-  const auto second = ImportSession::build({record("/c/B", dir / "B")}, dir.path(), std::nullopt, ImportSummary{});
+  const auto first = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{}, {});
+  const auto second = ImportSession::build({record("/c/B", dir / "B")}, dir.path(), std::nullopt, ImportSummary{}, {});
   ASSERT_TRUE(append_manifest(dir.path(), first));
   write_file(path, read_file(path) + R"({"timestamp":"2024-05-)");
 
@@ -209,7 +232,7 @@ TEST(AppendManifest, EndsATornLineFirstAndTakesBackALineThatDidNotFit) {
 TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   TempDir dir;
   ImportSession session = ImportSession::build({record("/c/A", dir / "x" / "A")}, dir.path(),
-                                               SourceInfo{"/media/card", std::nullopt}, ImportSummary{});
+                                               SourceInfo{"/media/card", std::nullopt}, ImportSummary{}, {});
   const std::string valid = import_session_to_json(session).dump();
   std::string without_serial = valid;
   without_serial.replace(without_serial.find(R"("volume_serial":null,)"), 21, R"("future_key":[1,{"a":2}],)");

@@ -234,6 +234,7 @@ struct WriterState {
   // The file begun last, or the one after it once it is complete.
   std::uint64_t first_unwritten = 0;
   std::uint64_t read_back_window = kWritebackWindow;
+  PartialFile::ReadBackProgress read_back_progress;
 };
 
 // The next message; nothing once the run has closed the channel and it is empty.
@@ -256,7 +257,7 @@ std::optional<WriterStop> handle(WriterMsg& msg, WriterState& state, Committer& 
     auto created = PartialFile::create(begin->final_path, begin->file_id, begin->root);
     if (!created) return stop_at(create_failure(created.error(), begin->final_path));
     state.current.emplace(std::move(*created));
-    state.current->read_back_while_writing(state.read_back_window);
+    state.current->read_back_while_writing(state.read_back_window, state.read_back_progress);
     state.mode = begin->commit_mode;
     return std::nullopt;
   }
@@ -309,7 +310,8 @@ std::vector<CommitRedirect> CommitRedirects::all() const {
 }
 
 Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr<CommitRedirects> redirects,
-                                     std::uint64_t read_back_window, std::shared_ptr<SourceHashMap> source_hashes) {
+                                     std::uint64_t read_back_window, std::shared_ptr<SourceHashMap> source_hashes,
+                                     PartialFile::ReadBackProgress read_back_progress) {
   WriterPool pool;
   pool.writer_count_ = writer_count;
   pool.source_hashes_ = std::move(source_hashes);
@@ -324,9 +326,9 @@ Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr
     auto [msg_tx, msg_rx] = make_channel<WriterMsg>(kWriterQueueBound);
     try {
       pool.threads_.emplace_back([rx = std::move(msg_rx), failures = failure_tx, written = written_tx, dest_index,
-                                  redirects, read_back_window]() mutable {
+                                  redirects, read_back_window, read_back_progress]() mutable {
         run_writer(std::move(rx), std::move(failures), std::move(written), dest_index, std::move(redirects),
-                   read_back_window);
+                   read_back_window, std::move(read_back_progress));
       });
     } catch (const std::system_error& error) {
       // The pool's destructor stops the writers started so far; the channel ends kept
@@ -485,9 +487,11 @@ void WriterPool::tear_down() {
 }
 
 void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
-                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects, std::uint64_t read_back_window) {
+                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects, std::uint64_t read_back_window,
+                PartialFile::ReadBackProgress read_back_progress) {
   WriterState state;
   state.read_back_window = read_back_window;
+  state.read_back_progress = std::move(read_back_progress);
   std::optional<WriterStop> stop;
   std::optional<Committer> committer;
   try {

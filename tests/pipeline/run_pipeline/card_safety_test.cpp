@@ -116,15 +116,15 @@ TEST(DestinationOverlappingTheCard, IsRefusedAtStart) {
     std::string message;
   } cases[] = {
       {card.root(),
-       "The source directory is the same as a destination ({}).\n"
-       "This would cause files to be re-processed. Choose a different source or destination."},
+       "The card is itself a destination ({}).\n"
+       "Its files would be copied onto the folders they come from. Choose a destination off the card."},
       {card.root() / "backup",
-       "A destination ({}) is inside the source directory.\n"
-       "The recursive scan would pick up already-organized files. Choose a different source "
-       "or destination."},
+       "A destination ({}) is on the card.\n"
+       "Copies on the card would leave with it, and the card's files are what the import deletes. Choose a "
+       "destination off the card."},
       {dir.path(),
-       "The source directory is inside a destination ({}).\n"
-       "This would cause files to be re-processed. Choose a different source or destination."},
+       "The card lies inside a destination ({}).\n"
+       "Its files would be copied onto the folders they come from. Choose a destination off the card."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.string());

@@ -1,6 +1,7 @@
 // Importing a card again after a restart (an empty content index) finds what the first
 // import wrote, also the files it gave a duplicate name: nothing is copied twice and no new
 // "_dupNN" file appears, whatever the duplicate strategy.
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ReimportCase{"AlwaysOverwriteSameSize", DuplicateStrategy::AlwaysOverwrite, 3000},
                       ReimportCase{"AlwaysOverwriteOtherSize", DuplicateStrategy::AlwaysOverwrite, 3500}),
     [](const ::testing::TestParamInfo<ReimportCase>& info) { return info.param.name; });
+
+// Reading a same-named file at the destination to compare it takes a while: the status
+// says so, and says nothing of it once the file is settled.
+TEST(ReimportProgress, SaysItComparesWithTheFileAlreadyThere) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const fs::path root = dir / "dest";
+  const auto config = testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::PreserveBoth)});
+  ASSERT_EQ(testing::run({.source = card.root(), .config = config}).state, PipelineState::Complete);
+
+  testing::RecordingReporter reporter;
+  std::atomic<bool> cancel{false};
+  const auto again = testing::run({.source = card.root(), .config = config}, reporter, cancel);
+  ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
+  const auto comparing = std::find_if(reporter.reports.begin(), reporter.reports.end(),
+                                      [](const PipelineStatus& s) { return s.current_action.has_value(); });
+  ASSERT_NE(comparing, reporter.reports.end());
+  EXPECT_EQ(*comparing->current_action, "Comparing with the file already at " + (root / "IMG_0001.JPG").string());
+  EXPECT_EQ(comparing->current_file, "IMG_0001.JPG");
+  EXPECT_FALSE(reporter.reports.back().current_action.has_value());
+}
 
 // The search for a duplicate name meets a taken name holding other content before the one
 // that holds this file: it passes the first and relies on the second.

@@ -1,7 +1,13 @@
 // Rules of the History view: which destinations are listed, what the header counts, and the
 // texts of a destination and of one import session. Pure; the date formatter can be pinned.
 
-import type { HistoryDestination, ImportSession, ImportSummary, SummaryStatus } from "../../client/types";
+import type {
+  HistoryDestination,
+  ImportSession,
+  ImportSummary,
+  ManifestFileEntry,
+  SummaryStatus,
+} from "../../client/types";
 import { formatBytes, formatHistoryDate, formatSessionDuration } from "../../format/format";
 
 type FormatDate = (timestamp: string) => string;
@@ -94,4 +100,12 @@ export function sessionMeta(session: ImportSession): string {
   let text = `Duration: ${formatSessionDuration(duration_secs)}`;
   if (duration_secs > 0 && total_bytes_copied > 0) text += ` (${formatBytes(total_bytes_copied / duration_secs)}/s)`;
   return `${text} · v${session.app_version}`;
+}
+
+/**
+ * A copy's place under its destination. A name that is not UTF-8 shows its escaped bytes
+ * ("IMG_%FF13.JPG"), so two such files do not read alike as "IMG_\uFFFD13.JPG".
+ */
+export function fileDestinationText(file: ManifestFileEntry): string {
+  return file.destination_raw ?? file.destination;
 }

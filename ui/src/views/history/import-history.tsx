@@ -8,6 +8,7 @@ import type { HistoryDestination, ImportSession } from "../../client/types";
 import { countText, formatBytes, formatHistoryDate } from "../../format/format";
 import {
   destinationClass,
+  fileDestinationText,
   hiddenCount,
   missingMessage,
   newestFirst,
@@ -156,8 +157,8 @@ function SessionBlock({ session }: { session: ImportSession }) {
         <div class="session-files">
           {files.map((file, i) => (
             <div key={i} class={file.verified ? "session-file" : "session-file file-unverified"}>
-              <span class="file-dest" title={file.destination}>
-                {file.destination}
+              <span class="file-dest" title={fileDestinationText(file)}>
+                {fileDestinationText(file)}
               </span>
               <span class="file-size">{formatBytes(file.size_bytes)}</span>
               <span class="file-verified">{file.verified ? "verified" : "unverified"}</span>

@@ -15,6 +15,7 @@
 #include "metadata/internal_date.h"
 #include "metadata/internal_file.h"
 #include "metadata/metadata.h"
+#include "metadata/raw_header.h"
 #include "platform/file.h"
 #include "util/text.h"
 
@@ -112,6 +113,21 @@ Exiv2::ExifData read_heif_exif(const std::filesystem::path& path) {
   return exif;
 }
 
+// The fields of an Exif block; an empty block leaves them all absent.
+void fill_fields(const Exiv2::ExifData& exif, MediaMetadata& out) {
+  if (exif.empty()) return;
+  out.date_time = read_date(exif, 0x9003, "Photo");
+  if (!out.date_time) out.date_time = read_date(exif, 0x0132, "Image");
+  out.camera_make = read_text(exif, 0x010F, "Image");
+  out.camera_model = read_text(exif, 0x0110, "Image");
+  out.camera_serial = read_text(exif, 0xA431, "Photo");
+  out.lens_model = read_text(exif, 0xA434, "Photo");
+  out.artist = read_text(exif, 0x013B, "Image");
+  out.copyright = read_text(exif, 0x8298, "Image");
+  out.iso = read_iso(exif);
+  if (const auto focal = display_text(exif, 0x920A, "Photo")) out.focal_length = cap_text_field(*focal);
+}
+
 void read_fields(const std::filesystem::path& path, MediaMetadata& out) {
   // A FileIo of its own, so a name that looks like a URL is still read as a local file.
   Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
@@ -124,18 +140,7 @@ void read_fields(const std::filesystem::path& path, MediaMetadata& out) {
   image->readMetadata();
   Exiv2::ExifData exif = image->exifData();
   if (exif.empty() && type == Exiv2::ImageType::bmff) exif = read_heif_exif(path);
-  if (exif.empty()) return;
-
-  out.date_time = read_date(exif, 0x9003, "Photo");
-  if (!out.date_time) out.date_time = read_date(exif, 0x0132, "Image");
-  out.camera_make = read_text(exif, 0x010F, "Image");
-  out.camera_model = read_text(exif, 0x0110, "Image");
-  out.camera_serial = read_text(exif, 0xA431, "Photo");
-  out.lens_model = read_text(exif, 0xA434, "Photo");
-  out.artist = read_text(exif, 0x013B, "Image");
-  out.copyright = read_text(exif, 0x8298, "Image");
-  out.iso = read_iso(exif);
-  if (const auto focal = display_text(exif, 0x920A, "Photo")) out.focal_length = cap_text_field(*focal);
+  fill_fields(exif, out);
 }
 
 }  // namespace
@@ -152,6 +157,20 @@ MediaMetadata read_exif_metadata(const std::filesystem::path& path) {
     return out;
   }
   return read;
+}
+
+metadata_internal::RawIdentity metadata_internal::read_exif_identity(std::string_view tiff) {
+  initialize_exiv2_once();
+  MediaMetadata read;
+  try {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
+                              static_cast<std::uint32_t>(tiff.size()));
+    fill_fields(exif, read);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return {read.camera_make, read.camera_model, read.date_time};
 }
 
 }  // namespace quarvelline

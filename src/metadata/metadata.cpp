@@ -23,7 +23,8 @@ bool is_raw_extension(std::string_view upper) {
   return std::find(kRawExtensions.begin(), kRawExtensions.end(), upper) != kRawExtensions.end();
 }
 
-// AVCHD writes no date into its streams; the cameras set the file's time when recording.
+// An AVCHD clip without a recording date in its stream: the cameras set the file's time
+// when recording.
 bool is_avchd_extension(std::string_view upper) { return upper == "MTS" || upper == "M2TS"; }
 
 // The modification time as wall-clock time in the computer's zone, as the card's file system

@@ -53,7 +53,11 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
     if (!source_hash) source_hash = hash_file(op.source);
     return *source_hash;
   };
+  // Sizes first: files of different sizes are not hashed.
   const auto hashes_if_equal = [&]() -> std::optional<std::string> {
+    const auto source = platform::stat(op.source);
+    const auto destination = platform::stat(op.destination);
+    if (!source || !destination || source->size != destination->size) return std::nullopt;
     const auto& a = hash_source();
     const auto b = hash_file(op.destination);
     if (a && b && *a == *b) return *a;

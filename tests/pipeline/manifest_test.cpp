@@ -160,7 +160,7 @@ TEST(WriteImportManifests, ListsTheExactBytesOfNamesThatAreNotUtf8) {
              "100/50%.JPG",
              root / "2024" / "50%.JPG"),
   };
-  write_import_manifests(records, pipeline, std::nullopt, ImportSummary{});
+  write_import_manifests(records, pipeline, std::nullopt, ImportSummary{}, {});
 
   const auto lines = lines_of(root / kManifestFileName);
   ASSERT_EQ(lines.size(), 1u);

@@ -17,8 +17,11 @@ extern "C" {
 #include <span>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "metadata/internal_date.h"
 #include "metadata/internal_file.h"
+#include "metadata/internal_read.h"
 #include "metadata/metadata.h"
 #include "platform/file.h"
 #include "util/text.h"
@@ -148,7 +151,7 @@ void read_entries(const AVDictionary* metadata, MediaMetadata& out) {
 
 }  // namespace
 
-MediaMetadata read_video_metadata(const std::filesystem::path& path) {
+MetadataRead metadata_internal::read_video(const std::filesystem::path& path) {
   MediaMetadata out = metadata_internal::names_of(path);
   if (!metadata_internal::is_regular_file(path)) return out;
   configure_libav_once();
@@ -181,11 +184,18 @@ MediaMetadata read_video_metadata(const std::filesystem::path& path) {
     opened_input = avformat_open_input(&raw, "", format, &options);
   }
   av_dict_free(&options);
+  if (opened_input == AVERROR(ENOMEM)) return {out, std::string(metadata_internal::kOutOfMemory)};
   if (opened_input < 0) return out;
   const FormatContextPtr context(raw);
-  if (source.past_deadline()) return out;
+  if (source.past_deadline()) {
+    return {out, fmt::format("reading its container took more than {} s", kParseDeadline.count())};
+  }
   read_entries(context->metadata, out);
   return out;
+}
+
+MediaMetadata read_video_metadata(const std::filesystem::path& path) {
+  return metadata_internal::read_video(path).metadata;
 }
 
 }  // namespace quarvelline

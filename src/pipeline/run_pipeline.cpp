@@ -126,7 +126,8 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
       run_.report();
     }
   }
-  return PipelineRunResult{run_.records, run_.status.errors, std::move(summary), state, not_imported_};
+  return PipelineRunResult{run_.records, run_.status.errors, std::move(summary),
+                           state,        not_imported_,      run_.metadata.failures()};
 }
 
 PipelineRunResult Run::exit_with_error(std::string file, std::string message, Verification verification,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metadata/metadata_cache.h"
 #include "pipeline/copy_record.h"
 #include "pipeline/run.h"
 #include "pipeline/status.h"
@@ -40,6 +41,9 @@ struct PipelineRunResult {
   // Scanned files that no step takes, left where they are (their number is the summary's
   // files_not_imported).
   std::vector<std::filesystem::path> not_imported{};
+  // Sources whose metadata read failed (a bound of the readers was reached, or the helper
+  // reading them failed): their date and camera may be missing from their target paths.
+  std::vector<MetadataFailure> metadata_failures{};
 };
 
 PipelineRunResult run_pipeline(const PipelineRequest& request, ProgressReporter& reporter,

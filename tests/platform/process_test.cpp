@@ -117,6 +117,7 @@ TEST(ChildLimits, AChildPastItsCpuBudgetIsEnded) {
   const auto ended = wait_for_exit(child->pid, kPatience);
   ASSERT_TRUE(ended.has_value()) << "still spinning";
   EXPECT_EQ(*ended, (ChildExit{ChildExit::Kind::Killed, SIGXCPU}));
+  EXPECT_EQ(describe(*ended), "used up its CPU time");
   close_descriptor(child->socket);
 }
 

@@ -122,6 +122,7 @@ struct Options {
   std::filesystem::path config;  // a pipeline in the configuration file's JSON form
   bool with_context = true;
   bool in_process_metadata = false;
+  std::filesystem::path helper;  // empty: this program
   bool delete_sources = false;
   bool records = false;
 };
@@ -130,7 +131,7 @@ struct Options {
   std::fprintf(stderr,
                "import_bench: %.*s\n"
                "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
-               "                    [--no-context] [--in-process-metadata] [--delete] [--records]\n",
+               "                    [--no-context] [--in-process-metadata | --helper PROGRAM] [--delete] [--records]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -155,6 +156,8 @@ Options parse(int argc, char** argv) {
       options.with_context = false;
     } else if (arg == "--in-process-metadata") {
       options.in_process_metadata = true;
+    } else if (arg == "--helper") {
+      options.helper = value();
     } else if (arg == "--delete") {
       options.delete_sources = true;
     } else if (arg == "--records") {
@@ -164,6 +167,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (options.source.empty()) usage("--source is required");
+  if (options.in_process_metadata && !options.helper.empty()) usage("--in-process-metadata has no helper");
   if (!options.config.empty() && (!options.destinations.empty() || !options.path_template.empty())) {
     usage("--config replaces --dest and --template");
   }
@@ -254,8 +258,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == q::kMetadataHelperArgument) return q::serve_metadata_requests(STDIN_FILENO, STDOUT_FILENO);
   const Options options = parse(argc, argv);
   // As the application does: metadata is read by helper processes, this program started again.
-  if (!options.in_process_metadata) {
+  if (!options.in_process_metadata && options.helper.empty()) {
     q::enable_metadata_isolation({"/proc/self/exe", {"import_bench", std::string(q::kMetadataHelperArgument)}});
+  }
+  if (!options.helper.empty()) {
+    q::enable_metadata_isolation({options.helper, {"quarvelline", std::string(q::kMetadataHelperArgument)}});
   }
   const q::PipelineConfig pipeline = pipeline_for(options);
 

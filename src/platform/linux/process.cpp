@@ -218,19 +218,12 @@ tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_
 }
 
 tl::expected<void, std::string> limit_cpu_time_from_now(int pid, std::chrono::seconds budget) {
-  // Fields 14 and 15 of stat, user and system time in clock ticks; the name in field 2 may
-  // hold anything, so the fields are counted from its closing parenthesis.
-  const std::string stat = proc_line(pid, "stat");
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return tl::unexpected(system_text(ESRCH));
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string skipped;
-  for (int field = 3; field < 14; ++field) fields >> skipped;
-  std::uint64_t user = 0;
-  std::uint64_t system = 0;
-  if (!(fields >> user >> system)) return tl::unexpected(system_text(ESRCH));
-  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  const std::uint64_t used_seconds = (user + system + ticks - 1) / ticks;
+  // The process's CPU clock counts what RLIMIT_CPU is measured against: all of its threads.
+  clockid_t clock{};
+  timespec used{};
+  if (const int error = ::clock_getcpuclockid(pid, &clock); error != 0) return tl::unexpected(system_text(error));
+  if (::clock_gettime(clock, &used) != 0) return tl::unexpected(system_text(errno));
+  const auto used_seconds = static_cast<std::uint64_t>(used.tv_sec) + (used.tv_nsec > 0 ? 1 : 0);
   return set_limit(pid, RLIMIT_CPU, used_seconds + static_cast<std::uint64_t>(budget.count()), std::nullopt);
 }
 

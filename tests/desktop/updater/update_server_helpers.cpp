@@ -99,6 +99,25 @@ fs::path make_debian_package(const fs::path& dir, const std::string& package, co
   return file;
 }
 
+namespace {
+
+// A socket listening on a free port of 127.0.0.1, which goes to `port`.
+int listen_on_loopback(std::uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+}  // namespace
+
 TestHttpsServer::TestHttpsServer(const ServerCertificate& certificate) {
   // A client that hangs up early must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -108,16 +127,7 @@ TestHttpsServer::TestHttpsServer(const ServerCertificate& certificate) {
       SSL_CTX_use_PrivateKey_file(context, certificate.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     ADD_FAILURE() << "the test server cannot load its certificate";
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "the test server cannot listen";
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_on_loopback(port_);
   thread_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pollfd waiting{listener_, POLLIN, 0};
@@ -211,18 +221,7 @@ std::uint16_t unused_port() {
   return ntohs(address.sin_port);
 }
 
-SilentListener::SilentListener() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "the silent listener cannot listen";
-  }
-  port_ = ntohs(address.sin_port);
-}
+SilentListener::SilentListener() : listener_(listen_on_loopback(port_)) {}
 
 SilentListener::~SilentListener() { ::close(listener_); }
 

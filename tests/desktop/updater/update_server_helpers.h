@@ -98,8 +98,8 @@ class SilentListener {
   std::uint16_t port() const { return port_; }
 
  private:
+  std::uint16_t port_ = 0;  // declared first: the listener's constructor sets it
   int listener_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace quarvelline::testing

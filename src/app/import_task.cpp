@@ -40,6 +40,7 @@ struct RunOutcome {
   PipelineState state = PipelineState::Error;
   std::vector<std::filesystem::path> not_imported;
   std::vector<DestinationVolume> destination_volumes;
+  std::vector<MetadataFailure> metadata_failures;
 };
 
 std::string exception_text(std::exception_ptr error) {
@@ -84,7 +85,8 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
                                           in.source_info, in.context, in.source_kind, std::move(known)});
   return RunOutcome{std::move(result.records),      std::move(result.errors),
                     std::move(result.summary),      result.state,
-                    std::move(result.not_imported), std::move(result.destination_volumes)};
+                    std::move(result.not_imported), std::move(result.destination_volumes),
+                    std::move(result.metadata_failures)};
 }
 
 // A run that threw counts as one error; what it may have copied is not known here.
@@ -140,6 +142,12 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
   // Files no step takes stay on the card: the user must hear of them before wiping it.
   if (in.is_device && !outcome.not_imported.empty()) {
     activity.log(ActivityLevel::Warn, ActivityCategory::PipelineCompleted, files_left_message(outcome.not_imported));
+  }
+  // A file whose date or camera could not be read lands under "unknown": say which and why.
+  if (!outcome.metadata_failures.empty()) {
+    activity.log(ActivityLevel::Warn, ActivityCategory::PipelineCompleted,
+                 metadata_failures_message(outcome.metadata_failures),
+                 metadata_failures_details(outcome.metadata_failures));
   }
 
   if (outcome.summary) {
@@ -245,6 +253,28 @@ std::string files_left_message(const std::vector<std::filesystem::path>& files) 
   }
   if (files.size() == 1) return "1 file was not imported and stays on the card: " + list;
   return fmt::format("{} files were not imported and stay on the card: {}", files.size(), list);
+}
+
+std::string metadata_failures_message(const std::vector<MetadataFailure>& failures) {
+  constexpr std::size_t kNamed = 10;
+  std::string list;
+  for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) {
+    if (!list.empty()) list += "; ";
+    list += fmt::format("{} ({})", path_to_string(failures[i].file.filename()), failures[i].reason);
+  }
+  if (failures.size() > kNamed) list += fmt::format(" and {} more", failures.size() - kNamed);
+  if (failures.size() == 1)
+    return "Metadata of 1 file not read, so its date and camera may show as \"unknown\": " + list;
+  return fmt::format("Metadata of {} files not read, so their date and camera may show as \"unknown\": {}",
+                     failures.size(), list);
+}
+
+nlohmann::ordered_json metadata_failures_details(const std::vector<MetadataFailure>& failures) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const MetadataFailure& failure : failures) {
+    files.push_back({{"file", path_to_string(failure.file)}, {"reason", failure.reason}});
+  }
+  return {{"files", std::move(files)}};
 }
 
 std::optional<SourceInfo> source_info_of(const ImportSource& source) {

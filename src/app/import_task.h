@@ -171,6 +171,12 @@ std::string import_outcome_message(PipelineState state, const std::optional<Impo
 // 1 .THM". `files` must not be empty.
 std::string files_left_message(const std::vector<std::filesystem::path>& files);
 
+// The Warn activity entry of a run's sources whose metadata was not read: the first ten by
+// name with the reason, and how many more; the details list every file by its path.
+// `failures` must not be empty.
+std::string metadata_failures_message(const std::vector<MetadataFailure>& failures);
+nlohmann::ordered_json metadata_failures_details(const std::vector<MetadataFailure>& failures);
+
 // The manifest's source description of a queued import: a card's mount point text and
 // serial; none for a folder.
 std::optional<SourceInfo> source_info_of(const ImportSource& source);

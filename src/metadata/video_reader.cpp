@@ -20,9 +20,12 @@ extern "C" {
 #include <span>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "metadata/avchd_date.h"
 #include "metadata/internal_date.h"
 #include "metadata/internal_file.h"
+#include "metadata/internal_read.h"
 #include "metadata/metadata.h"
 #include "platform/file.h"
 #include "util/text.h"
@@ -182,7 +185,7 @@ std::optional<LocalDateTime> read_stream_date(AVFormatContext& context, FileSour
 
 }  // namespace
 
-MediaMetadata read_video_metadata(const std::filesystem::path& path) {
+MetadataRead metadata_internal::read_video(const std::filesystem::path& path) {
   MediaMetadata out = metadata_internal::names_of(path);
   if (!metadata_internal::is_regular_file(path)) return out;
   configure_libav_once();
@@ -215,12 +218,23 @@ MediaMetadata read_video_metadata(const std::filesystem::path& path) {
     opened_input = avformat_open_input(&raw, "", format, &options);
   }
   av_dict_free(&options);
+  if (opened_input == AVERROR(ENOMEM)) return {out, std::string(metadata_internal::kOutOfMemory)};
   if (opened_input < 0) return out;
   const FormatContextPtr context(raw);
-  if (source.past_deadline()) return out;
+  if (source.past_deadline()) {
+    return {out, fmt::format("reading its container took more than {} s", kParseDeadline.count())};
+  }
   read_entries(context->metadata, out);
-  if (!out.date_time && std::string_view(format->name) == "mpegts") out.date_time = read_stream_date(*context, source);
+  if (out.date_time || std::string_view(format->name) != "mpegts") return out;
+  out.date_time = read_stream_date(*context, source);
+  if (!out.date_time && source.past_deadline()) {
+    return {out, fmt::format("reading its stream took more than {} s", kParseDeadline.count())};
+  }
   return out;
+}
+
+MediaMetadata read_video_metadata(const std::filesystem::path& path) {
+  return metadata_internal::read_video(path).metadata;
 }
 
 }  // namespace quarvelline

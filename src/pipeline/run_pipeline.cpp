@@ -133,7 +133,8 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
     }
   }
   return PipelineRunResult{run_.records, run_.status.errors, std::move(summary),
-                           state,        not_imported_,      destination_volumes_};
+                           state,        not_imported_,      destination_volumes_,
+                           run_.metadata.failures()};
 }
 
 PipelineRunResult Run::exit_with_error(std::string file, std::string message, Verification verification,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metadata/metadata_cache.h"
 #include "pipeline/copy_record.h"
 #include "pipeline/run.h"
 #include "pipeline/status.h"
@@ -58,6 +59,9 @@ struct PipelineRunResult {
   // The volume of each destination root this run found in place, to be remembered for the
   // next import.
   std::vector<DestinationVolume> destination_volumes{};
+  // Sources whose metadata read failed (a bound of the readers was reached, or the helper
+  // reading them failed): their date and camera may be missing from their target paths.
+  std::vector<MetadataFailure> metadata_failures{};
 };
 
 PipelineRunResult run_pipeline(const PipelineRequest& request, ProgressReporter& reporter,

@@ -83,9 +83,9 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
   PipelineRunResult result =
       in.services.runner->run(PipelineRun{in.source_path, in.pipeline, policy, reporter, *in.cancel_flag,
                                           in.source_info, in.context, in.source_kind, std::move(known)});
-  return RunOutcome{std::move(result.records),      std::move(result.errors),
-                    std::move(result.summary),      result.state,
-                    std::move(result.not_imported), std::move(result.destination_volumes),
+  return RunOutcome{std::move(result.records),          std::move(result.errors),
+                    std::move(result.summary),          result.state,
+                    std::move(result.not_imported),     std::move(result.destination_volumes),
                     std::move(result.metadata_failures)};
 }
 

@@ -71,7 +71,7 @@ class Run {
   std::optional<PipelineRunResult> run_each(const std::vector<Op>& ops, Verification verification,
                                             const Handle& handle);
   std::optional<PipelineRunResult> delete_verified_sources();
-  bool record_before_deleting(std::uint64_t files_to_delete, PipelineState state);
+  bool record_before_deleting(std::uint64_t files_to_delete, const std::vector<PipelineErrorEntry>& cleanup_errors);
   void report_unlisted_copies(const ManifestWriteFailure& failure, std::string_view consequence);
 
   const PipelineRequest& request_;  // constant for the run
@@ -132,9 +132,8 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
       run_.report();
     }
   }
-  return PipelineRunResult{run_.records, run_.status.errors, std::move(summary),
-                           state,        not_imported_,      destination_volumes_,
-                           run_.metadata.failures()};
+  return PipelineRunResult{run_.records,  run_.status.errors,   std::move(summary),      state,
+                           not_imported_, destination_volumes_, run_.metadata.failures()};
 }
 
 PipelineRunResult Run::exit_with_error(std::string file, std::string message, Verification verification,
@@ -547,8 +546,7 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
   // while deleting never leaves a deleted file that no manifest lists. It counts the files
   // that are still to go once every shot was looked at again after the approval.
   guards.before_deleting = [&](const CleanupReport& so_far, std::uint64_t files_to_delete) {
-    return record_before_deleting(files_to_delete,
-                                  so_far.errors.empty() ? PipelineState::Complete : PipelineState::Error);
+    return record_before_deleting(files_to_delete, so_far.errors);
   };
   const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, timed_approve, guards);
   log::info(kRunLogTarget, "Cleanup complete",
@@ -569,16 +567,18 @@ void Run::report_unlisted_copies(const ManifestWriteFailure& failure, std::strin
 }
 
 // Writes the manifest lines now, with the summary the run will have once `files_to_delete`
-// are gone, ending in `state`. A root whose line cannot be written keeps every card file.
-bool Run::record_before_deleting(std::uint64_t files_to_delete, PipelineState state) {
+// are gone and the errors the cleanup found so far added to the run's. A root whose line
+// cannot be written keeps every card file.
+bool Run::record_before_deleting(std::uint64_t files_to_delete, const std::vector<PipelineErrorEntry>& cleanup_errors) {
   PipelineStatus ending = run_.status;
-  ending.state = run_.status.errors.empty() ? state : PipelineState::Error;
+  ending.errors.insert(ending.errors.end(), cleanup_errors.begin(), cleanup_errors.end());
+  ending.state = ending.errors.empty() ? PipelineState::Complete : PipelineState::Error;
   const ImportSummary summary =
       build_import_summary(run_.records, ending, run_.started + answer_wait_, files_scanned_, files_to_delete,
                            run_.moved.size(), not_imported_.size(), Verification::Finished);
   manifests_written_ = true;
   const auto failures = write_import_manifests(run_.records, request_.config, request_.source_info, summary,
-                                               run_.status.errors, &manifest_room_);
+                                               ending.errors, &manifest_room_);
   for (const auto& failure : failures) report_unlisted_copies(failure, ", no source deleted");
   return failures.empty();
 }

@@ -68,6 +68,10 @@ TEST_F(RecordBeforeDelete, LinesCountOnlyTheShotsStillProvenAfterTheApproval) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].summary.files_deleted, 1u);
     EXPECT_EQ(sessions[0].summary.status, "error");
+    // The line keeps why: the shot kept after the approval.
+    ASSERT_EQ(sessions[0].errors.size(), 1u);
+    EXPECT_EQ(sessions[0].errors[0].file, card.path("100CANON/IMG_0002.JPG").string());
+    EXPECT_EQ(sessions[0].error_count, 1u);
   }
   EXPECT_TRUE(fs::exists(card.path("100CANON/IMG_0002.JPG")));
   EXPECT_FALSE(fs::exists(card.path("100CANON/IMG_0001.JPG")));

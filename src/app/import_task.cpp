@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct RunOutcome {
   std::optional<ImportSummary> summary;
   PipelineState state = PipelineState::Error;
   std::vector<std::filesystem::path> not_imported;
+  std::vector<DestinationVolume> destination_volumes;
+  std::vector<MetadataFailure> metadata_failures;
 };
 
 std::string exception_text(std::exception_ptr error) {
@@ -72,10 +75,18 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
     policy = DeletePolicy{in.source_path, std::move(confirm), in.auto_delete, in.confirm_before_delete};
   }
 
-  PipelineRunResult result = in.services.runner->run(PipelineRun{
-      in.source_path, in.pipeline, policy, reporter, *in.cancel_flag, in.source_info, in.context, in.source_kind});
-  return RunOutcome{std::move(result.records), std::move(result.errors), std::move(result.summary), result.state,
-                    std::move(result.not_imported)};
+  std::vector<DestinationVolume> known;
+  {
+    std::shared_lock lock(in.services.registry->mutex);
+    known = known_destination_volumes(in.services.registry->registry, in.pipeline);
+  }
+  PipelineRunResult result =
+      in.services.runner->run(PipelineRun{in.source_path, in.pipeline, policy, reporter, *in.cancel_flag,
+                                          in.source_info, in.context, in.source_kind, std::move(known)});
+  return RunOutcome{std::move(result.records),          std::move(result.errors),
+                    std::move(result.summary),          result.state,
+                    std::move(result.not_imported),     std::move(result.destination_volumes),
+                    std::move(result.metadata_failures)};
 }
 
 // A run that threw counts as one error; what it may have copied is not known here.
@@ -132,15 +143,23 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
   if (in.is_device && !outcome.not_imported.empty()) {
     activity.log(ActivityLevel::Warn, ActivityCategory::PipelineCompleted, files_left_message(outcome.not_imported));
   }
+  // A file whose date or camera could not be read lands under "unknown": say which and why.
+  if (!outcome.metadata_failures.empty()) {
+    activity.log(ActivityLevel::Warn, ActivityCategory::PipelineCompleted,
+                 metadata_failures_message(outcome.metadata_failures),
+                 metadata_failures_details(outcome.metadata_failures));
+  }
 
   if (outcome.summary) {
     (void)ui.emit(event::kImportSummary, ImportSummaryPayload{in.import_id, *outcome.summary}.serialize());
   }
 
-  record_import_in_registry(*in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
-                            [activity](const std::string& message) mutable {
-                              activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
-                            });
+  record_import_in_registry(
+      *in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
+      [activity](const std::string& message) mutable {
+        activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
+      },
+      outcome.destination_volumes);
 
   (void)ui.emit(event::kImportComplete,
                 ImportEventPayload{in.import_id, in.label, path_to_string(in.source_path)}.serialize());
@@ -214,7 +233,8 @@ PipelineRunResult RealPipelineRunner::run(const PipelineRun& run) {
                                 .delete_policy = run.delete_policy,
                                 .source_info = run.source_info,
                                 .context = run.context,
-                                .source_kind = run.source_kind};
+                                .source_kind = run.source_kind,
+                                .known_volumes = run.known_volumes};
   return run_pipeline(request, run.reporter, run.cancel_flag);
 }
 
@@ -233,6 +253,28 @@ std::string files_left_message(const std::vector<std::filesystem::path>& files) 
   }
   if (files.size() == 1) return "1 file was not imported and stays on the card: " + list;
   return fmt::format("{} files were not imported and stay on the card: {}", files.size(), list);
+}
+
+std::string metadata_failures_message(const std::vector<MetadataFailure>& failures) {
+  constexpr std::size_t kNamed = 10;
+  std::string list;
+  for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) {
+    if (!list.empty()) list += "; ";
+    list += fmt::format("{} ({})", path_to_string(failures[i].file.filename()), failures[i].reason);
+  }
+  if (failures.size() > kNamed) list += fmt::format(" and {} more", failures.size() - kNamed);
+  if (failures.size() == 1)
+    return "Metadata of 1 file not read, so its date and camera may show as \"unknown\": " + list;
+  return fmt::format("Metadata of {} files not read, so their date and camera may show as \"unknown\": {}",
+                     failures.size(), list);
+}
+
+nlohmann::ordered_json metadata_failures_details(const std::vector<MetadataFailure>& failures) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const MetadataFailure& failure : failures) {
+    files.push_back({{"file", path_to_string(failure.file)}, {"reason", failure.reason}});
+  }
+  return {{"files", std::move(files)}};
 }
 
 std::optional<SourceInfo> source_info_of(const ImportSource& source) {

@@ -62,6 +62,8 @@ struct PipelineRun {
   const std::optional<SourceInfo>& source_info;
   const ImportContext& context;
   SourceKind source_kind = SourceKind::Card;
+  // Where the destination roots were at their last import (from the registry).
+  std::vector<DestinationVolume> known_volumes{};
 };
 
 // The seam in front of run_pipeline, so tests can script a run.
@@ -168,6 +170,12 @@ std::string import_outcome_message(PipelineState state, const std::optional<Impo
 // extensions, most frequent first: "3 files were not imported and stay on the card: 2 .MOV,
 // 1 .THM". `files` must not be empty.
 std::string files_left_message(const std::vector<std::filesystem::path>& files);
+
+// The Warn activity entry of a run's sources whose metadata was not read: the first ten by
+// name with the reason, and how many more; the details list every file by its path.
+// `failures` must not be empty.
+std::string metadata_failures_message(const std::vector<MetadataFailure>& failures);
+nlohmann::ordered_json metadata_failures_details(const std::vector<MetadataFailure>& failures);
 
 // The manifest's source description of a queued import: a card's mount point text and
 // serial; none for a folder.

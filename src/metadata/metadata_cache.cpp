@@ -9,9 +9,18 @@ MediaMetadata MetadataCache::read(const std::filesystem::path& path) {
   }
   // Read outside the lock: a slow file must not hold up other threads' lookups. Two threads
   // asking for one new file may both read it; the results are equal.
-  MediaMetadata metadata = read_(path);
+  MetadataRead read = read_(path);
   std::lock_guard lock(mutex_);
-  return entries_.try_emplace(path.native(), std::move(metadata)).first->second;
+  if (read.failure) failures_.try_emplace(path.native(), std::move(*read.failure));
+  return entries_.try_emplace(path.native(), std::move(read.metadata)).first->second;
+}
+
+std::vector<MetadataFailure> MetadataCache::failures() const {
+  std::lock_guard lock(mutex_);
+  std::vector<MetadataFailure> out;
+  out.reserve(failures_.size());
+  for (const auto& [file, reason] : failures_) out.push_back(MetadataFailure{file, reason});
+  return out;
 }
 
 }  // namespace quarvelline

@@ -12,6 +12,7 @@
 #include "pipeline/copy_plan.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "util/escaped_bytes.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -28,12 +29,18 @@ constexpr std::string_view kOrchestratorTarget = "quarvelline::pipeline::orchest
 
 std::filesystem::path manifest_path(const std::filesystem::path& root) { return root / kManifestFileName; }
 
-std::string component_text(const PathComponent& component) {
+std::string component_bytes(const PathComponent& component) {
   switch (component.kind) {
     case PathComponent::Kind::ParentDir: return "..";
     case PathComponent::Kind::RootDir: return "";
-    default: return text::lossy_utf8(component.text);
+    default: return component.text;
   }
+}
+
+// The exact bytes of a listed path, kept only when its text cannot hold them.
+std::optional<std::string> raw_unless_utf8(std::string bytes) {
+  if (text::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
 }
 
 nlohmann::ordered_json file_entry_json(const ManifestFileEntry& entry) {
@@ -43,7 +50,19 @@ nlohmann::ordered_json file_entry_json(const ManifestFileEntry& entry) {
   json["blake3_hash"] = entry.blake3_hash;
   json["size_bytes"] = entry.size_bytes;
   json["verified"] = entry.verified;
+  if (entry.source_raw) json["source_raw"] = text::escape_bytes(*entry.source_raw);
+  if (entry.destination_raw) json["destination_raw"] = text::escape_bytes(*entry.destination_raw);
   return json;
+}
+
+// An optional escaped-bytes field; a bad escape makes the entry invalid.
+Result<std::optional<std::string>> optional_bytes(const json::Value& value, std::string_view key) {
+  auto escaped = stored_json::optional_string(value, key);
+  if (!escaped) return fail(escaped.error());
+  if (!*escaped) return std::optional<std::string>();
+  auto bytes = text::unescape_bytes(**escaped);
+  if (!bytes) return fail(fmt::format("invalid `{}`: {}", key, bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
@@ -59,7 +78,12 @@ Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
   if (!size) return fail(size.error());
   auto verified = stored_json::required_bool(value, "verified");
   if (!verified) return fail(verified.error());
-  return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash), *size, *verified};
+  auto source_raw = optional_bytes(value, "source_raw");
+  if (!source_raw) return fail(source_raw.error());
+  auto destination_raw = optional_bytes(value, "destination_raw");
+  if (!destination_raw) return fail(destination_raw.error());
+  return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash),           *size,
+                           *verified,          std::move(*source_raw),  std::move(*destination_raw)};
 }
 
 Result<PipelineErrorEntry> error_entry_from_json(const json::Value& value) {
@@ -93,27 +117,41 @@ std::vector<std::filesystem::path> roots_that_received_files(const std::vector<C
   return kept;
 }
 
-std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root) {
+std::string manifest_path_bytes(const std::filesystem::path& path, const std::filesystem::path& root) {
   const PathKey path_key(path);
   const PathKey root_key(root);
-  if (!path_key.starts_with(root_key)) return path_to_string(path);
+  if (!path_key.starts_with(root_key)) return path.native();
   const auto& components = path_key.components();
   std::string relative;
   for (std::size_t i = root_key.components().size(); i < components.size(); ++i) {
     if (!relative.empty()) relative += '/';
-    relative += component_text(components[i]);
+    relative += component_bytes(components[i]);
   }
   return relative;
 }
 
+// "/" ends any invalid sequence, so the text of the whole is the texts of its names joined.
+std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root) {
+  return text::lossy_utf8(manifest_path_bytes(path, root));
+}
+
 ManifestFileEntry manifest_entry_from_record(const CopyRecord& record, const std::filesystem::path& root) {
+  std::string destination = manifest_path_bytes(record.destination, root);
   return ManifestFileEntry{
       .source = path_to_string(record.source),
-      .destination = manifest_path_text(record.destination, root),
+      .destination = text::lossy_utf8(destination),
       .blake3_hash = record.hash,
       .size_bytes = record.size_bytes,
       .verified = record.verified,
+      .source_raw = raw_unless_utf8(record.source.native()),
+      .destination_raw = raw_unless_utf8(std::move(destination)),
   };
+}
+
+std::filesystem::path ManifestFileEntry::source_path() const { return source_raw ? *source_raw : source; }
+
+std::filesystem::path ManifestFileEntry::destination_path() const {
+  return destination_raw ? *destination_raw : destination;
 }
 
 ImportSession ImportSession::build(const std::vector<CopyRecord>& records, const std::filesystem::path& root,
@@ -300,14 +338,19 @@ void ManifestRoom::give_back(const std::filesystem::path& root) {
 
 void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, const PipelineConfig& pipeline) {
   // A line holds a session header, summary and the first errors, then per copy its two
-  // paths, its hash and a few fields; twice that leaves room for escaped names and
-  // duplicate suffixes.
+  // paths (a name that is not UTF-8 twice: as text and as escaped bytes), its hash and a few
+  // fields; twice that leaves room for JSON escapes and duplicate suffixes.
   constexpr std::uint64_t kHeader = 8192;
   constexpr std::uint64_t kPerCopy = 160;
+  const auto listed = [](const std::filesystem::path& path) -> std::uint64_t {
+    const std::string& bytes = path.native();
+    if (text::is_valid_utf8(bytes)) return bytes.size();
+    return text::lossy_utf8(bytes).size() + text::escape_bytes(bytes).size();
+  };
   std::map<std::uint64_t, std::uint64_t> bytes;  // by dest_index
   for (const CopyOp& op : plan) {
     for (const CopyTarget& target : op.targets) {
-      bytes[target.dest_index] += 2 * (kPerCopy + op.source.native().size() + target.destination.native().size());
+      bytes[target.dest_index] += 2 * (kPerCopy + listed(op.source) + listed(target.destination));
     }
   }
   std::map<PathKey, std::pair<std::filesystem::path, std::uint64_t>> by_root;

@@ -36,6 +36,15 @@ struct ManifestFileEntry {
   std::string blake3_hash;
   std::uint64_t size_bytes = 0;
   bool verified = false;
+  // The exact bytes of `source` and of `destination`, only where those are not valid UTF-8
+  // (their texts then hold U+FFFD and can name two files alike). Stored percent-escaped
+  // (text::escape_bytes) under the keys "source_raw" and "destination_raw", after the others.
+  std::optional<std::string> source_raw = std::nullopt;
+  std::optional<std::string> destination_raw = std::nullopt;
+
+  // The source, and the copy's place below the root, as the files are named.
+  std::filesystem::path source_path() const;
+  std::filesystem::path destination_path() const;
 
   friend bool operator==(const ManifestFileEntry&, const ManifestFileEntry&) = default;
 };
@@ -118,6 +127,8 @@ ManifestFileEntry manifest_entry_from_record(const CopyRecord& record, const std
 
 // `path` relative to `root` (by components), joined with "/"; back slashes become "/".
 std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root);
+// The same relative path with the names' exact bytes.
+std::string manifest_path_bytes(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Appends the session as one compact line under an exclusive lock on the whole file.
 [[nodiscard]] Status append_manifest(const std::filesystem::path& root, const ImportSession& session);

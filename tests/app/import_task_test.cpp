@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "import_manager/events.h"
 #include "pipeline/manifest.h"
 #include "support/import_fakes.h"
@@ -322,6 +324,51 @@ TEST_F(SerialImportTask, WarnsOfFilesLeftOnTheCard) {
   EXPECT_EQ(warnings, (std::vector<std::pair<std::string, std::string>>{
                           {"3 files were not imported and stay on the card: 2 .MOV, 1 .THM", "Warn"}}));
   EXPECT_EQ(ui->events(event::kImportSummary).at(0).payload["files_not_imported"], 3);
+}
+
+// A run whose sources' metadata could not be read says which files and why, once, with the
+// whole list in the details; a run of card and of folder alike.
+TEST_F(SerialImportTask, WarnsOfFilesWhoseMetadataWasNotRead) {
+  pipeline->script = [](const PipelineRun&) {
+    PipelineRunResult result;
+    result.state = PipelineState::Complete;
+    result.summary.status = "complete";
+    result.metadata_failures = {{"/card/DCIM/100/A.CR3", "its boxes are nested more than 32 deep"},
+                                {"/card/DCIM/100/B.MP4", "no answer within 15 s; the metadata helper was stopped"}};
+    return result;
+  };
+  (void)start(card_source(dir.path().string()), marked_pipeline("/dest"));
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 1; }));
+  (void)start(folder_source(dir.path().string()), marked_pipeline("/dest"));
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 2; }));
+
+  const std::string message =
+      "Metadata of 2 files not read, so their date and camera may show as \"unknown\": A.CR3 (its boxes are "
+      "nested more than 32 deep); B.MP4 (no answer within 15 s; the metadata helper was stopped)";
+  std::vector<std::string> warnings;
+  for (const auto& entry : ui->of(Kind::Activity)) {
+    if (entry.payload == "Warn") warnings.push_back(entry.name);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{message, message}));
+  const auto entries = services.activity_log.recent(100);
+  const auto warned = std::find_if(entries.begin(), entries.end(),
+                                   [](const ActivityEntry& entry) { return entry.level == ActivityLevel::Warn; });
+  ASSERT_NE(warned, entries.end());
+  EXPECT_EQ(warned->details,
+            nlohmann::ordered_json::parse(R"({"files":[{"file":"/card/DCIM/100/A.CR3","reason":"its boxes are nested )"
+                                          R"(more than 32 deep"},{"file":"/card/DCIM/100/B.MP4","reason":"no answer )"
+                                          R"(within 15 s; the metadata helper was stopped"}]})"));
+}
+
+TEST(MetadataFailuresMessage, NamesTenFilesAndCountsTheRest) {
+  std::vector<MetadataFailure> failures;
+  for (int i = 1; i <= 12; ++i) failures.push_back({fmt::format("/c/DCIM/F{}.NEF", i), "r"});
+  EXPECT_EQ(metadata_failures_message({failures.front()}),
+            "Metadata of 1 file not read, so its date and camera may show as \"unknown\": F1.NEF (r)");
+  EXPECT_EQ(
+      metadata_failures_message(failures),
+      "Metadata of 12 files not read, so their date and camera may show as \"unknown\": F1.NEF (r); F2.NEF (r); "
+      "F3.NEF (r); F4.NEF (r); F5.NEF (r); F6.NEF (r); F7.NEF (r); F8.NEF (r); F9.NEF (r); F10.NEF (r) and 2 more");
 }
 
 TEST(FilesLeftMessage, CountsByExtensionMostFrequentFirst) {

@@ -134,6 +134,61 @@ TEST(WriteImportManifests, AppendsOneLinePerRootThatReceivedFiles) {
   EXPECT_EQ(nlohmann::json::parse(again[1])["source_path"], "/media/card");
 }
 
+// Two files whose names differ only in bytes that are not UTF-8 read alike as text; their
+// exact bytes are listed beside the texts, escaped, and read back to the files' real names.
+// Names in UTF-8 keep the line as it always was.
+TEST(WriteImportManifests, ListsTheExactBytesOfNamesThatAreNotUtf8) {
+  TempDir dir;
+  const auto root = dir / "photos";
+  std::filesystem::create_directories(root / "2024");
+  PipelineConfig pipeline;
+  pipeline.steps = {copy_step(root.string())};
+  const std::filesystem::path card_ff =
+      "/card/DCIM/IMG_\xFF"
+      "13.JPG";
+  const std::filesystem::path card_fe =
+      "/card/DCIM/IMG_\xFE"
+      "13.JPG";
+  const std::vector<CopyRecord> records = {
+      record(card_ff, root / "2024" /
+                          "IMG_\xFF"
+                          "13.JPG"),
+      record(card_fe, root / "2024" /
+                          "IMG_\xFE"
+                          "13.JPG"),
+      record("/card/\xFF"
+             "100/50%.JPG",
+             root / "2024" / "50%.JPG"),
+  };
+  write_import_manifests(records, pipeline, std::nullopt, ImportSummary{}, {});
+
+  const auto lines = lines_of(root / kManifestFileName);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto files = nlohmann::ordered_json::parse(lines[0])["files"];
+  const std::string hash(64, 'b');
+  EXPECT_EQ(files[0].dump(), R"({"source":"/card/DCIM/IMG_�13.JPG","destination":"2024/IMG_�13.JPG","blake3_hash":")" +
+                                 hash +
+                                 R"(","size_bytes":42,"verified":true,)"
+                                 R"("source_raw":"/card/DCIM/IMG_%FF13.JPG","destination_raw":"2024/IMG_%FF13.JPG"})");
+  EXPECT_EQ(files[1].value("source_raw", ""), "/card/DCIM/IMG_%FE13.JPG");
+  EXPECT_EQ(files[1].value("destination_raw", ""), "2024/IMG_%FE13.JPG");
+  EXPECT_EQ(files[2].value("source_raw", ""), "/card/%FF100/50%25.JPG");
+  EXPECT_FALSE(files[2].contains("destination_raw"));
+
+  auto sessions = read_manifest(root);
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), 1u);
+  const auto& read = (*sessions)[0].files;
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].source, read[1].source);
+  EXPECT_EQ(read[0].source_path(), card_ff);
+  EXPECT_EQ(read[1].source_path(), card_fe);
+  EXPECT_EQ(root / read[0].destination_path(), records[0].destination);
+  EXPECT_EQ(root / read[1].destination_path(), records[1].destination);
+  EXPECT_EQ(read[2].destination_path(), "2024/50%.JPG");
+  EXPECT_EQ(read[2].destination_raw, std::nullopt);
+}
+
 TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   TempDir dir;
   const auto missing = dir / "unplugged";
@@ -243,6 +298,8 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   bad_utf8.replace(bad_utf8.find("/media/card"), 11,
                    "/media/\xFF\xFE"
                    "card");
+  std::string bad_escape = valid;
+  bad_escape.replace(bad_escape.find(R"("verified":true)"), 15, R"("verified":true,"source_raw":"/c/%G1")");
 
   write_file(dir / kManifestFileName,
              valid + "\n" +                 // 1
@@ -253,7 +310,8 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
                  without_files + "\n" +     // 6 no files
                  twice_keyed + "\n" +       // 7 repeated key
                  bad_utf8 + "\n" +          // 8 invalid UTF-8
-                 "  " + valid);             // 9 last line without a line feed
+                 bad_escape + "\n" +        // 9 escaped bytes that are not
+                 "  " + valid);             // 10 last line without a line feed
   log::ScopedCapture capture;
   auto sessions = read_manifest(dir.path());
   ASSERT_TRUE(sessions) << sessions.error();
@@ -275,7 +333,7 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
     EXPECT_EQ(r.fields[0], (log::Field{"manifest", (dir / kManifestFileName).string()}));
     warned_lines.push_back(r.fields[1].value);
   }
-  EXPECT_EQ(warned_lines, (std::vector<std::string>{"5", "6", "7"}));
+  EXPECT_EQ(warned_lines, (std::vector<std::string>{"5", "6", "7", "9"}));
 }
 
 TEST(ReadManifest, MissingIsEmptyAndAFolderIsAnError) {

@@ -261,7 +261,7 @@ describe("the real window", { concurrency: false }, () => {
       await page.click(".dialog .dialog-confirm", "Delete");
       await waitFor("the card's files to go", () => filesUnder(path.join(desktop.drives, "CARD_T")).length === 0);
       assert.equal(filesUnder(photos).filter((file) => file.endsWith(".JPG")).length, 2);
-      // The files go before the run ends and logs its outcome.
+      // The outcome is logged once the run has ended, a moment after its last deletion.
       await waitFor("the import's outcome in the log", () =>
         /Import complete: 2 copied, 2 deleted from source/.test(desktop.logText()),
       );

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import type { HistoryDestination, ImportSession, ImportSummary, SummaryStatus } from "../src/client/types";
 import {
   destinationClass,
+  fileDestinationText,
   hiddenCount,
   missingMessage,
   newestFirst,
@@ -181,4 +182,13 @@ test("session meta: duration in minutes and seconds, the rate only with both fig
   for (const [fields, expected] of cases) {
     assert.equal(sessionMeta(session("t", { summary: summary(fields) })), expected, JSON.stringify(fields));
   }
+});
+
+test("a copy's place: the escaped bytes of a name that is not UTF-8, else its text", () => {
+  const file = { source: "/card/IMG_\uFFFD13.JPG", blake3_hash: "ab", size_bytes: 1, verified: true };
+  assert.equal(fileDestinationText({ ...file, destination: "2024/IMG_0001.JPG" }), "2024/IMG_0001.JPG");
+  assert.equal(
+    fileDestinationText({ ...file, destination: "2024/IMG_\uFFFD13.JPG", destination_raw: "2024/IMG_%FF13.JPG" }),
+    "2024/IMG_%FF13.JPG",
+  );
 });

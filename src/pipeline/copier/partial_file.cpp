@@ -344,6 +344,17 @@ platform::IoResult<std::optional<ReadBackProof>> PartialFile::seal() {
   return proof;
 }
 
+namespace {
+
+// A proof read before the rename: the rename set the copy's change time anew, so the time
+// seen then says nothing about the copy now.
+std::optional<ReadBackProof> renamed_since(std::optional<ReadBackProof> proof) {
+  if (proof) proof->identity.changed.reset();
+  return proof;
+}
+
+}  // namespace
+
 platform::IoResult<Committed> PartialFile::commit(CommitMode mode) && {
   // Whatever happens, this object is spent: a failure deletes the temporary file.
   PartialFile self = std::move(*this);
@@ -353,7 +364,7 @@ platform::IoResult<Committed> PartialFile::commit(CommitMode mode) && {
                                              : platform::rename_no_replace(self.temp_path_, self.final_path_);
   if (!renamed) return tl::unexpected(renamed.error());
   self.committed_ = true;
-  return Committed{self.final_path_, std::move(*proof)};
+  return Committed{self.final_path_, renamed_since(std::move(*proof))};
 }
 
 platform::IoResult<Committed> PartialFile::commit_beside_if_taken(const NextFreeName& next_free_name) && {
@@ -366,7 +377,7 @@ platform::IoResult<Committed> PartialFile::commit_beside_if_taken(const NextFree
     auto renamed = platform::rename_no_replace(self.temp_path_, target);
     if (renamed) {
       self.committed_ = true;
-      return Committed{std::move(target), std::move(*proof)};
+      return Committed{std::move(target), renamed_since(std::move(*proof))};
     }
     if (renamed.error() != std::errc::file_exists) return tl::unexpected(renamed.error());
     auto next = next_free_name(self.final_path_);

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pipeline/copier/file_hash.h"
 #include "pipeline/copier/inline_verifier.h"
 #include "pipeline/copy_plan.h"
@@ -356,7 +358,8 @@ void WriterPool::close_writer(std::uint64_t dest_index) { senders_[dest_index].r
 tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::filesystem::path& source,
                                                                    const std::vector<WriteTarget>& targets,
                                                                    PipelineStatus& status, ProgressReporter& reporter,
-                                                                   const std::atomic<bool>& cancel) {
+                                                                   const std::atomic<bool>& cancel,
+                                                                   std::optional<std::uint64_t> expected_bytes) {
   // Nobody reads announcements that were never taken: writers must not wait on them.
   file_written_rx_.reset();
 
@@ -396,6 +399,11 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
     return tl::unexpected(source_failure(CopyErrorKind::SourceNotFound, source, platform::error_text(file.error())));
   }
 
+  auto opened_as = file->stat();
+  if (!opened_as) {
+    return tl::unexpected(source_failure(CopyErrorKind::ReadError, source, platform::error_text(opened_as.error())));
+  }
+
   // The source is read once: read ahead, and let go of what has been read, so a large
   // file does not push the copies (and everything else) out of the page cache.
   file->advise_sequential();
@@ -430,10 +438,20 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
     }
   }
 
-  // What was read: a size other than the bytes read means the file changed meanwhile.
   auto read_as = file->stat();
   if (!read_as) {
     return tl::unexpected(source_failure(CopyErrorKind::ReadError, source, platform::error_text(read_as.error())));
+  }
+  // Written to while it was read (or since the scan): what was read may be half of one
+  // version and half of another. The copy is never committed: each writer deletes it with
+  // its next file or its end.
+  const FileIdentity before = identity_of(*opened_as);
+  const FileIdentity after = identity_of(*read_as);
+  if (before != after || after.size != bytes || (expected_bytes && *expected_bytes != bytes)) {
+    return tl::unexpected(
+        source_failure(CopyErrorKind::ReadError, source,
+                       fmt::format("source changed while it was read: {} bytes when scanned, {} read, {} now",
+                                   expected_bytes.value_or(before.size), bytes, after.size)));
   }
   std::string hash = hasher.hex_digest();
   // Stored before the commit: a writer may announce the copy the moment it is told.

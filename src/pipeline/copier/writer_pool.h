@@ -150,12 +150,13 @@ class WriterPool {
 
   // Reads `source` once and sends it to every target's writer. Targets must be non-empty
   // and their dest_index below the writer count. A success does not mean that every target
-  // got the file: a writer that failed meanwhile reports it in finish().
-  [[nodiscard]] tl::expected<CopyOutcome, CopyFailure> copy_to_targets(const std::filesystem::path& source,
-                                                                       const std::vector<WriteTarget>& targets,
-                                                                       PipelineStatus& status,
-                                                                       ProgressReporter& reporter,
-                                                                       const std::atomic<bool>& cancel);
+  // got the file: a writer that failed meanwhile reports it in finish(). A source that
+  // changed while it was read, or whose size is not `expected_bytes` (its size when it was
+  // scanned), fails with ReadError and is committed nowhere.
+  [[nodiscard]] tl::expected<CopyOutcome, CopyFailure> copy_to_targets(
+      const std::filesystem::path& source, const std::vector<WriteTarget>& targets, PipelineStatus& status,
+      ProgressReporter& reporter, const std::atomic<bool>& cancel,
+      std::optional<std::uint64_t> expected_bytes = std::nullopt);
 
   // Closes every writer and returns their end reports in arrival order, after every
   // writer thread has ended.

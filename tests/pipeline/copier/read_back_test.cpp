@@ -80,10 +80,13 @@ TEST(ReadBackWhileWriting, ProvesTheCopyOnceAWindowReachedTheDeviceBeforeTheComm
     ASSERT_EQ(committed->read_back.has_value(), c.proven);
     if (!c.proven) continue;
     EXPECT_EQ(committed->read_back->hash, hash_text(content));
-    // The file as the cleanup will find it, as long as nobody changes it.
+    // The file as the cleanup will find it, as long as nobody changes it; without its change
+    // time, which the rename after the read-back set anew.
     const auto now = platform::stat(committed->path);
     ASSERT_TRUE(now);
-    EXPECT_EQ(committed->read_back->identity, identity_of(*now));
+    platform::FileIdentity expected = identity_of(*now);
+    expected.changed.reset();
+    EXPECT_EQ(committed->read_back->identity, expected);
   }
 }
 

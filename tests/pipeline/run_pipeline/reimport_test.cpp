@@ -153,5 +153,42 @@ TEST(CameraFoldersSharingNames, EachShotKeepsItsOwnDateAndAReimportAddsNothing) 
   EXPECT_EQ(again.summary.files_verified, 6u);
 }
 
+// An AVCHD card: one clip with its recording date in the stream, one with only its file's
+// time. Each is filed under its recording day, not under the day the card file was last
+// written, and a re-import with the default strategy adds nothing, although the copies'
+// file times read as other captures.
+TEST(AvchdCard, ClipsAreFiledByRecordingDayAndAReimportAddsNothing) {
+  testing::ScopedTimeZone tz("UTC");
+  TempDir dir;
+  const fs::path stream = dir / "card/PRIVATE/AVCHD/BDMV/STREAM";
+  fs::create_directories(stream);
+  fs::copy_file(testing::fixture("avchd.MTS"), stream / "00000.MTS");
+  testing::write_file(stream / "00001.MTS", testing::bytes_of(6144, 5));
+  const auto at = [](int year, unsigned month, unsigned day) {
+    return std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{year} / month / day}});
+  };
+  fs::last_write_time(stream / "00000.MTS", at(2025, 1, 2));  // copied to the card later
+  fs::last_write_time(stream / "00001.MTS", at(2023, 3, 4));
+  const fs::path root = dir / "dest";
+  const auto config =
+      testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches,
+                                               "{year}/{month}/{day}/{original_filename}.{original_extension}")});
+  const testing::Snapshot expected{
+      {"2024/05/17/00000.MTS", testing::file_hash(stream / "00000.MTS")},
+      {"2023/03/04/00001.MTS", testing::file_hash(stream / "00001.MTS")},
+  };
+
+  const auto first = testing::run({.source = dir / "card", .config = config, .context = testing::fresh_context()});
+  ASSERT_EQ(first.state, PipelineState::Complete) << testing::describe(first);
+  EXPECT_EQ(testing::snapshot(root), expected);
+
+  const auto again = testing::run({.source = dir / "card", .config = config, .context = testing::fresh_context()});
+  EXPECT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
+  EXPECT_EQ(testing::snapshot(root), expected);
+  EXPECT_EQ(again.summary.files_copied, 0u);
+  EXPECT_EQ(again.summary.files_verified, 2u);
+}
+
 }  // namespace
 }  // namespace quarvelline

@@ -225,6 +225,9 @@ export interface ManifestFileEntry {
   blake3_hash: string;
   size_bytes: number;
   verified: boolean;
+  /** The exact bytes of a name that is not UTF-8, percent-escaped; absent otherwise. */
+  source_raw?: string;
+  destination_raw?: string;
 }
 
 export interface ImportSession {

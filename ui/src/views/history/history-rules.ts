@@ -5,6 +5,7 @@ import type {
   HistoryDestination,
   ImportSession,
   ImportSummary,
+  ManifestFileEntry,
   PipelineErrorEntry,
   SummaryStatus,
 } from "../../client/types";
@@ -136,4 +137,12 @@ export function sessionMeta(session: ImportSession): string {
   let text = `Duration: ${formatSessionDuration(duration_secs)}`;
   if (duration_secs > 0 && total_bytes_copied > 0) text += ` (${formatBytes(total_bytes_copied / duration_secs)}/s)`;
   return `${text} · v${session.app_version}`;
+}
+
+/**
+ * A copy's place under its destination. A name that is not UTF-8 shows its escaped bytes
+ * ("IMG_%FF13.JPG"), so two such files do not read alike as "IMG_\uFFFD13.JPG".
+ */
+export function fileDestinationText(file: ManifestFileEntry): string {
+  return file.destination_raw ?? file.destination;
 }

@@ -10,6 +10,7 @@ import { errorFileName } from "../dashboard/status-display";
 import {
   destinationClass,
   destinationStats,
+  fileDestinationText,
   hiddenCount,
   missingMessage,
   newestFirst,
@@ -180,8 +181,8 @@ function SessionBlock({ session }: { session: ImportSession }) {
         <div class="session-files">
           {files.map((file, i) => (
             <div key={i} class={file.verified ? "session-file" : "session-file file-unverified"}>
-              <span class="file-dest" title={file.destination}>
-                {file.destination}
+              <span class="file-dest" title={fileDestinationText(file)}>
+                {fileDestinationText(file)}
               </span>
               <span class="file-size">{formatBytes(file.size_bytes)}</span>
               <span class="file-verified">{file.verified ? "verified" : "unverified"}</span>

@@ -121,8 +121,10 @@ struct Options {
   std::string path_template;
   std::filesystem::path config;  // a pipeline in the configuration file's JSON form
   bool with_context = true;
-  bool isolate_metadata = false;
+  bool in_process_metadata = false;
+  std::filesystem::path helper;  // empty: this program
   bool delete_sources = false;
+  bool cold_before_delete = false;
   bool records = false;
 };
 
@@ -130,7 +132,8 @@ struct Options {
   std::fprintf(stderr,
                "import_bench: %.*s\n"
                "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
-               "                    [--no-context] [--isolate-metadata] [--delete] [--records]\n",
+               "                    [--no-context] [--in-process-metadata | --helper PROGRAM] [--delete]\n"
+               "                    [--cold-before-delete] [--records]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -153,10 +156,15 @@ Options parse(int argc, char** argv) {
       options.config = value();
     } else if (arg == "--no-context") {
       options.with_context = false;
-    } else if (arg == "--isolate-metadata") {
-      options.isolate_metadata = true;
+    } else if (arg == "--in-process-metadata") {
+      options.in_process_metadata = true;
+    } else if (arg == "--helper") {
+      options.helper = value();
     } else if (arg == "--delete") {
       options.delete_sources = true;
+    } else if (arg == "--cold-before-delete") {
+      options.delete_sources = true;
+      options.cold_before_delete = true;
     } else if (arg == "--records") {
       options.records = true;
     } else {
@@ -164,6 +172,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (options.source.empty()) usage("--source is required");
+  if (options.in_process_metadata && !options.helper.empty()) usage("--in-process-metadata has no helper");
   if (!options.config.empty() && (!options.destinations.empty() || !options.path_template.empty())) {
     usage("--config replaces --dest and --template");
   }
@@ -227,14 +236,38 @@ std::vector<double> destination_done_seconds(const std::vector<q::CopyRecord>& r
   return done;
 }
 
+// The largest peak resident size of this process's metadata helpers, in KiB: of those still
+// running (their VmHWM) and of those already ended and reaped.
+long helpers_peak_rss_kib() {
+  rusage reaped{};
+  getrusage(RUSAGE_CHILDREN, &reaped);
+  long peak = reaped.ru_maxrss;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool ours = false;
+    long high_water = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("PPid:")) ours = std::strtol(line.c_str() + 5, nullptr, 10) == ::getpid();
+      if (line.starts_with("VmHWM:")) high_water = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    if (ours) peak = std::max(peak, high_water);
+  }
+  return peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == q::kMetadataHelperArgument) return q::serve_metadata_requests(STDIN_FILENO, STDOUT_FILENO);
   const Options options = parse(argc, argv);
   // As the application does: metadata is read by helper processes, this program started again.
-  if (options.isolate_metadata) {
+  if (!options.in_process_metadata && options.helper.empty()) {
     q::enable_metadata_isolation({"/proc/self/exe", {"import_bench", std::string(q::kMetadataHelperArgument)}});
+  }
+  if (!options.helper.empty()) {
+    q::enable_metadata_isolation({options.helper, {"quarvelline", std::string(q::kMetadataHelperArgument)}});
   }
   const q::PipelineConfig pipeline = pipeline_for(options);
 
@@ -242,8 +275,14 @@ int main(int argc, char** argv) {
   q::log::set_sink(sink);
 
   // Card mode as the import task builds it; deletion only when asked, the confirmation then
-  // answered yes at once.
-  const q::ConfirmDeleteCallback yes = [](std::uint64_t, std::uint64_t) { return true; };
+  // answered yes at once (with a cold page cache, as after a long wait, when asked so).
+  const q::ConfirmDeleteCallback yes = [cold = options.cold_before_delete](std::uint64_t, std::uint64_t) {
+    if (cold) {
+      ::sync();
+      std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    }
+    return true;
+  };
   const std::optional<q::DeletePolicy> policy = q::DeletePolicy{options.source, yes, options.delete_sources, true};
   const std::optional<q::SourceInfo> source_info = q::SourceInfo{options.source.string(), std::nullopt};
   std::optional<q::ImportContext> context;
@@ -277,11 +316,13 @@ int main(int argc, char** argv) {
   line["summary"] = q::import_summary_to_json(result.summary);
   line["state"] = std::string(q::pipeline_state_name(result.state));
   line["errors"] = result.errors.size();
+  line["metadata_not_read"] = result.metadata_failures.size();
   line["destinations"] = options.config.empty() ? options.destinations.size() : pipeline.steps.size();
   const auto copying = clock.entered(q::PipelineState::Copying);
   line["before_copy_secs"] = copying ? seconds_between(started, *copying) : 0.0;
   line["copy_secs"] = clock.phase_seconds(q::PipelineState::Copying, ended);
   line["verification_secs"] = clock.phase_seconds(q::PipelineState::Verifying, ended);
+  line["cleaning_secs"] = clock.phase_seconds(q::PipelineState::Cleaning, ended);
   line["total_secs"] = total;
   line["dest_done_secs"] = destination_done_seconds(result.records, started_wall);
   line["bytes_read"] = bytes_read;
@@ -289,6 +330,7 @@ int main(int argc, char** argv) {
   line["source_mb_per_sec"] = total > 0 ? bytes_read / total / 1e6 : 0.0;
   line["written_mb_per_sec"] = total > 0 ? bytes_written / total / 1e6 : 0.0;
   line["peak_rss_mib"] = usage.ru_maxrss / 1024.0;
+  line["helpers_peak_rss_mib"] = helpers_peak_rss_kib() / 1024.0;
   line["cpu_user_secs"] = cpu_seconds(usage.ru_utime);
   line["cpu_sys_secs"] = cpu_seconds(usage.ru_stime);
   line["fallback_verified"] = sink->fallback_verified();
@@ -313,6 +355,12 @@ int main(int argc, char** argv) {
       const nlohmann::ordered_json json{{"file", error.file}, {"message", error.message}};
       std::cout << nlohmann::ordered_json{{"error", json}}.dump(-1, ' ', false,
                                                                 nlohmann::json::error_handler_t::replace)
+                << '\n';
+    }
+    for (const auto& failure : result.metadata_failures) {
+      const nlohmann::ordered_json json{{"file", failure.file.string()}, {"reason", failure.reason}};
+      std::cout << nlohmann::ordered_json{{"metadata_not_read", json}}.dump(-1, ' ', false,
+                                                                            nlohmann::json::error_handler_t::replace)
                 << '\n';
     }
   }

@@ -11,6 +11,12 @@ foreach(size IN ITEMS 32 48 128 256)
           RENAME com.quarvelline.app.png)
 endforeach()
 install(FILES packaging/icons/com.quarvelline.app.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# The page carries the B612 and B612 Mono fonts (SIL Open Font License): their licence texts
+# go with them, from the font packages the page is built with.
+foreach(family IN ITEMS b612 b612-mono)
+  install(FILES ui/node_modules/@fontsource/${family}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}/fonts
+          RENAME ${family}-LICENSE)
+endforeach()
 
 set(QUARVELLINE_PACKAGE_MAINTAINER "Quarvelline maintainers <maintainers@quarvelline.example>" CACHE STRING
     "Maintainer field of the Debian package")
@@ -27,9 +33,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARVELLINE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# pkexec asks for the administrator's permission to install an update; the fonts draw the
-# page's symbols; xdg-open shows the log folder.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1, fonts-noto-color-emoji, fonts-dejavu-core")
+# pkexec asks for the administrator's permission to install an update; the font draws the
+# page's few symbols (check marks, arrows) that B612 lacks; xdg-open shows the log folder.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

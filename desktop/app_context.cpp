@@ -33,6 +33,10 @@ WindowSettings main_window() {
   window.title = "Quarvelline";
   window.width = 1000;
   window.height = 720;
+  // Smaller, the Settings header (with Save) and History's lines no longer fit beside the
+  // sidebar.
+  window.min_width = 760;
+  window.min_height = 520;
   // Created hidden: set-up shows it while the first-run tour is not completed, the tray
   // afterwards.
   window.visible = false;

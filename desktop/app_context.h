@@ -45,14 +45,16 @@ constexpr std::optional<SemanticVersion> parse_semantic_version(std::string_view
 }
 
 // How the shell creates a window. Settings the shell leaves to the system or the web view
-// (position, minimum and maximum size, user agent, proxy, data folder, colour theme,
-// developer tools ...) have no field: none of them is set.
+// (position, maximum size, user agent, proxy, data folder, colour theme, developer tools
+// ...) have no field: none of them is set.
 struct WindowSettings {
   std::string label;
   std::string url;  // a page of the asset table
   std::string title;
   double width = 0;  // logical pixels of the content area
   double height = 0;
+  double min_width = 0;  // the smallest content area; 0: none
+  double min_height = 0;
   bool create = true;  // created by the shell at start-up
   bool center = false;
   bool resizable = true;

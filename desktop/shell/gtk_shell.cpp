@@ -19,6 +19,7 @@
 
 #include "app/autostart.h"
 #include "desktop/build_settings.h"
+#include "desktop/shell/color_scheme.h"
 #include "desktop/shell/page_events.h"
 #include "desktop/shell/page_messages.h"
 #include "desktop/shell/reply_relay.h"
@@ -41,6 +42,8 @@ constexpr const char* kPageMessageType = "(sbs)";
 constexpr const char* kPageReply = "quarvelline-page-reply";
 // How long start-up waits for the session bus to say whether a tray host is there.
 constexpr int kTrayHostQueryMilliseconds = 1000;
+// How long a window asked to show waits for the page's first frames before it shows anyway.
+constexpr unsigned kFirstFramesWaitMilliseconds = 1500;
 
 // Runs `fn` on the main loop; callable from any thread.
 void post_to_main_loop(std::function<void()> fn) {
@@ -103,8 +106,16 @@ struct GtkShell::State {
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // While the page loads with the window hidden, the view lives in this off-screen window:
+  // WebKit lays out and paints only a mapped view, and a view shown for the first time
+  // stays blank for seconds while WebKit starts rendering. Null once the view is in the
+  // window.
+  GtkWidget* offscreen = nullptr;
+  guint present_wait = 0;  // a showing of the window that waits for the page's first frames
   AppIndicator* indicator = nullptr;
   GtkStatusIcon* status_icon = nullptr;  // the indicator's stand-in on a system tray
+  GDBusConnection* tray_bus = nullptr;   // where the left-click filter is installed
+  guint activate_filter = 0;
   std::string tooltip;
 
   void on_main(std::function<void()> fn) {
@@ -123,11 +134,67 @@ struct GtkShell::State {
     }
   }
 
+  // Shows the window and gives it the focus. Before the page's first frames, the showing
+  // waits for them, kFirstFramesWaitMilliseconds at most, so the window never shows blank.
   void present_window() {
-    if (window != nullptr) gtk_window_present(GTK_WINDOW(window));
+    if (window == nullptr) return;
+    if (offscreen == nullptr) {
+      gtk_window_present(GTK_WINDOW(window));
+      return;
+    }
+    if (present_wait != 0) return;
+    present_wait = g_timeout_add(
+        kFirstFramesWaitMilliseconds,
+        [](gpointer data) -> gboolean {
+          auto& state = *static_cast<State*>(data);
+          state.present_wait = 0;
+          state.take_view_into_window();
+          gtk_window_present(GTK_WINDOW(state.window));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // Hides the window; a showing that still waits for the page's first frames is called off.
+  void hide_window() {
+    if (window == nullptr) return;
+    if (present_wait != 0) g_source_remove(std::exchange(present_wait, 0));
+    gtk_widget_hide(window);
+  }
+
+  // The page has painted its first frames: the view moves into the window, which shows
+  // them the moment it is shown, and a showing that waited for them happens now.
+  void page_painted() {
+    if (offscreen == nullptr) return;
+    take_view_into_window();
+    if (present_wait == 0) return;
+    g_source_remove(std::exchange(present_wait, 0));
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  // Shown on the screen: mapped and not minimised.
+  bool window_on_screen() const {
+    if (window == nullptr || !gtk_widget_get_mapped(window)) return false;
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    return gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }
+
+  // A desktop notification whose click (its default action) shows the window.
+  void show_notification(const Notification& notification) {
+    if (!notify_is_initted()) return;
+    NotifyNotification* shown = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+    notify_notification_add_action(
+        shown, "default", "Show",
+        +[](NotifyNotification*, char*, gpointer data) { static_cast<State*>(data)->present_window(); }, this, nullptr);
+    // The action is served while the notification lives: it goes once the server closes it.
+    g_signal_connect(shown, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) { g_object_unref(closed); }),
+                     nullptr);
+    if (!notify_notification_show(shown, nullptr)) g_object_unref(shown);
   }
 
   void create_window();
+  void paint_off_screen();
+  void take_view_into_window();
   void load_page();
   gboolean on_user_message(WebKitUserMessage* message);
   void handle_plugin(const std::string& cmd, const nlohmann::json& args, const Responder& respond);
@@ -155,12 +222,16 @@ class WebUiSink final : public UiSink {
   }
 
   void notify(const Notification& notification) override {
-    post_to_main_loop([notification] {
-      if (!notify_is_initted()) return;
-      NotifyNotification* shown =
-          notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
-      (void)notify_notification_show(shown, nullptr);
-      g_object_unref(shown);
+    GtkShell::State* state = &state_;
+    post_to_main_loop([state, notification] { state->show_notification(notification); });
+  }
+
+  void request_attention(const Notification& note) override {
+    GtkShell::State* state = &state_;
+    post_to_main_loop([state, note] {
+      if (state->window_on_screen()) return;
+      state->present_window();
+      state->show_notification(note);
     });
   }
 
@@ -318,12 +389,11 @@ void GtkShell::State::create_window() {
                        }
                        webkit_automation_session_set_application_info(session, info);
                        webkit_application_info_unref(info);
-                       // The one window is the browsing context the driver gets.
+                       // The one window is the browsing context the driver gets, shown or hidden
+                       // as the application decides, so a hidden start can be tested too.
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                          State& state = *static_cast<State*>(data);
-                                          state.present_window();
-                                          return state.view;
+                                          return static_cast<State*>(data)->view;
                                         }),
                                         data);
                      }),
@@ -375,12 +445,43 @@ void GtkShell::State::create_window() {
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (settings->min_width > 0 || settings->min_height > 0) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(settings->min_width),
+                                static_cast<int>(settings->min_height));
+  }
   gtk_widget_show(GTK_WIDGET(view));
   if (settings->visible) gtk_widget_show(window);
 }
 
+// The window is realized without being shown, which lays out its content at the window's
+// size; the view takes that size in the off-screen window and can later move into the
+// realized window without being unrealized.
+void GtkShell::State::paint_off_screen() {
+  gtk_widget_realize(window);
+  GtkAllocation size;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &size);
+  offscreen = gtk_offscreen_window_new();
+  gtk_window_set_default_size(GTK_WINDOW(offscreen), size.width, size.height);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(offscreen), GTK_WIDGET(view));
+  g_object_unref(view);
+  gtk_widget_show(offscreen);
+}
+
+// Reparented, not removed and added again: between two realized windows the view stays
+// realized and keeps the frame it holds, which the window shows at once. An unrealized view
+// loses its frames until the page changes size.
+void GtkShell::State::take_view_into_window() {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_reparent(GTK_WIDGET(view), window);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_widget_destroy(std::exchange(offscreen, nullptr));
+}
+
 void GtkShell::State::load_page() {
   const WindowSettings* settings = main_window_settings(context);
+  if (!gtk_widget_get_visible(window)) paint_off_screen();
   webkit_web_view_load_uri(view, app_uri(settings->url).c_str());
 }
 
@@ -421,6 +522,15 @@ gboolean GtkShell::State::on_user_message(WebKitUserMessage* message) {
     respond(Reply::success(nullptr));
     return TRUE;
   }
+  if (std::holds_alternative<PaintedMessage>(page_message)) {
+    if (site.origin != PageOrigin::Local || !main_frame) {
+      respond(Reply::rejection("Only the application's own page may report its frames"));
+      return TRUE;
+    }
+    page_painted();
+    respond(Reply::success(nullptr));
+    return TRUE;
+  }
 
   auto& invoke = std::get<InvokeMessage>(page_message);
   if (Status allowed = context.capabilities.check(invoke.cmd, site); !allowed) {
@@ -458,8 +568,10 @@ void GtkShell::State::handle_plugin(const std::string& cmd, const nlohmann::json
   respond(Reply::rejection(command_not_found(cmd)));
 }
 
-// {"options":{"directory":bool,"multiple":bool,"title":text}} → a path, a list of paths when
-// "multiple" is set, or null when the user cancels.
+// {"options":{"directory":bool,"multiple":bool,"title":text,"defaultPath":text}} → a path, a
+// list of paths when "multiple" is set, or null when the user cancels. The dialog opens in
+// "defaultPath" when that folder exists, else in the home folder: a folder view, where a
+// typed location can be chosen (the "Recent" view cannot take one).
 void GtkShell::State::open_dialog(const nlohmann::json& args, const Responder& respond) {
   const nlohmann::json options = args.value("options", nlohmann::json::object());
   if (!options.is_object()) {
@@ -469,12 +581,19 @@ void GtkShell::State::open_dialog(const nlohmann::json& args, const Responder& r
   const bool directory = options.value("directory", false);
   const bool multiple = options.value("multiple", false);
   const std::string title = options.value("title", std::string());
+  const nlohmann::json default_path = options.value("defaultPath", nlohmann::json());
 
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), GTK_WINDOW(window),
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Select", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
+  std::string start_folder = g_get_home_dir();
+  if (default_path.is_string()) {
+    const std::string wanted = default_path.get<std::string>();
+    if (!wanted.empty() && platform::is_existing_directory(wanted)) start_folder = wanted;
+  }
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder.c_str());
 
   struct Pending {
     Responder respond;
@@ -516,6 +635,11 @@ GtkShell::GtkShell(const AppContext& context, Options options, Hooks hooks)
 }
 
 GtkShell::~GtkShell() {
+  if (state_->present_wait != 0) g_source_remove(state_->present_wait);
+  if (state_->tray_bus != nullptr) {
+    g_dbus_connection_remove_filter(state_->tray_bus, state_->activate_filter);
+    g_object_unref(state_->tray_bus);
+  }
   if (state_->indicator != nullptr) g_object_unref(state_->indicator);
   if (state_->app != nullptr) g_object_unref(state_->app);
 }
@@ -529,6 +653,7 @@ Result<int> GtkShell::run() {
   }
   if (!gtk_init_check(nullptr, nullptr)) return fail("Cannot open the display");
   notify_init(state.context.config.product_name.c_str());
+  follow_desktop_color_scheme();
 
   // One application per user: a second start hands "activate" to the first over the
   // session bus and ends. Without a session bus every start runs on its own, and the
@@ -598,16 +723,12 @@ bool GtkShell::tray_host_available() { return status_notifier_host_registered() 
 
 void GtkShell::show_main_window() {
   State* state = state_.get();
-  state->on_main([state] {
-    if (state->window != nullptr) gtk_window_present(GTK_WINDOW(state->window));
-  });
+  state->on_main([state] { state->present_window(); });
 }
 
 void GtkShell::hide_main_window() {
   State* state = state_.get();
-  state->on_main([state] {
-    if (state->window != nullptr) gtk_widget_hide(state->window);
-  });
+  state->on_main([state] { state->hide_window(); });
 }
 
 namespace {
@@ -665,6 +786,29 @@ void shell_indicator_class_init(ShellIndicatorClass* klass) {
 
 void shell_indicator_init(ShellIndicator*) {}
 
+// The indicator answers only the StatusNotifier host's middle click (SecondaryActivate); a
+// left click arrives as Activate, which it does not know, so hosts fell back to the menu.
+// This filter of the session bus answers Activate on the indicator's object itself and
+// reports the left click. Runs on the bus's worker thread.
+GDBusMessage* answer_activate(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  const char* path = g_dbus_message_get_path(message);
+  if (g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0 || path == nullptr ||
+      !g_str_has_prefix(path, "/org/ayatana/NotificationItem/")) {
+    return message;
+  }
+  GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+  (void)g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  auto* state = static_cast<GtkShell::State*>(data);
+  post_to_main_loop([state] {
+    if (state->hooks.tray_icon) state->hooks.tray_icon(TrayIconEvent::LeftButtonReleased);
+  });
+  return nullptr;
+}
+
 }  // namespace
 
 Status GtkShell::create_tray() {
@@ -711,6 +855,10 @@ Status GtkShell::create_tray() {
   }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(state.indicator, GTK_MENU(menu));
+  state.tray_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (state.tray_bus != nullptr) {
+    state.activate_filter = g_dbus_connection_add_filter(state.tray_bus, answer_activate, &state, nullptr);
+  }
   app_indicator_set_status(state.indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }

@@ -1,8 +1,10 @@
 // GtkShell is the DesktopShell of AppCore on GTK 3 and WebKitGTK 4.1:
 // one application per user (a second start shows the first one's window and ends), the
 // hidden window "main" showing the page from the asset table under a content security
-// policy, the page's bridge (commands with replies, the ready report, events; messages are
-// judged by the frame that sent them), the tray icon, desktop notifications and the exit.
+// policy (a page that loads while the window is hidden paints off-screen, and the window
+// waits for its first frames before it shows, so it never shows blank), the page's bridge
+// (commands with replies, the ready and painted reports, events; messages are judged by
+// the frame that sent them), the tray icon, desktop notifications and the exit.
 // GTK and WebKit are touched only on the thread that calls run(); ui(), request_exit() and
 // the Responders it hands out may be used from any thread and post their work to the main
 // loop.

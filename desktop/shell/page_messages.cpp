@@ -8,6 +8,7 @@ PageMessage parse_page_message(std::string_view text) {
   const auto kind = message.find("kind");
   if (kind == message.end() || !kind->is_string()) return BadMessage{"Malformed message from the page"};
   if (*kind == "ready") return ReadyMessage{};
+  if (*kind == "painted") return PaintedMessage{};
   if (*kind != "invoke") return BadMessage{"Unknown message kind from the page"};
 
   const auto cmd = message.find("cmd");

@@ -1,7 +1,7 @@
 // The text formats of the bridge between the page and the shell: the messages the page
-// posts ({"kind":"invoke","cmd":…,"args":{…}} and {"kind":"ready"}), the reply envelope it
-// expects ({"ok":true,"value":…} or {"ok":false,"error":"text"}) and the script that hands
-// an event to the page. Pure functions; any thread.
+// posts ({"kind":"invoke","cmd":…,"args":{…}}, {"kind":"ready"} and {"kind":"painted"}), the
+// reply envelope it expects ({"ok":true,"value":…} or {"ok":false,"error":"text"}) and the
+// script that hands an event to the page. Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -18,12 +18,15 @@ struct InvokeMessage {
   std::string cmd;
   nlohmann::json args;  // always an object
 };
+// The page's subscriptions stand.
 struct ReadyMessage {};
+// The page has painted its first frames.
+struct PaintedMessage {};
 // A message the shell cannot read; `error` is the rejection text for the page.
 struct BadMessage {
   std::string error;
 };
-using PageMessage = std::variant<InvokeMessage, ReadyMessage, BadMessage>;
+using PageMessage = std::variant<InvokeMessage, ReadyMessage, PaintedMessage, BadMessage>;
 
 PageMessage parse_page_message(std::string_view text);
 

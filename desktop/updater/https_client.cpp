@@ -9,14 +9,11 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "util/result.h"
 
 namespace quarvelline {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
-// A transfer slower than one byte a second for a minute has stalled.
-constexpr long kLowSpeedBytes = 1;
-constexpr long kLowSpeedSeconds = 60;
 constexpr long kMaxRedirects = 5;
 
 struct CurlDeleter {
@@ -55,12 +52,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-Result<CurlHandle> new_handle(const std::string& url, const HttpsClientOptions& options, Transfer& transfer,
-                              char* error_buffer) {
+HttpsError failure(std::string message) { return HttpsError{std::move(message), false}; }
+
+tl::expected<CurlHandle, HttpsError> new_handle(const std::string& url, const HttpsClientOptions& options,
+                                                const HttpsTimeouts& timeouts, Transfer& transfer, char* error_buffer) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CurlHandle curl(curl_easy_init());
-  if (!curl) return fail("Cannot start an HTTPS transfer");
+  if (!curl) return tl::unexpected(failure("Cannot start an HTTPS transfer"));
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -73,9 +72,10 @@ Result<CurlHandle> new_handle(const std::string& url, const HttpsClientOptions& 
     curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, timeouts.low_speed_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -90,43 +90,52 @@ Result<CurlHandle> new_handle(const std::string& url, const HttpsClientOptions& 
 }
 
 // Runs the transfer; a failure names the address and what went wrong.
-Status perform(CURL* curl, const std::string& url, const Transfer& transfer, const char* error_buffer) {
+HttpsResult<void> perform(CURL* curl, const std::string& url, const Transfer& transfer, const char* error_buffer) {
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (code == CURLE_OK && status / 100 == 2) return {};
   if (code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR) {
-    return fail(fmt::format("The server answered {} with HTTP status {}", url, status));
+    return tl::unexpected(failure(fmt::format("The server answered {} with HTTP status {}", url, status)));
   }
   std::string detail = transfer.error.value_or(*error_buffer != '\0' ? error_buffer : curl_easy_strerror(code));
-  if (code == CURLE_PARTIAL_FILE) return fail(fmt::format("The download of {} ended early: {}", url, detail));
+  if (code == CURLE_PARTIAL_FILE) {
+    return tl::unexpected(failure(fmt::format("The download of {} ended early: {}", url, detail)));
+  }
   if (code == CURLE_FILESIZE_EXCEEDED) {
     detail = fmt::format("the answer is larger than {} bytes", transfer.max_bytes);
   }
-  return fail(fmt::format("Cannot download {}: {}", url, detail));
+  // The connection, the total and the low-speed limits all end a transfer with this code.
+  return tl::unexpected(
+      HttpsError{fmt::format("Cannot download {}: {}", url, detail), code == CURLE_OPERATION_TIMEDOUT});
 }
 
 }  // namespace
 
 HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
 
-Result<std::string> HttpsClient::get(const std::string& url, std::size_t max_bytes, std::stop_token stop) {
+HttpsResult<std::string> HttpsClient::get(const std::string& url, std::size_t max_bytes, const HttpsTimeouts& timeouts,
+                                          std::stop_token stop) {
   std::string body;
   Transfer transfer{stop, max_bytes, 0, std::nullopt, [&body](const char* data, std::size_t length) -> Status {
                       body.append(data, length);
                       return {};
                     }};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  auto curl = new_handle(url, options_, transfer, error_buffer);
-  if (!curl) return fail(curl.error());
-  if (Status done = perform(curl->get(), url, transfer, error_buffer); !done) return fail(done.error());
+  auto curl = new_handle(url, options_, timeouts, transfer, error_buffer);
+  if (!curl) return tl::unexpected(curl.error());
+  if (auto done = perform(curl->get(), url, transfer, error_buffer); !done) return tl::unexpected(done.error());
   return body;
 }
 
-Status HttpsClient::download(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
-                             const DownloadObserver& observer, std::stop_token stop) {
+HttpsResult<void> HttpsClient::download(const std::string& url, const std::filesystem::path& file,
+                                        std::uint64_t max_bytes, const HttpsTimeouts& timeouts,
+                                        const DownloadObserver& observer, std::stop_token stop) {
   auto out = platform::File::create_truncate(file);
-  if (!out) return fail(fmt::format("Cannot create {}: {}", file.string(), platform::error_text(out.error())));
+  if (!out) {
+    return tl::unexpected(
+        failure(fmt::format("Cannot create {}: {}", file.string(), platform::error_text(out.error()))));
+  }
 
   bool started = false;
   CURL* handle = nullptr;
@@ -148,13 +157,14 @@ Status HttpsClient::download(const std::string& url, const std::filesystem::path
         return {};
       }};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  auto curl = new_handle(url, options_, transfer, error_buffer);
-  if (!curl) return fail(curl.error());
+  auto curl = new_handle(url, options_, timeouts, transfer, error_buffer);
+  if (!curl) return tl::unexpected(curl.error());
   handle = curl->get();
-  if (Status done = perform(handle, url, transfer, error_buffer); !done) return fail(done.error());
+  if (auto done = perform(handle, url, transfer, error_buffer); !done) return tl::unexpected(done.error());
   announce();  // an empty body
   if (auto closed = out->close(); !closed) {
-    return fail(fmt::format("Cannot write {}: {}", file.string(), platform::error_text(closed.error())));
+    return tl::unexpected(
+        failure(fmt::format("Cannot write {}: {}", file.string(), platform::error_text(closed.error()))));
   }
   return {};
 }

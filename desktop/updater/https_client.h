@@ -5,6 +5,7 @@
 // a time; separate clients may run in parallel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,9 +13,27 @@
 #include <stop_token>
 #include <string>
 
-#include "util/result.h"
+#include <tl/expected.hpp>
 
 namespace quarvelline {
+
+// How long a transfer may take, so a server that never answers, stalls or sends a byte now
+// and then cannot keep it open.
+struct HttpsTimeouts {
+  std::chrono::milliseconds connect{30'000};  // the connection and the TLS handshake
+  // A transfer slower than `low_speed_bytes` a second for `low_speed_time` has stalled.
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
+  std::chrono::milliseconds total{300'000};  // the whole transfer, connection included
+};
+
+// Why a transfer failed: the message names the address and what went wrong.
+struct HttpsError {
+  std::string message;
+  bool timed_out = false;  // one of the HttpsTimeouts ended it
+};
+template <class T>
+using HttpsResult = tl::expected<T, HttpsError>;
 
 struct HttpsClientOptions {
   // Certificates trusted in place of the system's store; empty: the system's store.
@@ -32,13 +51,16 @@ class HttpsClient {
  public:
   explicit HttpsClient(HttpsClientOptions options);
 
-  // The body of a 2xx answer, at most `max_bytes` long.
-  [[nodiscard]] Result<std::string> get(const std::string& url, std::size_t max_bytes, std::stop_token stop = {});
+  // The body of a 2xx answer, at most `max_bytes` long, within `timeouts`.
+  [[nodiscard]] HttpsResult<std::string> get(const std::string& url, std::size_t max_bytes,
+                                             const HttpsTimeouts& timeouts, std::stop_token stop = {});
 
-  // Streams the body of a 2xx answer to `file` (created or truncated), at most `max_bytes`.
-  // Fails when the transfer ends early, exceeds the limit or is stopped through `stop`.
-  [[nodiscard]] Status download(const std::string& url, const std::filesystem::path& file, std::uint64_t max_bytes,
-                                const DownloadObserver& observer, std::stop_token stop);
+  // Streams the body of a 2xx answer to `file` (created or truncated), at most `max_bytes`,
+  // within `timeouts`. Fails when the transfer ends early, exceeds the limit or a time limit,
+  // or is stopped through `stop`.
+  [[nodiscard]] HttpsResult<void> download(const std::string& url, const std::filesystem::path& file,
+                                           std::uint64_t max_bytes, const HttpsTimeouts& timeouts,
+                                           const DownloadObserver& observer, std::stop_token stop);
 
  private:
   const HttpsClientOptions options_;  // Constant after construction

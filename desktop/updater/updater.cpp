@@ -166,8 +166,9 @@ Result<nlohmann::ordered_json> Updater::check() {
   if (!current)
     return fail(fmt::format("The running version \"{}\" is not a semantic version", config_.current_version));
   HttpsClient client(config_.https);
-  auto text = client.get(config_.endpoint, kMaxManifestBytes, stop_.get_token());
-  if (!text) return fail(text.error());
+  auto text = client.get(config_.endpoint, kMaxManifestBytes, config_.check_timeouts, stop_.get_token());
+  if (!text && text.error().timed_out) return fail(fmt::format("{}: {}", kCheckTimedOut, text.error().message));
+  if (!text) return fail(text.error().message);
   auto offer = parse_update_manifest(*text, config_.platform);
   if (!offer) return fail(fmt::format("Cannot read the update manifest from {}: {}", config_.endpoint, offer.error()));
   if (compare_precedence(offer->release, *current) <= 0) return nlohmann::ordered_json(nullptr);
@@ -237,8 +238,10 @@ Status Updater::install_offer(const UpdateOffer& offer, std::optional<std::uint6
 
   log::info(kLogTarget, "Downloading update", {{"version", offer.version}, {"url", offer.url}});
   HttpsClient client(config_.https);
-  if (Status done = client.download(offer.url, package, kMaxPackageBytes, observer, stop_.get_token()); !done) {
-    return fail(done.error());
+  if (auto done =
+          client.download(offer.url, package, kMaxPackageBytes, config_.download_timeouts, observer, stop_.get_token());
+      !done) {
+    return fail(done.error().message);
   }
   flush();
   if (channel) emit_progress(*channel, {{"kind", "finished"}});

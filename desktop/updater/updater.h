@@ -60,6 +60,20 @@ struct UpdateOffer {
 // file>"}}}. "notes" and "pub_date" may be missing or null; other keys are ignored.
 [[nodiscard]] Result<UpdateOffer> parse_update_manifest(std::string_view text, std::string_view platform);
 
+// The start of a check's failure when a time limit ended it; the page's banner says so.
+inline constexpr std::string_view kCheckTimedOut = "The update check timed out";
+
+// The limits of the two transfers. The manifest is small: a minute is plenty. The package is
+// larger and may come over a slow line, but not at a trickle.
+inline constexpr HttpsTimeouts kCheckTimeouts{.connect = std::chrono::seconds(15),
+                                              .low_speed_bytes = 1024,
+                                              .low_speed_time = std::chrono::seconds(15),
+                                              .total = std::chrono::seconds(60)};
+inline constexpr HttpsTimeouts kDownloadTimeouts{.connect = std::chrono::seconds(30),
+                                                 .low_speed_bytes = 1024,
+                                                 .low_speed_time = std::chrono::seconds(60),
+                                                 .total = std::chrono::minutes(30)};
+
 struct UpdaterConfig {
   std::string endpoint;  // the manifest's https address
   std::string pubkey;    // base64 of the minisign public-key file
@@ -69,6 +83,8 @@ struct UpdaterConfig {
   std::string architecture;               // empty: this machine's Debian architecture
   std::filesystem::path download_parent;  // empty: the system's temporary folder
   HttpsClientOptions https;
+  HttpsTimeouts check_timeouts = kCheckTimeouts;
+  HttpsTimeouts download_timeouts = kDownloadTimeouts;
 };
 
 // The settings the application context names: its endpoint, public key and version.
@@ -86,7 +102,8 @@ class Updater {
 
   // The work behind the commands, on the calling thread.
   // The update record ({"rid", "currentVersion", "version", "date", "body"}) of a newer
-  // release, or null.
+  // release, or null. A check that a time limit ended fails with kCheckTimedOut, ": " and
+  // the transfer's error.
   [[nodiscard]] Result<nlohmann::ordered_json> check();
   // Installs the offer `rid` of an earlier check; progress goes to `channel` when given.
   [[nodiscard]] Status download_and_install(std::uint64_t rid, std::optional<std::uint64_t> channel);

@@ -168,7 +168,7 @@ AppCore::~AppCore() {
   device_loop_.reset();
   if (services_.state.import_manager) {
     std::lock_guard lock(services_.state.import_manager->mutex);
-    (void)services_.state.import_manager->manager.cancel_all();
+    (void)services_.state.import_manager->manager.cancel_all(CancelReason::Quit);
   }
   tasks_.join_all();
 }
@@ -198,7 +198,7 @@ bool AppCore::on_window_event(WindowEvent event) {
 
 void AppCore::quit() {
   const std::shared_ptr<SharedImportManager> manager = services_.state.import_manager;
-  if (!manager || cancel_imports_for_quit(*manager) == QuitNext::ExitNow) {
+  if (!manager || cancel_imports_for_quit(*manager, services_.state.activity_log) == QuitNext::ExitNow) {
     shell_.request_exit(kQuitExitStatus);
     return;
   }

@@ -40,6 +40,17 @@ std::string exec_argument(std::string_view text) {
   return value;
 }
 
+// A desktop-entry string value: a backslash is doubled, a leading blank spelt \s.
+std::string string_value(std::string_view text) {
+  std::string value;
+  for (const char c : text) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  if (value.starts_with(' ')) value.replace(0, 1, "\\s");
+  return value;
+}
+
 // The keys of the [Desktop Entry] group, values with their string escapes still in place.
 std::map<std::string, std::string, std::less<>> desktop_entry_keys(std::string_view text) {
   std::map<std::string, std::string, std::less<>> keys;
@@ -148,14 +159,17 @@ Result<std::string> autostart_entry_text(const std::filesystem::path& executable
   if (path.find_first_of("\r\n") != std::string::npos) {
     return fail("the executable path contains a line break");
   }
+  // TryExec lets the desktop skip the entry once the program is gone (the package removed),
+  // instead of failing to start it at every login.
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Quarvelline\n"
+      "TryExec={}\n"
       "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      exec_argument(path));
+      string_value(path), exec_argument(path));
 }
 
 std::string exec_program(std::string_view exec_value) {

@@ -16,6 +16,7 @@
 #include "app/commands/import_start.h"
 #include "app/commands/scan_commands.h"
 #include "config/config_json.h"
+#include "platform/process.h"
 
 namespace quarvelline {
 
@@ -135,6 +136,16 @@ Value open_log_folder(const Call& call) {
   return commands::open_log_folder(call.services.app_data_dir, **launcher);
 }
 
+Value check_destination_folder(const Call& call) {
+  QUARVELLINE_GATHER(folder, call.string("folder"));
+  return commands::check_destination_folder(*folder, platform::environment_variable("HOME").value_or(""));
+}
+
+Value create_destination_folder(const Call& call) {
+  QUARVELLINE_GATHER(folder, call.string("folder"));
+  return commands::create_destination_folder(*folder);
+}
+
 Value get_pipeline_status(const Call& call) {
   QUARVELLINE_GATHER(import_id, call.u64("importId"));
   QUARVELLINE_GATHER(manager, call.record(call.services.state.import_manager, "manager"));
@@ -228,6 +239,8 @@ constexpr std::array kCommands{
     Command{"set_history_destination_hidden", CommandRuns::Main, &set_history_destination_hidden},
     Command{"preview_template", CommandRuns::Main, &preview_template},
     Command{"open_log_folder", CommandRuns::Main, &open_log_folder},
+    Command{"check_destination_folder", CommandRuns::Main, &check_destination_folder},
+    Command{"create_destination_folder", CommandRuns::Main, &create_destination_folder},
     Command{"start_import", CommandRuns::Task, &start_import},
     Command{"start_organize", CommandRuns::Task, &start_organize},
     Command{"scan_device", CommandRuns::Task, &scan_device},

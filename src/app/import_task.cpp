@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "import_manager/events.h"
 #include "import_manager/progress.h"
 #include "import_manager/ui_sink.h"
+#include "pipeline/manifest.h"
 #include "registry/record_import.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -37,6 +39,8 @@ struct RunOutcome {
   std::optional<ImportSummary> summary;
   PipelineState state = PipelineState::Error;
   std::vector<std::filesystem::path> not_imported;
+  std::vector<DestinationVolume> destination_volumes;
+  std::vector<MetadataFailure> metadata_failures;
 };
 
 std::string exception_text(std::exception_ptr error) {
@@ -62,17 +66,27 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
 
   std::optional<DeletePolicy> policy;
   if (in.is_device) {
-    auto confirm = [id = in.import_id, ui = in.services.ui, answers, cancel = in.cancel_flag](
-                       std::uint64_t file_count, std::uint64_t total_bytes) {
-      return confirm_delete_callback(id, file_count, total_bytes, *ui, *answers, *cancel);
+    auto confirm = [id = in.import_id, label = in.label, ui = in.services.ui, manager = in.services.manager,
+                    notify = in.pipeline.notify_on_complete, answers,
+                    cancel = in.cancel_flag](std::uint64_t file_count, std::uint64_t total_bytes) {
+      return confirm_delete_callback(DeleteQuestion{id, label, *ui, *manager, notify}, file_count, total_bytes,
+                                     *answers, *cancel);
     };
     policy = DeletePolicy{in.source_path, std::move(confirm), in.auto_delete, in.confirm_before_delete};
   }
 
-  PipelineRunResult result = in.services.runner->run(PipelineRun{
-      in.source_path, in.pipeline, policy, reporter, *in.cancel_flag, in.source_info, in.context, in.source_kind});
-  return RunOutcome{std::move(result.records), std::move(result.errors), std::move(result.summary), result.state,
-                    std::move(result.not_imported)};
+  std::vector<DestinationVolume> known;
+  {
+    std::shared_lock lock(in.services.registry->mutex);
+    known = known_destination_volumes(in.services.registry->registry, in.pipeline);
+  }
+  PipelineRunResult result =
+      in.services.runner->run(PipelineRun{in.source_path, in.pipeline, policy, reporter, *in.cancel_flag,
+                                          in.source_info, in.context, in.source_kind, std::move(known)});
+  return RunOutcome{std::move(result.records),          std::move(result.errors),
+                    std::move(result.summary),          result.state,
+                    std::move(result.not_imported),     std::move(result.destination_volumes),
+                    std::move(result.metadata_failures)};
 }
 
 // A run that threw counts as one error; what it may have copied is not known here.
@@ -85,6 +99,20 @@ RunOutcome abnormal_outcome(const ImportTaskInputs& in, const std::string& what)
   return outcome;
 }
 
+// The first errors of a run reach the log file one event each, so the reason a run failed
+// outlives the dashboard and the activity list.
+void log_run_errors(std::uint64_t import_id, const std::vector<PipelineErrorEntry>& errors) {
+  const std::size_t shown = std::min(errors.size(), kManifestErrorsKept);
+  for (std::size_t i = 0; i < shown; ++i) {
+    log::error(kLogTarget, "Import error",
+               {log::number_field("import_id", import_id), {"file", errors[i].file}, {"error", errors[i].message}});
+  }
+  if (errors.size() > shown) {
+    log::error(kLogTarget, fmt::format("{} more import errors", errors.size() - shown),
+               {log::number_field("import_id", import_id)});
+  }
+}
+
 // Steps 5-10: tooltip, failure reason, activity entry, "import-summary", registry,
 // "import-complete".
 void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
@@ -95,23 +123,43 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
     outcome.summary->failure_reason = failure_reason_for(outcome.summary->status, outcome.errors, in.source_path);
   }
 
+  std::optional<CancelReason> cancel_reason;
+  if (outcome.state == PipelineState::Cancelled) {
+    std::lock_guard lock(in.services.manager->mutex);
+    cancel_reason = in.services.manager->manager.cancel_reason(in.import_id);
+  }
+  if (outcome.summary && !outcome.summary->failure_reason && cancel_reason == CancelReason::CardRemoved) {
+    outcome.summary->failure_reason = std::string(kSourceRemovedReason);
+  }
+
   const ActivityLevel level = outcome.errors.empty() ? ActivityLevel::Info : ActivityLevel::Error;
   ActivityLog activity = in.services.activity_log;
+  log_run_errors(in.import_id, outcome.errors);
   activity.log(level, ActivityCategory::PipelineCompleted,
-               import_outcome_message(outcome.state, outcome.summary, outcome.records.size(), outcome.errors.size()));
+               import_outcome_message(outcome.state, outcome.summary, outcome.records.size(), outcome.errors.size(),
+                                      cancel_reason),
+               run_errors_details(outcome.errors));
   // Files no step takes stay on the card: the user must hear of them before wiping it.
   if (in.is_device && !outcome.not_imported.empty()) {
     activity.log(ActivityLevel::Warn, ActivityCategory::PipelineCompleted, files_left_message(outcome.not_imported));
+  }
+  // A file whose date or camera could not be read lands under "unknown": say which and why.
+  if (!outcome.metadata_failures.empty()) {
+    activity.log(ActivityLevel::Warn, ActivityCategory::PipelineCompleted,
+                 metadata_failures_message(outcome.metadata_failures),
+                 metadata_failures_details(outcome.metadata_failures));
   }
 
   if (outcome.summary) {
     (void)ui.emit(event::kImportSummary, ImportSummaryPayload{in.import_id, *outcome.summary}.serialize());
   }
 
-  record_import_in_registry(*in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
-                            [activity](const std::string& message) mutable {
-                              activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
-                            });
+  record_import_in_registry(
+      *in.services.registry, in.services.registry_path, outcome.records, in.pipeline,
+      [activity](const std::string& message) mutable {
+        activity.log(ActivityLevel::Warn, ActivityCategory::General, message);
+      },
+      outcome.destination_volumes);
 
   (void)ui.emit(event::kImportComplete,
                 ImportEventPayload{in.import_id, in.label, path_to_string(in.source_path)}.serialize());
@@ -185,7 +233,8 @@ PipelineRunResult RealPipelineRunner::run(const PipelineRun& run) {
                                 .delete_policy = run.delete_policy,
                                 .source_info = run.source_info,
                                 .context = run.context,
-                                .source_kind = run.source_kind};
+                                .source_kind = run.source_kind,
+                                .known_volumes = run.known_volumes};
   return run_pipeline(request, run.reporter, run.cancel_flag);
 }
 
@@ -204,6 +253,28 @@ std::string files_left_message(const std::vector<std::filesystem::path>& files) 
   }
   if (files.size() == 1) return "1 file was not imported and stays on the card: " + list;
   return fmt::format("{} files were not imported and stay on the card: {}", files.size(), list);
+}
+
+std::string metadata_failures_message(const std::vector<MetadataFailure>& failures) {
+  constexpr std::size_t kNamed = 10;
+  std::string list;
+  for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) {
+    if (!list.empty()) list += "; ";
+    list += fmt::format("{} ({})", path_to_string(failures[i].file.filename()), failures[i].reason);
+  }
+  if (failures.size() > kNamed) list += fmt::format(" and {} more", failures.size() - kNamed);
+  if (failures.size() == 1)
+    return "Metadata of 1 file not read, so its date and camera may show as \"unknown\": " + list;
+  return fmt::format("Metadata of {} files not read, so their date and camera may show as \"unknown\": {}",
+                     failures.size(), list);
+}
+
+nlohmann::ordered_json metadata_failures_details(const std::vector<MetadataFailure>& failures) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const MetadataFailure& failure : failures) {
+    files.push_back({{"file", path_to_string(failure.file)}, {"reason", failure.reason}});
+  }
+  return {{"files", std::move(files)}};
 }
 
 std::optional<SourceInfo> source_info_of(const ImportSource& source) {
@@ -269,19 +340,63 @@ void run_import_task(ImportTaskInputs inputs) {
   finish_import(inputs, outcome);
 }
 
-bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, std::uint64_t total_bytes, UiSink& ui,
-                             Receiver<bool>& answers, const std::atomic<bool>& cancel_flag) {
-  (void)ui.emit(event::kConfirmDelete, ConfirmDeletePayload{import_id, file_count, total_bytes}.serialize());
-  while (!cancel_flag.load()) {
-    if (auto answer = answers.recv_for(kConfirmSlice)) return *answer && !cancel_flag.load();
-    if (answers.senders_gone()) return false;
+std::optional<nlohmann::ordered_json> run_errors_details(const std::vector<PipelineErrorEntry>& errors) {
+  if (errors.empty()) return std::nullopt;
+  nlohmann::ordered_json details;
+  details["error_count"] = errors.size();
+  details["errors"] = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < std::min(errors.size(), kManifestErrorsKept); ++i) {
+    details["errors"].push_back(nlohmann::ordered_json{{"file", errors[i].file}, {"message", errors[i].message}});
   }
-  return false;
+  return details;
+}
+
+Notification delete_question_notification(std::string_view label, std::uint64_t file_count) {
+  return Notification{"Quarvelline is waiting for your answer",
+                      fmt::format("Delete {} verified {} from {}? The import goes on once you answer.", file_count,
+                                  file_count == 1 ? "file" : "files", label)};
+}
+
+bool confirm_delete_callback(const DeleteQuestion& question, std::uint64_t file_count, std::uint64_t total_bytes,
+                             Receiver<bool>& answers, const std::atomic<bool>& cancel_flag) {
+  {
+    std::lock_guard lock(question.manager.mutex);
+    question.manager.manager.open_question(question.import_id);
+  }
+  UiSink& ui = question.ui;
+  (void)ui.emit(event::kConfirmDelete, ConfirmDeletePayload{question.import_id, file_count, total_bytes}.serialize());
+  ui.request_attention(delete_question_notification(question.label, file_count));
+  ui.set_tooltip(kAwaitingAnswerTooltip);
+
+  bool approved = false;
+  while (!cancel_flag.load()) {
+    if (auto answer = answers.recv_for(kConfirmSlice)) {
+      approved = *answer && !cancel_flag.load();
+      break;
+    }
+    if (answers.senders_gone()) break;
+  }
+
+  bool copying_done_due = false;
+  {
+    std::lock_guard lock(question.manager.mutex);
+    copying_done_due = question.manager.manager.close_question(question.import_id);
+  }
+  PipelineStatus cleaning;
+  cleaning.state = PipelineState::Cleaning;
+  ui.set_tooltip(tooltip_for(cleaning));
+  if (copying_done_due && question.notify_on_complete) ui.notify(kCopyingDoneNotification);
+  return approved;
 }
 
 std::string import_outcome_message(PipelineState state, const std::optional<ImportSummary>& summary,
-                                   std::size_t copy_records, std::size_t errors) {
-  if (state == PipelineState::Cancelled) return "Import cancelled";
+                                   std::size_t copy_records, std::size_t errors,
+                                   std::optional<CancelReason> cancel_reason) {
+  if (state == PipelineState::Cancelled) {
+    if (cancel_reason == CancelReason::CardRemoved) return "Import cancelled: the card was removed";
+    if (cancel_reason == CancelReason::Quit) return "Import cancelled: Quarvelline was quit";
+    return "Import cancelled";
+  }
   if (state != PipelineState::Complete) return fmt::format("Import finished with {} errors", errors);
   if (!summary) return fmt::format("Import complete: {} files copied", copy_records);
 

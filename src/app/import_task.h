@@ -19,14 +19,13 @@
 #include "activity/activity_log.h"
 #include "config/config.h"
 #include "import_manager/import_manager.h"
+#include "import_manager/ui_sink.h"
 #include "pipeline/run_pipeline.h"
 #include "registry/manifest_registry.h"
 #include "util/channel.h"
 #include "util/result.h"
 
 namespace quarvelline {
-
-class UiSink;
 
 // Runs each job on its own std::jthread and owns every such thread. spawn() may be called
 // from any thread, a job included; join_all() waits for every job, also for jobs that other
@@ -63,6 +62,8 @@ struct PipelineRun {
   const std::optional<SourceInfo>& source_info;
   const ImportContext& context;
   SourceKind source_kind = SourceKind::Card;
+  // Where the destination roots were at their last import (from the registry).
+  std::vector<DestinationVolume> known_volumes{};
 };
 
 // The seam in front of run_pipeline, so tests can script a run.
@@ -130,21 +131,51 @@ struct ImportTaskInputs {
 // manager, also when the run throws (the run then counts as one error, state Error).
 void run_import_task(ImportTaskInputs inputs);
 
-// Sends "confirm-delete" and waits for the page's answer on `answers`. The wait ends as a
-// refusal as soon as `cancel_flag` is set, and an answer that arrives after the cancel is
-// also a refusal; a channel whose senders are gone is a refusal too. No other time limit.
-bool confirm_delete_callback(std::uint64_t import_id, std::uint64_t file_count, std::uint64_t total_bytes, UiSink& ui,
+// The delete question of one card import and whom it concerns.
+struct DeleteQuestion {
+  std::uint64_t import_id = 0;
+  std::string_view label;  // the card, named in the notification
+  UiSink& ui;
+  SharedImportManager& manager;
+  bool notify_on_complete = false;  // the pipeline's, for a "Copying Done" held back by it
+};
+
+// Marks the question open in the manager, sends "confirm-delete", has the window shown with
+// a notification naming the card when it is hidden, shows in the tooltip that an answer is
+// awaited, and waits for the page's answer on `answers`. The wait ends as a refusal as soon
+// as `cancel_flag` is set, and an answer that arrives after the cancel is also a refusal; a
+// channel whose senders are gone is a refusal too. No other time limit. Once closed, sends
+// the "Copying Done" that the open question held back, if it is due.
+bool confirm_delete_callback(const DeleteQuestion& question, std::uint64_t file_count, std::uint64_t total_bytes,
                              Receiver<bool>& answers, const std::atomic<bool>& cancel_flag);
 
+// The tray tooltip while a delete question waits.
+inline constexpr std::string_view kAwaitingAnswerTooltip = "Quarvelline \xE2\x80\x94 Waiting for your answer";
+
+// The details of a run's outcome entry: {"error_count": n, "errors": [its first errors, each
+// {"file", "message"}]}; none without errors.
+std::optional<nlohmann::ordered_json> run_errors_details(const std::vector<PipelineErrorEntry>& errors);
+
+// The notification of a delete question: "Delete 3 verified files from CARD_A? ...".
+Notification delete_question_notification(std::string_view label, std::uint64_t file_count);
+
 // The activity message of a finished run: "Import complete: 120 copied, 3 skipped",
-// "Import complete: {n} files copied", "Import cancelled" or "Import finished with {n} errors".
+// "Import complete: {n} files copied", "Import cancelled" (with the reason when the card was
+// removed or Quarvelline quit) or "Import finished with {n} errors".
 std::string import_outcome_message(PipelineState state, const std::optional<ImportSummary>& summary,
-                                   std::size_t copy_records, std::size_t errors);
+                                   std::size_t copy_records, std::size_t errors,
+                                   std::optional<CancelReason> cancel_reason = std::nullopt);
 
 // The warning of a card import that left files no step takes on the card: their number and
 // extensions, most frequent first: "3 files were not imported and stay on the card: 2 .MOV,
 // 1 .THM". `files` must not be empty.
 std::string files_left_message(const std::vector<std::filesystem::path>& files);
+
+// The Warn activity entry of a run's sources whose metadata was not read: the first ten by
+// name with the reason, and how many more; the details list every file by its path.
+// `failures` must not be empty.
+std::string metadata_failures_message(const std::vector<MetadataFailure>& failures);
+nlohmann::ordered_json metadata_failures_details(const std::vector<MetadataFailure>& failures);
 
 // The manifest's source description of a queued import: a card's mount point text and
 // serial; none for a folder.

@@ -10,6 +10,7 @@
 
 namespace quarvelline {
 
+class ActivityLog;
 struct SharedImportManager;
 
 inline constexpr std::chrono::milliseconds kQuitCheckInterval{100};
@@ -26,10 +27,12 @@ struct QuitClock {
 
 enum class QuitNext { ExitNow, WaitForImports };
 
-// Cancels every running import and empties the queue under one hold of the manager lock.
-// The removed queued imports get no entry and no event. ExitNow when nothing was running
+// Cancels every running import and empties the queue under one hold of the manager lock,
+// then writes one activity warning per import stopped ("Cancelled import from {label}:
+// Quarvelline is quitting", "Dropped queued organize of {folder}: ..."), since the process
+// may end before a run reports. The removed queued imports get no event. ExitNow when nothing was running
 // or queued.
-QuitNext cancel_imports_for_quit(SharedImportManager& manager);
+QuitNext cancel_imports_for_quit(SharedImportManager& manager, ActivityLog& activity);
 
 // Checks (lock held only for the check) until the manager is idle or 3 s have passed on
 // `clock`, sleeping between checks with no lock held, then calls `request_exit(0)`. Returns

@@ -196,5 +196,15 @@ std::filesystem::path normalize_path(const std::filesystem::path& path);
 // Refuses an organize source that is, lies inside or contains an enabled destination of
 // `pipeline`, with a two-line message.
 [[nodiscard]] Status check_organize_source(const PipelineConfig& pipeline, const std::filesystem::path& source);
+// The same test for a card's mount point, with the message in a card's words.
+[[nodiscard]] Status check_card_source(const PipelineConfig& pipeline, const std::filesystem::path& card);
+
+// Why a destination folder, as written, cannot take copies: "the folder must be a full path,
+// starting with /: {root}" (a relative name, an unexpanded "~") or "the root folder / cannot
+// be a destination; choose a folder inside it". None for a usable or a blank text.
+std::optional<std::string> destination_root_problem(std::string_view root);
+
+// `root` with a leading "~" (alone or before "/") replaced by `home`; anything else as it is.
+std::string expand_home_folder(std::string_view root, std::string_view home);
 
 }  // namespace quarvelline

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -16,6 +19,11 @@ constexpr std::string_view kReprocess =
     "This would cause files to be re-processed. Choose a different source or destination.";
 constexpr std::string_view kRescan =
     "The recursive scan would pick up already-organized files. Choose a different source or destination.";
+constexpr std::string_view kCardReprocess =
+    "Its files would be copied onto the folders they come from. Choose a destination off the card.";
+constexpr std::string_view kOnCard =
+    "Copies on the card would leave with it, and the card's files are what the import deletes. Choose a "
+    "destination off the card.";
 
 // Rebuilds a path as text: "." dropped, ".." removing a preceding name (and dropped at the
 // root or at the start of a relative path).
@@ -64,24 +72,77 @@ std::filesystem::path normalize_path(const std::filesystem::path& path) {
   return rebuild(start);
 }
 
-Status check_organize_source(const PipelineConfig& pipeline, const std::filesystem::path& source) {
+namespace {
+
+enum class Overlap { Same, SourceInside, DestinationInside };
+
+struct FoundOverlap {
+  Overlap kind;
+  std::string destination;  // as written
+};
+
+// The first enabled destination of `pipeline` that is, holds or lies inside `source`.
+std::optional<FoundOverlap> find_overlap(const PipelineConfig& pipeline, const std::filesystem::path& source) {
   const std::filesystem::path src = normalize_path(source);
   for (const PipelineStep& step : pipeline.steps) {
     const auto* copy = std::get_if<CopyToDirectory>(&step);
     if (!copy || !copy->enabled || blank(copy->destination_root)) continue;
     const std::filesystem::path dst = normalize_path(copy->destination_root);
-    const std::string& dest = copy->destination_root;
-    if (paths_equal(src, dst)) {
+    if (paths_equal(src, dst)) return FoundOverlap{Overlap::Same, copy->destination_root};
+    if (path_starts_with(src, dst)) return FoundOverlap{Overlap::SourceInside, copy->destination_root};
+    if (path_starts_with(dst, src)) return FoundOverlap{Overlap::DestinationInside, copy->destination_root};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status check_organize_source(const PipelineConfig& pipeline, const std::filesystem::path& source) {
+  const auto overlap = find_overlap(pipeline, source);
+  if (!overlap) return {};
+  const std::string& dest = overlap->destination;
+  switch (overlap->kind) {
+    case Overlap::Same:
       return fail(fmt::format("The source directory is the same as a destination ({}).\n{}", dest, kReprocess));
-    }
-    if (path_starts_with(src, dst)) {
+    case Overlap::SourceInside:
       return fail(fmt::format("The source directory is inside a destination ({}).\n{}", dest, kReprocess));
-    }
-    if (path_starts_with(dst, src)) {
+    case Overlap::DestinationInside:
       return fail(fmt::format("A destination ({}) is inside the source directory.\n{}", dest, kRescan));
-    }
   }
   return {};
+}
+
+Status check_card_source(const PipelineConfig& pipeline, const std::filesystem::path& card) {
+  const auto overlap = find_overlap(pipeline, card);
+  if (!overlap) return {};
+  const std::string& dest = overlap->destination;
+  switch (overlap->kind) {
+    case Overlap::Same: return fail(fmt::format("The card is itself a destination ({}).\n{}", dest, kCardReprocess));
+    case Overlap::SourceInside:
+      return fail(fmt::format("The card lies inside a destination ({}).\n{}", dest, kCardReprocess));
+    case Overlap::DestinationInside: return fail(fmt::format("A destination ({}) is on the card.\n{}", dest, kOnCard));
+  }
+  return {};
+}
+
+std::optional<std::string> destination_root_problem(std::string_view root) {
+  if (blank(root)) return std::nullopt;
+  if (!root.starts_with('/')) return fmt::format("the folder must be a full path, starting with /: {}", root);
+  const std::filesystem::path path{std::string(root)};
+  const bool names_a_folder = std::any_of(path.begin(), path.end(), [](const std::filesystem::path& part) {
+    return !part.empty() && part != "/" && part != "." && part != "..";
+  });
+  if (!names_a_folder) return std::string("the root folder / cannot be a destination; choose a folder inside it");
+  return std::nullopt;
+}
+
+std::string expand_home_folder(std::string_view root, std::string_view home) {
+  if (root == "~") return std::string(home);
+  if (!root.starts_with("~/")) return std::string(root);
+  std::string expanded(home);
+  if (!expanded.ends_with('/')) expanded += '/';
+  expanded += root.substr(2);
+  return expanded;
 }
 
 }  // namespace quarvelline

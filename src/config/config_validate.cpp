@@ -42,6 +42,11 @@ Status PipelineConfig::validate(std::string_view label) const {
     if (enabled && copy->enabled && blank(copy->destination_root)) {
       return fail(fmt::format("{} destination {}: pick a destination folder before saving", label, n));
     }
+    if (enabled && copy->enabled) {
+      if (auto problem = destination_root_problem(copy->destination_root)) {
+        return fail(fmt::format("{} destination {}: {}", label, n, *problem));
+      }
+    }
     if (copy->transfer_mode == TransferMode::Move) ++moves;
   }
   if (moves > 1) return fail(fmt::format("{}: only one Move step is allowed per pipeline (found {})", label, moves));

@@ -19,7 +19,10 @@ bool is_device_at(const ImportSource& source, const PathKey& mount_point) {
   return device != nullptr && PathKey(device->mount_point) == mount_point;
 }
 
-void raise_flag(ImportHandle& handle) { handle.cancel_flag->store(true, std::memory_order_seq_cst); }
+void raise_flag(ImportHandle& handle, CancelReason reason) {
+  if (!handle.cancel_reason) handle.cancel_reason = reason;
+  handle.cancel_flag->store(true, std::memory_order_seq_cst);
+}
 
 std::string queued_message(const ImportSource& source, std::uint64_t position) {
   if (source.is_device()) return fmt::format("Import from {} queued (position {})", source.label(), position);
@@ -107,7 +110,7 @@ std::optional<QueuedImport> ImportManager::finish(std::uint64_t id) {
 
 CancelOutcome ImportManager::cancel(std::uint64_t id) {
   if (auto* handle = find_active(id)) {
-    raise_flag(*handle);
+    raise_flag(*handle, CancelReason::User);
     return CancelOutcome::CancelledActive;
   }
   auto queued = std::find_if(queue.begin(), queue.end(), [&](const QueuedImport& entry) { return entry.id == id; });
@@ -116,10 +119,10 @@ CancelOutcome ImportManager::cancel(std::uint64_t id) {
   return CancelOutcome::RemovedFromQueue;
 }
 
-CancelledImports ImportManager::cancel_all() {
+CancelledImports ImportManager::cancel_all(CancelReason reason) {
   CancelledImports result;
   for (auto& [id, handle] : active) {
-    raise_flag(handle);
+    raise_flag(handle, reason);
     result.cancelled_ids.push_back(id);
   }
   result.removed.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
@@ -132,7 +135,7 @@ CancelledImports ImportManager::cancel_device(const std::filesystem::path& mount
   CancelledImports result;
   for (auto& [id, handle] : active) {
     if (!is_device_at(handle.source, key)) continue;
-    raise_flag(handle);
+    raise_flag(handle, CancelReason::CardRemoved);
     result.cancelled_ids.push_back(id);
   }
   std::deque<QueuedImport> kept;
@@ -194,11 +197,31 @@ RunEnd ImportManager::end_run(std::uint64_t id, std::uint64_t copy_records, std:
 bool ImportManager::mark_copy_done(std::uint64_t id) {
   if (auto* handle = find_active(id)) handle->copy_done = true;
   if (!queue.empty() || copying_done_notified || active.empty()) return false;
-  const bool all_done =
-      std::all_of(active.begin(), active.end(), [](const auto& entry) { return entry.second.copy_done; });
+  // "You can start working" while a card still waits for an answer would send the user away.
+  const bool all_done = std::all_of(active.begin(), active.end(), [](const auto& entry) {
+    return entry.second.copy_done && !entry.second.awaiting_answer;
+  });
   if (!all_done) return false;
   copying_done_notified = true;
   return true;
+}
+
+void ImportManager::open_question(std::uint64_t id) {
+  if (auto* handle = find_active(id)) handle->awaiting_answer = true;
+}
+
+bool ImportManager::close_question(std::uint64_t id) {
+  auto* handle = find_active(id);
+  if (handle == nullptr) return false;
+  handle->awaiting_answer = false;
+  if (!handle->copy_done) return false;
+  return mark_copy_done(id);
+}
+
+std::optional<CancelReason> ImportManager::cancel_reason(std::uint64_t id) const {
+  const auto* handle = find_active(id);
+  if (handle == nullptr) return std::nullopt;
+  return handle->cancel_reason;
 }
 
 ImportHandle* ImportManager::find_active(std::uint64_t id) {

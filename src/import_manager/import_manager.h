@@ -71,6 +71,9 @@ struct ConfirmSlot {
   Sender<bool> sender;  // Guarded by mutex; empty (false) until filled
 };
 
+// Why an import was stopped: the user's cancel, its card taken out, or Quit.
+enum class CancelReason { User, CardRemoved, Quit };
+
 // One active import. The three shared members outlive the handle while the run holds them.
 struct ImportHandle {
   ImportHandle(std::uint64_t import_id, ImportSource import_source);
@@ -80,7 +83,9 @@ struct ImportHandle {
   std::shared_ptr<std::atomic<bool>> cancel_flag;  // only ever goes false -> true
   std::shared_ptr<ConfirmSlot> confirm_slot;
   std::uint64_t id = 0;
-  bool copy_done = false;  // the run has reported Verifying
+  bool copy_done = false;                     // the run has reported Verifying
+  bool awaiting_answer = false;               // its delete question waits for the user
+  std::optional<CancelReason> cancel_reason;  // the first cancel's reason
 };
 
 struct QueuedImport {
@@ -162,7 +167,7 @@ class ImportManager {
 
   // Running: sets the flag, the handle stays until finish. Queued: removed.
   CancelOutcome cancel(std::uint64_t id);
-  CancelledImports cancel_all();
+  CancelledImports cancel_all(CancelReason reason);
   // Only Device sources whose mount point is equal by path components.
   CancelledImports cancel_device(const std::filesystem::path& mount_point);
 
@@ -177,8 +182,17 @@ class ImportManager {
   RunEnd end_run(std::uint64_t id, std::uint64_t copy_records, std::uint64_t errors);
 
   // Sets the import's copy_done. True when "Copying Done" is due now: nothing queued, every
-  // active import past copying, and the batch not yet told (it is marked told here).
+  // active import past copying, no delete question waiting for the user, and the batch not
+  // yet told (it is marked told here).
   bool mark_copy_done(std::uint64_t id);
+
+  // Opens or closes the import's delete question. Closing it answers like mark_copy_done,
+  // since a notification held back by the question may be due now.
+  void open_question(std::uint64_t id);
+  bool close_question(std::uint64_t id);
+
+  // Why the active import was cancelled; none when it was not, or is not active.
+  std::optional<CancelReason> cancel_reason(std::uint64_t id) const;
 
   bool is_idle() const { return queue.empty() && active.empty(); }
   ImportHandle* find_active(std::uint64_t id);

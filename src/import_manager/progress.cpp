@@ -35,16 +35,19 @@ ProgressSignature ProgressSignature::of(const PipelineStatus& status) {
   for (const auto& destination : status.destination_statuses) {
     signature.destinations.push_back({destination.dest_index, destination.state, destination.verified_files});
   }
+  signature.current_action = status.current_action;
   return signature;
 }
 
 bool ProgressThrottle::should_emit(const PipelineStatus& status, std::chrono::steady_clock::time_point now) {
   ProgressSignature signature = ProgressSignature::of(status);
-  // A new phase and a destination's outcome go out at once. The file, the shot, the counts
-  // and the errors change with every file: on a card of many small files sending each
-  // change would flood the page, so they go out with the next status that is due.
+  // A new phase, a destination's outcome and what holds a file up go out at once. The file,
+  // the shot, the counts and the errors change with every file: on a card of many small
+  // files sending each change would flood the page, so they go out with the next status
+  // that is due.
   const bool urgent = !last_signature || last_signature->state != signature.state ||
-                      last_signature->destinations != signature.destinations;
+                      last_signature->destinations != signature.destinations ||
+                      last_signature->current_action != signature.current_action;
   const bool due = !last_emit || now - *last_emit >= min_interval;
   if (!urgent && !is_final(status.state) && !due) return false;
   last_emit = now;

@@ -43,6 +43,7 @@ struct ProgressSignature {
   std::uint64_t completed_shots = 0;
   std::uint64_t error_count = 0;
   std::vector<Destination> destinations;
+  std::optional<std::string> current_action;
 
   static ProgressSignature of(const PipelineStatus& status);
 

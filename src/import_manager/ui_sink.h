@@ -29,8 +29,13 @@ class UiSink {
   // blocks on the page, so it is safe to call with a lock held where the caller needs that.
   [[nodiscard]] virtual Status emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 
-  // Fire and forget; does nothing when no notification service is available.
+  // Fire and forget; does nothing when no notification service is available. Clicking the
+  // notification shows the window.
   virtual void notify(const Notification& notification) = 0;
+
+  // A question waits for the user in the page: when the window is hidden or minimised, it
+  // is shown and `note` is sent. Fire and forget.
+  virtual void request_attention(const Notification& note) = 0;
 
   // May wait until the main thread has applied the text: call it with no lock held.
   virtual void set_tooltip(std::string_view text) = 0;

@@ -8,13 +8,17 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 
 #include "metadata/heif_exif.h"
 #include "metadata/internal_date.h"
 #include "metadata/internal_file.h"
+#include "metadata/internal_read.h"
 #include "metadata/metadata.h"
+#include "metadata/raw_header.h"
+#include "metadata/structure_check.h"
 #include "platform/file.h"
 #include "util/text.h"
 
@@ -92,40 +96,31 @@ bool is_still_image_type(int type) {
 constexpr std::size_t kHeifHeadBytes = 1 << 20;
 constexpr std::uint64_t kMaxExifBytes = 4 << 20;
 
-// The Exif of a HEIF still, located by our own bounded reader: Exiv2 0.27 misreads the item
-// locations that common HEIF writers use.
-Exiv2::ExifData read_heif_exif(const std::filesystem::path& path) {
-  Exiv2::ExifData exif;
+// The Exif of a HEIF still into `exif`, located by our own bounded reader: Exiv2 0.27 misreads
+// the item locations that common HEIF writers use. Gives why it was not decoded when its
+// structure is beyond the readers' bounds.
+std::optional<std::string> read_heif_exif(const std::filesystem::path& path, Exiv2::ExifData& exif) {
   auto file = platform::File::open_read(path);
-  if (!file) return exif;
+  if (!file) return std::nullopt;
   std::string head(kHeifHeadBytes, '\0');
   const auto got = file->read_full(std::as_writable_bytes(std::span(head.data(), head.size())));
-  if (!got) return exif;
+  if (!got) return std::nullopt;
   head.resize(*got);
   const auto range = metadata_internal::locate_heif_exif(head);
-  if (!range || range->length > kMaxExifBytes) return exif;
+  if (!range || range->length > kMaxExifBytes) return std::nullopt;
   std::string tiff(static_cast<std::size_t>(range->length), '\0');
   const auto read = file->read_at(range->offset, std::as_writable_bytes(std::span(tiff.data(), tiff.size())));
-  if (!read || *read != tiff.size()) return exif;
+  if (!read || *read != tiff.size()) return std::nullopt;
+  metadata_internal::MemorySource source(tiff);
+  if (auto refused = metadata_internal::check_tiff_structure(source)) return refused;
   Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
                             static_cast<std::uint32_t>(tiff.size()));
-  return exif;
+  return std::nullopt;
 }
 
-void read_fields(const std::filesystem::path& path, MediaMetadata& out) {
-  // A FileIo of its own, so a name that looks like a URL is still read as a local file.
-  Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
-  if (io->open() != 0) return;
-  const int type = Exiv2::ImageFactory::getType(*io);
-  io->close();
-  if (!is_still_image_type(type)) return;
-  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
-  if (image.get() == nullptr || image->imageType() != type) return;
-  image->readMetadata();
-  Exiv2::ExifData exif = image->exifData();
-  if (exif.empty() && type == Exiv2::ImageType::bmff) exif = read_heif_exif(path);
+// The fields of an Exif block; an empty block leaves them all absent.
+void fill_fields(const Exiv2::ExifData& exif, MediaMetadata& out) {
   if (exif.empty()) return;
-
   out.date_time = read_date(exif, 0x9003, "Photo");
   if (!out.date_time) out.date_time = read_date(exif, 0x0132, "Image");
   out.camera_make = read_text(exif, 0x010F, "Image");
@@ -138,20 +133,61 @@ void read_fields(const std::filesystem::path& path, MediaMetadata& out) {
   if (const auto focal = display_text(exif, 0x920A, "Photo")) out.focal_length = cap_text_field(*focal);
 }
 
+// Fills `out` from the file's Exif; gives why the read was cut short, when a bound cut it.
+std::optional<std::string> read_fields(const std::filesystem::path& path, MediaMetadata& out) {
+  // A FileIo of its own, so a name that looks like a URL is still read as a local file.
+  Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+  if (io->open() != 0) return std::nullopt;
+  const int type = Exiv2::ImageFactory::getType(*io);
+  io->close();
+  if (!is_still_image_type(type)) return std::nullopt;
+  Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+  if (image.get() == nullptr || image->imageType() != type) return std::nullopt;
+  image->readMetadata();
+  Exiv2::ExifData exif = image->exifData();
+  if (exif.empty() && type == Exiv2::ImageType::bmff) {
+    if (auto refused = read_heif_exif(path, exif)) return refused;
+  }
+  fill_fields(exif, out);
+  return std::nullopt;
+}
+
 }  // namespace
 
-MediaMetadata read_exif_metadata(const std::filesystem::path& path) {
+MetadataRead metadata_internal::read_exif(const std::filesystem::path& path) {
   const MediaMetadata out = metadata_internal::names_of(path);
   if (!metadata_internal::is_regular_file(path)) return out;
   initialize_exiv2_once();
   MediaMetadata read = out;
   try {
-    read_fields(path, read);
+    if (auto refused = read_fields(path, read)) return {out, std::move(refused)};
+  } catch (const std::bad_alloc&) {
+    return {out, std::string(metadata_internal::kOutOfMemory)};
   } catch (const std::exception&) {
     // Unreadable, unsupported or damaged: the names alone.
     return out;
   }
   return read;
+}
+
+metadata_internal::RawIdentity metadata_internal::read_exif_identity(std::string_view tiff) {
+  initialize_exiv2_once();
+  MediaMetadata read;
+  try {
+    metadata_internal::MemorySource source(tiff);
+    if (metadata_internal::check_tiff_structure(source)) return {};
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
+                              static_cast<std::uint32_t>(tiff.size()));
+    fill_fields(exif, read);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return {read.camera_make, read.camera_model, read.date_time};
+}
+
+MediaMetadata read_exif_metadata(const std::filesystem::path& path) {
+  return metadata_internal::read_exif(path).metadata;
 }
 
 }  // namespace quarvelline

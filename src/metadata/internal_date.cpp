@@ -26,13 +26,6 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
-std::optional<LocalDateTime> make_date_time(int y, int mo, int d, int h, int mi, int s) {
-  using namespace std::chrono;
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  return LocalDateTime{local_days{date}} + hours{h} + minutes{mi} + seconds{s};
-}
-
 // "Y<sep>M<sep>D<between>h:m:s" starting at `pos`.
 std::optional<LocalDateTime> read_date_time(std::string_view text, std::size_t& pos, char sep, char between) {
   const auto y = read_number(text, pos, 1, 4);
@@ -47,10 +40,17 @@ std::optional<LocalDateTime> read_date_time(std::string_view text, std::size_t& 
   if (!mi || !expect(text, pos, ':')) return std::nullopt;
   const auto s = read_number(text, pos, 1, 2);
   if (!s) return std::nullopt;
-  return make_date_time(*y, *mo, *d, *h, *mi, *s);
+  return local_date_time(*y, *mo, *d, *h, *mi, *s);
 }
 
 }  // namespace
+
+std::optional<LocalDateTime> local_date_time(int y, int mo, int d, int h, int mi, int s) {
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
+  return LocalDateTime{local_days{date}} + hours{h} + minutes{mi} + seconds{s};
+}
 
 std::optional<LocalDateTime> parse_date_time(std::string_view text, char date_separator) {
   std::size_t pos = 0;
@@ -97,8 +97,8 @@ std::optional<LocalDateTime> wall_clock_time(std::time_t stamp) {
   if (stamp <= 0) return std::nullopt;
   std::tm local{};
   if (localtime_r(&stamp, &local) == nullptr) return std::nullopt;
-  return make_date_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                        std::min(local.tm_sec, 59));
+  return local_date_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                         std::min(local.tm_sec, 59));
 }
 
 }  // namespace quarvelline::metadata_internal

@@ -9,6 +9,9 @@
 
 namespace quarvelline::metadata_internal {
 
+// The date and time of these calendar fields; absent when they name no real day or time.
+std::optional<LocalDateTime> local_date_time(int year, int month, int day, int hour, int minute, int second);
+
 // Parses a whole text of the form "Y-M-D h:m:s" with `date_separator` between the date
 // fields ('-' or ':'). Fails unless every character is used and the date and time exist.
 std::optional<LocalDateTime> parse_date_time(std::string_view text, char date_separator);

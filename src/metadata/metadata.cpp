@@ -5,6 +5,8 @@
 
 #include "metadata/internal_date.h"
 #include "metadata/internal_file.h"
+#include "metadata/internal_read.h"
+#include "metadata/structure_check.h"
 #include "platform/file.h"
 #include "util/text.h"
 
@@ -23,7 +25,8 @@ bool is_raw_extension(std::string_view upper) {
   return std::find(kRawExtensions.begin(), kRawExtensions.end(), upper) != kRawExtensions.end();
 }
 
-// AVCHD writes no date into its streams; the cameras set the file's time when recording.
+// An AVCHD clip without a recording date in its stream: the cameras set the file's time
+// when recording.
 bool is_avchd_extension(std::string_view upper) { return upper == "MTS" || upper == "M2TS"; }
 
 // The modification time as wall-clock time in the computer's zone, as the card's file system
@@ -62,20 +65,32 @@ FileNameParts split_file_name(const std::filesystem::path& path) {
 
 FileNameParts split_file_name_bytes(const std::filesystem::path& path) { return split_name(path.filename().native()); }
 
-MediaMetadata read_metadata_in_process(const std::filesystem::path& path) {
+MetadataRead read_metadata_in_process(const std::filesystem::path& path) {
+  // A FIFO or a device node is never opened: it could block, or never end.
+  if (!metadata_internal::is_regular_file(path)) return metadata_internal::names_of(path);
+  if (auto refused = metadata_internal::check_file_structure(path)) {
+    return {metadata_internal::names_of(path), std::move(refused)};
+  }
   const std::string extension = text::to_upper(split_file_name(path).extension);
   if (is_video_extension(extension)) {
-    MediaMetadata video = read_video_metadata(path);
-    if (!video.date_time && is_avchd_extension(extension)) video.date_time = local_modification_time(path);
+    MetadataRead video = metadata_internal::read_video(path);
+    if (!video.metadata.date_time && is_avchd_extension(extension)) {
+      video.metadata.date_time = local_modification_time(path);
+    }
     return video;
   }
-  MediaMetadata still = read_exif_metadata(path);
-  if (still.date_time || still.camera_make || !is_raw_extension(extension)) return still;
-  const MediaMetadata raw = read_raw_metadata(path);
-  if (!raw.date_time && !raw.camera_make) return still;
-  still.date_time = raw.date_time;
-  still.camera_make = raw.camera_make;
-  if (!still.camera_model) still.camera_model = raw.camera_model;
+  MetadataRead still = metadata_internal::read_exif(path);
+  const MediaMetadata& found = still.metadata;
+  if (found.date_time || found.camera_make || !is_raw_extension(extension)) return still;
+  MetadataRead raw = metadata_internal::read_raw(path);
+  if (!raw.metadata.date_time && !raw.metadata.camera_make) {
+    if (!still.failure) still.failure = std::move(raw.failure);
+    return still;
+  }
+  still.failure.reset();  // the RAW reader has what the EXIF reader could not give
+  still.metadata.date_time = raw.metadata.date_time;
+  still.metadata.camera_make = raw.metadata.camera_make;
+  if (!still.metadata.camera_model) still.metadata.camera_model = raw.metadata.camera_model;
   return still;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,17 +42,36 @@ struct MediaMetadata {
   friend bool operator==(const MediaMetadata&, const MediaMetadata&) = default;
 };
 
+// A file's metadata and, when the read stopped short of what the file may hold, why: a bound
+// of the readers was reached ("its boxes are nested more than 32 deep", "no answer within
+// 15 s") or the process reading it failed. The record then holds what was read, at least
+// the names.
+struct MetadataRead {
+  MetadataRead() = default;
+  // Not explicit: a reader's record is a read that did not fail.
+  MetadataRead(MediaMetadata read, std::optional<std::string> why = std::nullopt)
+      : metadata(std::move(read)), failure(std::move(why)) {}
+
+  MediaMetadata metadata;
+  std::optional<std::string> failure;
+
+  friend bool operator==(const MetadataRead&, const MetadataRead&) = default;
+};
+
 // Reads the metadata of `path`: through helper processes once the program has enabled them
 // (metadata_helper.h), otherwise in this process with read_metadata_in_process.
+MetadataRead read_metadata(const std::filesystem::path& path);
+// read_metadata without the reason.
 MediaMetadata extract_metadata(const std::filesystem::path& path);
 
 // Reads the metadata of `path`, a regular file (anything else gives the names only), with the
-// libraries in this process. Video extensions (is_video_extension) go to the video reader; an
-// AVCHD clip (MTS, M2TS) whose container holds no date takes the file's modification time,
-// which is when those cameras recorded it. Everything else goes to the EXIF reader, and a RAW
-// file (by extension) of which it learns neither date nor make falls back to the RAW reader
-// for make, model and date.
-MediaMetadata read_metadata_in_process(const std::filesystem::path& path);
+// libraries in this process. A file whose structure is beyond the readers' bounds
+// (structure_check.h) gives the names only, with the reason. Video extensions
+// (is_video_extension) go to the video reader; an AVCHD clip (MTS, M2TS) whose stream
+// holds no recording date takes the file's modification time, which is when those cameras
+// recorded it. Everything else goes to the EXIF reader, and a RAW file (by extension) of which it learns
+// neither date nor make falls back to the RAW reader for make, model and date.
+MetadataRead read_metadata_in_process(const std::filesystem::path& path);
 
 // True for the extensions whose files go to the video reader, any letter case: every video
 // extension of the scan (MOV, MP4, AVI, MTS, M2TS, MXF, MPG, MPEG) and WEBM, M4V, 3GP, MKV.
@@ -62,13 +82,16 @@ bool is_video_extension(std::string_view extension);
 // BMFF); any other content, a video named like a photo included, gives the names only.
 MediaMetadata read_exif_metadata(const std::filesystem::path& path);
 
-// Make, model and capture time of camera RAW files through LibRaw, for those the EXIF reader
-// cannot read (X3F, Kyocera, some CR3 bodies). The time is the camera's wall-clock time.
+// Make, model and capture time of camera RAW files the EXIF reader cannot read: as the file
+// itself writes them where we read its format (the Kyocera header, X3F properties and the
+// Exif of an X3F's preview), else through LibRaw (some CR3 bodies and older formats). The time
+// is the camera's wall-clock time.
 MediaMetadata read_raw_metadata(const std::filesystem::path& path);
 
-// Container metadata of videos (QuickTime/MP4 family, Matroska/WebM, AVI, MXF; MPEG streams
-// carry none). The probe is bounded in bytes, time and memory and decodes no stream. Parses
-// run one at a time behind a process-wide lock.
+// Container metadata of videos (QuickTime/MP4 family, Matroska/WebM, AVI, MXF), and the
+// recording date an AVCHD camera writes into the H.264 stream of a transport stream (MTS,
+// M2TS). The probe is bounded in bytes, time and memory and decodes no stream. Header
+// parses run one at a time behind a process-wide lock.
 MediaMetadata read_video_metadata(const std::filesystem::path& path);
 
 // The longest prefix of `text` of at most MAX_TEXT_FIELD_BYTES bytes that ends on a

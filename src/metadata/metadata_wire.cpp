@@ -1,6 +1,8 @@
 #include <cstdint>
+#include <limits>
 
 #include "metadata/internal_wire.h"
+#include "util/text.h"
 
 namespace quarvelline::metadata_internal {
 
@@ -24,7 +26,10 @@ void put_optional_text(std::string& out, const std::optional<std::string>& text)
   if (text) put_text(out, *text);
 }
 
-// Reads fields from the front of the bytes; any read past the end leaves it failed.
+constexpr std::size_t kAnyLength = std::numeric_limits<std::size_t>::max();
+
+// Reads fields from the front of the bytes; any read past the end, or a field no reader
+// gives, leaves it failed.
 class Cursor {
  public:
   explicit Cursor(std::string_view bytes) : rest_(bytes) {}
@@ -42,9 +47,10 @@ class Cursor {
     return ok_ && flag == 1;
   }
 
-  std::string text() {
+  // A text of valid UTF-8, at most `max_bytes` long.
+  std::string text(std::size_t max_bytes = kAnyLength) {
     const std::uint32_t size = u32();
-    if (!ok_ || size > rest_.size()) {
+    if (!ok_ || size > rest_.size() || size > max_bytes || !quarvelline::text::is_valid_utf8(rest_.substr(0, size))) {
       ok_ = false;
       return {};
     }
@@ -53,8 +59,8 @@ class Cursor {
     return out;
   }
 
-  void optional_text(std::optional<std::string>& field) {
-    if (present()) field.emplace(text());
+  void optional_text(std::optional<std::string>& field, std::size_t max_bytes = kAnyLength) {
+    if (present()) field.emplace(text(max_bytes));
   }
 
  private:
@@ -75,7 +81,8 @@ class Cursor {
 
 }  // namespace
 
-std::string encode_metadata(const MediaMetadata& metadata) {
+std::string encode_metadata(const MetadataRead& read) {
+  const MediaMetadata& metadata = read.metadata;
   std::string out;
   out.push_back(metadata.date_time ? 1 : 0);
   if (metadata.date_time) put_u64(out, static_cast<std::uint64_t>(metadata.date_time->time_since_epoch().count()));
@@ -90,27 +97,30 @@ std::string encode_metadata(const MediaMetadata& metadata) {
   put_optional_text(out, metadata.focal_length);
   put_text(out, metadata.original_filename);
   put_text(out, metadata.original_extension);
+  put_optional_text(out, read.failure);
   return out;
 }
 
-std::optional<MediaMetadata> decode_metadata(std::string_view bytes) {
+std::optional<MetadataRead> decode_metadata(std::string_view bytes) {
   Cursor in(bytes);
-  MediaMetadata out;
+  MetadataRead read;
+  MediaMetadata& out = read.metadata;
   if (in.present()) {
     out.date_time = LocalDateTime(std::chrono::microseconds(static_cast<std::int64_t>(in.u64())));
   }
-  in.optional_text(out.camera_make);
-  in.optional_text(out.camera_model);
-  in.optional_text(out.camera_serial);
-  in.optional_text(out.lens_model);
-  in.optional_text(out.artist);
-  in.optional_text(out.copyright);
+  in.optional_text(out.camera_make, MAX_TEXT_FIELD_BYTES);
+  in.optional_text(out.camera_model, MAX_TEXT_FIELD_BYTES);
+  in.optional_text(out.camera_serial, MAX_TEXT_FIELD_BYTES);
+  in.optional_text(out.lens_model, MAX_TEXT_FIELD_BYTES);
+  in.optional_text(out.artist, MAX_TEXT_FIELD_BYTES);
+  in.optional_text(out.copyright, MAX_TEXT_FIELD_BYTES);
   if (in.present()) out.iso = in.u32();
-  in.optional_text(out.focal_length);
+  in.optional_text(out.focal_length, MAX_TEXT_FIELD_BYTES);
   out.original_filename = in.text();
   out.original_extension = in.text();
+  in.optional_text(read.failure);
   if (!in.ok() || !in.at_end()) return std::nullopt;
-  return out;
+  return read;
 }
 
 }  // namespace quarvelline::metadata_internal

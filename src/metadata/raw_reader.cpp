@@ -1,5 +1,6 @@
-// Make, model and capture time of camera RAW files through LibRaw. Only the header is
-// parsed (open_file identifies the camera); no image data is unpacked.
+// Make, model and capture time of camera RAW files: from the file's own header where its
+// format is one we read, else through LibRaw. Only headers are parsed (LibRaw's open_file
+// identifies the camera); no image data is unpacked.
 #include <libraw/libraw.h>
 
 #include <cstring>
@@ -7,7 +8,9 @@
 
 #include "metadata/internal_date.h"
 #include "metadata/internal_file.h"
+#include "metadata/internal_read.h"
 #include "metadata/metadata.h"
+#include "metadata/raw_header.h"
 #include "util/text.h"
 
 namespace quarvelline {
@@ -22,18 +25,30 @@ std::optional<std::string> field(const char* value, std::size_t capacity) {
 
 }  // namespace
 
-MediaMetadata read_raw_metadata(const std::filesystem::path& path) {
+MetadataRead metadata_internal::read_raw(const std::filesystem::path& path) {
   MediaMetadata out = metadata_internal::names_of(path);
   if (!metadata_internal::is_regular_file(path)) return out;
+  // The file's own words first: LibRaw gives makers its own names.
+  const metadata_internal::RawIdentity own = metadata_internal::read_raw_header(path);
+  out.camera_make = own.make;
+  out.camera_model = own.model;
+  out.date_time = own.date_time;
+  if (out.camera_make && out.camera_model && out.date_time) return out;
   // LibRaw's object is large (hundreds of KB): keep it off the stack.
   auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-  if (processor->open_file(path.c_str()) != LIBRAW_SUCCESS) return out;
+  const int opened = processor->open_file(path.c_str());
+  if (opened == LIBRAW_UNSUFFICIENT_MEMORY) return {out, std::string(metadata_internal::kOutOfMemory)};
+  if (opened != LIBRAW_SUCCESS) return out;
   const libraw_iparams_t& identity = processor->imgdata.idata;
-  out.camera_make = field(identity.make, sizeof identity.make);
-  out.camera_model = field(identity.model, sizeof identity.model);
+  if (!out.camera_make) out.camera_make = field(identity.make, sizeof identity.make);
+  if (!out.camera_model) out.camera_model = field(identity.model, sizeof identity.model);
   // LibRaw turns the file's date text into a time_t with mktime, in the computer's zone.
-  out.date_time = metadata_internal::wall_clock_time(processor->imgdata.other.timestamp);
+  if (!out.date_time) out.date_time = metadata_internal::wall_clock_time(processor->imgdata.other.timestamp);
   return out;
+}
+
+MediaMetadata read_raw_metadata(const std::filesystem::path& path) {
+  return metadata_internal::read_raw(path).metadata;
 }
 
 }  // namespace quarvelline

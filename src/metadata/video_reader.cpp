@@ -1,7 +1,8 @@
 // Container metadata of videos through libavformat. The file is read through our own I/O
 // callbacks, so no part of its name can pick a protocol; only the container header is
-// parsed (no stream is decoded), in bounded bytes, time and memory; the parse runs under
-// one process-wide lock.
+// parsed, and for a transport stream the first video packets' SEI messages (no stream is
+// decoded), in bounded bytes, time and memory; the header parse runs under one
+// process-wide lock.
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -9,16 +10,22 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "metadata/avchd_date.h"
 #include "metadata/internal_date.h"
 #include "metadata/internal_file.h"
+#include "metadata/internal_read.h"
 #include "metadata/metadata.h"
 #include "platform/file.h"
 #include "util/text.h"
@@ -35,6 +42,10 @@ constexpr std::chrono::seconds kParseDeadline{5};
 // No single allocation of the library may exceed this. A crafted 4 KB header can declare
 // sample tables of billions of entries; real clips need a few MB.
 constexpr std::size_t kMaxAllocation = 64u << 20;
+// A transport stream's date is in its first access unit, read from the first bytes of the
+// stream in at most this many packets of the demuxer.
+constexpr std::int64_t kStreamBytes = 4 << 20;
+constexpr int kStreamPackets = 64;
 
 // Serialises header parses; held only while avformat_open_input runs.
 std::mutex& parser_mutex() {
@@ -64,6 +75,7 @@ struct FileSource {
   std::int64_t position = 0;
   std::int64_t size = 0;
   std::chrono::steady_clock::time_point deadline;
+  std::int64_t read_limit = std::numeric_limits<std::int64_t>::max();  // reads end here as at the end of the file
 
   bool past_deadline() const { return std::chrono::steady_clock::now() > deadline; }
 };
@@ -73,6 +85,8 @@ int interrupt(void* opaque) { return static_cast<const FileSource*>(opaque)->pas
 int read_packet(void* opaque, std::uint8_t* buffer, int size) {
   auto* source = static_cast<FileSource*>(opaque);
   if (source->past_deadline()) return AVERROR_EXIT;
+  if (source->position >= source->read_limit) return AVERROR_EOF;
+  size = static_cast<int>(std::min<std::int64_t>(size, source->read_limit - source->position));
   const auto got = source->file.read_at(static_cast<std::uint64_t>(source->position),
                                         std::as_writable_bytes(std::span(buffer, static_cast<std::size_t>(size))));
   if (!got) return AVERROR(got.error().value());
@@ -146,9 +160,32 @@ void read_entries(const AVDictionary* metadata, MediaMetadata& out) {
   }
 }
 
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+// AVCHD cameras keep the recording date in the H.264 stream of their transport streams, not
+// in the container: the first video access units are read until one holds it.
+std::optional<LocalDateTime> read_stream_date(AVFormatContext& context, FileSource& source) {
+  const std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  source.read_limit = kStreamBytes;
+  for (int i = 0; i < kStreamPackets && av_read_frame(&context, packet.get()) >= 0; ++i) {
+    const AVStream* stream = context.streams[packet->stream_index];
+    std::optional<LocalDateTime> date;
+    if (stream->codecpar->codec_id == AV_CODEC_ID_H264 && packet->data != nullptr) {
+      date = metadata_internal::find_mdpm_date(
+          std::string_view(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size)));
+    }
+    av_packet_unref(packet.get());
+    if (date) return date;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-MediaMetadata read_video_metadata(const std::filesystem::path& path) {
+MetadataRead metadata_internal::read_video(const std::filesystem::path& path) {
   MediaMetadata out = metadata_internal::names_of(path);
   if (!metadata_internal::is_regular_file(path)) return out;
   configure_libav_once();
@@ -181,11 +218,23 @@ MediaMetadata read_video_metadata(const std::filesystem::path& path) {
     opened_input = avformat_open_input(&raw, "", format, &options);
   }
   av_dict_free(&options);
+  if (opened_input == AVERROR(ENOMEM)) return {out, std::string(metadata_internal::kOutOfMemory)};
   if (opened_input < 0) return out;
   const FormatContextPtr context(raw);
-  if (source.past_deadline()) return out;
+  if (source.past_deadline()) {
+    return {out, fmt::format("reading its container took more than {} s", kParseDeadline.count())};
+  }
   read_entries(context->metadata, out);
+  if (out.date_time || std::string_view(format->name) != "mpegts") return out;
+  out.date_time = read_stream_date(*context, source);
+  if (!out.date_time && source.past_deadline()) {
+    return {out, fmt::format("reading its stream took more than {} s", kParseDeadline.count())};
+  }
   return out;
+}
+
+MediaMetadata read_video_metadata(const std::filesystem::path& path) {
+  return metadata_internal::read_video(path).metadata;
 }
 
 }  // namespace quarvelline

@@ -22,21 +22,6 @@ namespace {
 
 using SourceHash = std::function<const tl::expected<HashedFile, HashError>&()>;
 
-// The copy holds what was read; when that is not what the scan saw, or the file grew after
-// it was read, something is writing to the source: the run must not delete it.
-void report_changed_source(RunState& run, const CopyOp& op, const CopyOutcome& copied) {
-  const std::uint64_t now = copied.source_read_as ? copied.source_read_as->size : copied.bytes;
-  if (copied.bytes == op.size_bytes && now == copied.bytes) return;
-  log::warn(kRunLogTarget, "Source changed while it was copied",
-            {{"source", path_to_string(op.source)},
-             log::number_field("scanned", op.size_bytes),
-             log::number_field("copied", copied.bytes),
-             log::number_field("now", now)});
-  run.add_error(path_to_string(op.source),
-                fmt::format("Source changed during the import: {} bytes when scanned, {} copied, {} now", op.size_bytes,
-                            copied.bytes, now));
-}
-
 // A verified copy of this content already at the destination settles the target, but only
 // when it still lies under the step's current root and still holds the source's bytes.
 bool content_index_settles(RunState& run, const CopyOp& op, const CopyTarget& target, const ContentKey& key,
@@ -146,6 +131,10 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
         choose(destination, target.dest_index, CommitMode::NoReplace);
         continue;
       }
+      // Reading both files to compare them can take a while; the user is told why the copy
+      // has not begun.
+      run.status.current_action = "Comparing with the file already at " + path_to_string(destination);
+      run.report();
       const SizeMatch size = existing->size == op.size_bytes ? SizeMatch::Same : SizeMatch::Different;
       const ShotMatch shot = decision_needs_shot(target.duplicate_strategy)
                                  ? compare_shots(source_meta(), extract_metadata(destination))
@@ -162,7 +151,10 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
         rely_on(destination, target.dest_index, *proven);
         return true;
       };
-      const TargetDecision decision = decide_copy_target(target.duplicate_strategy, size, shot, claim);
+      TargetDecision decision = decide_copy_target(target.duplicate_strategy, size, shot, claim);
+      if (replaces(decision.action) && run.claims.same_file_claimed(destination)) {
+        decision = decide_copy_target(target.duplicate_strategy, size, shot, RunClaim::Claimed);
+      }
       switch (decision.action) {
         case TargetAction::Defer:
           log::debug(kRunLogTarget, fmt::format("Deferring skip check {} -> {} ({}same size {})",
@@ -181,6 +173,7 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
         case TargetAction::Overwrite: choose(destination, target.dest_index, CommitMode::Replace); break;
       }
     }
+    run.status.current_action.reset();
 
     // Every path of this pass is held against other imports before any of it counts: the
     // ones to write, the copies relied on and the files still to compare.
@@ -251,7 +244,7 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
     }
     // Every copy handed to the writers is read back by the inline verifier.
     run.status.total_verify_bytes += op.size_bytes * chosen.size();
-    auto copied = pool.copy_to_targets(op.source, chosen, run.status, copying_reporter, run.cancel);
+    auto copied = pool.copy_to_targets(op.source, chosen, run.status, copying_reporter, run.cancel, op.size_bytes);
     if (copied) {
       log::debug(
           kRunLogTarget, "Copy complete",
@@ -268,7 +261,6 @@ OpEnd copy_one(RunState& run, WriterPool& pool, ProgressReporter& copying_report
                                          .copy_proven_as = std::nullopt});
       }
       if (key) run.content_keys.emplace(copied->file_id, *key);
-      report_changed_source(run, op, *copied);
       ++run.status.completed_files;
       run.advance_shot();
       return OpEnd::Next;

@@ -27,7 +27,7 @@ class DestinationClaims {
   // From now on, paths under `root` are compared without regard to case, as the file
   // system there compares names.
   void ignore_case_under(const std::filesystem::path& root);
-  // `path` as it is compared: folded to lower case under a root that ignores case. Other
+  // `path` as it is compared: folded (text::fold_every_case) under a root that ignores case. Other
   // imports that reserve it fold it the same way, as they find the same file system.
   std::filesystem::path comparable(const std::filesystem::path& path) const;
 
@@ -38,19 +38,28 @@ class DestinationClaims {
   bool written(const std::filesystem::path& path) const;
   // Claimed in any way: the file there must not be replaced by this run.
   bool claimed(const std::filesystem::path& path) const;
+  // Under a root that ignores case: whether the existing file at `path` is, by its device
+  // and inode, a file this run claimed in the same folder under another name, one that the
+  // fold did not take for the same. Asked before a file there is replaced.
+  bool same_file_claimed(const std::filesystem::path& path) const;
 
  private:
   struct Entry {
     bool written = false;
     bool relied_on = false;
     std::uint32_t pending = 0;
+    bool in_folder_list = false;  // listed in claimed_in_folder_
   };
 
   PathKey key_of(const std::filesystem::path& path) const { return PathKey(comparable(path)); }
   const Entry* find(const std::filesystem::path& path) const;
 
+  bool under_case_blind_root(const std::filesystem::path& path) const;
+
   std::unordered_map<PathKey, Entry, PathKeyHash> entries_;
   std::vector<std::filesystem::path> case_blind_roots_;
+  // Under case-blind roots: the paths claimed in each folder (by the folder's key).
+  std::unordered_map<PathKey, std::vector<std::filesystem::path>, PathKeyHash> claimed_in_folder_;
 };
 
 }  // namespace quarvelline

@@ -14,6 +14,7 @@
 #include "pipeline/copy_plan.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "util/escaped_bytes.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -30,12 +31,18 @@ constexpr std::string_view kOrchestratorTarget = "quarvelline::pipeline::orchest
 
 std::filesystem::path manifest_path(const std::filesystem::path& root) { return root / kManifestFileName; }
 
-std::string component_text(const PathComponent& component) {
+std::string component_bytes(const PathComponent& component) {
   switch (component.kind) {
     case PathComponent::Kind::ParentDir: return "..";
     case PathComponent::Kind::RootDir: return "";
-    default: return text::lossy_utf8(component.text);
+    default: return component.text;
   }
+}
+
+// The exact bytes of a listed path, kept only when its text cannot hold them.
+std::optional<std::string> raw_unless_utf8(std::string bytes) {
+  if (text::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
 }
 
 nlohmann::ordered_json file_entry_json(const ManifestFileEntry& entry) {
@@ -45,7 +52,19 @@ nlohmann::ordered_json file_entry_json(const ManifestFileEntry& entry) {
   json["blake3_hash"] = entry.blake3_hash;
   json["size_bytes"] = entry.size_bytes;
   json["verified"] = entry.verified;
+  if (entry.source_raw) json["source_raw"] = text::escape_bytes(*entry.source_raw);
+  if (entry.destination_raw) json["destination_raw"] = text::escape_bytes(*entry.destination_raw);
   return json;
+}
+
+// An optional escaped-bytes field; a bad escape makes the entry invalid.
+Result<std::optional<std::string>> optional_bytes(const json::Value& value, std::string_view key) {
+  auto escaped = stored_json::optional_string(value, key);
+  if (!escaped) return fail(escaped.error());
+  if (!*escaped) return std::optional<std::string>();
+  auto bytes = text::unescape_bytes(**escaped);
+  if (!bytes) return fail(fmt::format("invalid `{}`: {}", key, bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
@@ -61,7 +80,21 @@ Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
   if (!size) return fail(size.error());
   auto verified = stored_json::required_bool(value, "verified");
   if (!verified) return fail(verified.error());
-  return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash), *size, *verified};
+  auto source_raw = optional_bytes(value, "source_raw");
+  if (!source_raw) return fail(source_raw.error());
+  auto destination_raw = optional_bytes(value, "destination_raw");
+  if (!destination_raw) return fail(destination_raw.error());
+  return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash),           *size,
+                           *verified,          std::move(*source_raw),  std::move(*destination_raw)};
+}
+
+Result<PipelineErrorEntry> error_entry_from_json(const json::Value& value) {
+  if (auto ok = stored_json::expect_record(value, "error entry"); !ok) return fail(ok.error());
+  auto file = stored_json::required_string(value, "file");
+  if (!file) return fail(file.error());
+  auto message = stored_json::required_string(value, "message");
+  if (!message) return fail(message.error());
+  return PipelineErrorEntry{std::move(*file), std::move(*message)};
 }
 
 }  // namespace
@@ -87,31 +120,46 @@ std::vector<std::filesystem::path> roots_that_received_files(const std::vector<C
   return kept;
 }
 
-std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root) {
+std::string manifest_path_bytes(const std::filesystem::path& path, const std::filesystem::path& root) {
   const PathKey path_key(path);
   const PathKey root_key(root);
-  if (!path_key.starts_with(root_key)) return path_to_string(path);
+  if (!path_key.starts_with(root_key)) return path.native();
   const std::vector<PathComponent> components = path_key.components();
   std::string relative;
   for (std::size_t i = root_key.components().size(); i < components.size(); ++i) {
     if (!relative.empty()) relative += '/';
-    relative += component_text(components[i]);
+    relative += component_bytes(components[i]);
   }
   return relative;
 }
 
+// "/" ends any invalid sequence, so the text of the whole is the texts of its names joined.
+std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root) {
+  return text::lossy_utf8(manifest_path_bytes(path, root));
+}
+
 ManifestFileEntry manifest_entry_from_record(const CopyRecord& record, const std::filesystem::path& root) {
+  std::string destination = manifest_path_bytes(record.destination, root);
   return ManifestFileEntry{
       .source = path_to_string(record.source),
-      .destination = manifest_path_text(record.destination, root),
+      .destination = text::lossy_utf8(destination),
       .blake3_hash = record.hash,
       .size_bytes = record.size_bytes,
       .verified = record.verified,
+      .source_raw = raw_unless_utf8(record.source.native()),
+      .destination_raw = raw_unless_utf8(std::move(destination)),
   };
 }
 
+std::filesystem::path ManifestFileEntry::source_path() const { return source_raw ? *source_raw : source; }
+
+std::filesystem::path ManifestFileEntry::destination_path() const {
+  return destination_raw ? *destination_raw : destination;
+}
+
 ImportSession ImportSession::build(const std::vector<CopyRecord>& records, const std::filesystem::path& root,
-                                   const std::optional<SourceInfo>& source, const ImportSummary& summary) {
+                                   const std::optional<SourceInfo>& source, const ImportSummary& summary,
+                                   const std::vector<PipelineErrorEntry>& errors) {
   ImportSession session;
   session.timestamp = rfc3339_utc_now();
   session.app_version = std::string(kAppVersion);
@@ -126,6 +174,9 @@ ImportSession ImportSession::build(const std::vector<CopyRecord>& records, const
     if (!PathKey(record.destination).starts_with(root_key)) continue;
     session.files.push_back(manifest_entry_from_record(record, root));
   }
+  session.errors.assign(errors.begin(),
+                        errors.begin() + static_cast<std::ptrdiff_t>(std::min(errors.size(), kManifestErrorsKept)));
+  session.error_count = errors.size();
   return session;
 }
 
@@ -138,6 +189,12 @@ nlohmann::ordered_json import_session_to_json(const ImportSession& session) {
   json["summary"] = import_summary_to_json(session.summary);
   json["files"] = nlohmann::ordered_json::array();
   for (const auto& entry : session.files) json["files"].push_back(file_entry_json(entry));
+  if (session.error_count == 0) return json;
+  json["errors"] = nlohmann::ordered_json::array();
+  for (const auto& error : session.errors) {
+    json["errors"].push_back(nlohmann::ordered_json{{"file", error.file}, {"message", error.message}});
+  }
+  json["error_count"] = session.error_count;
   return json;
 }
 
@@ -170,6 +227,17 @@ Result<ImportSession> import_session_from_json(const json::Value& value) {
     if (!entry) return fail(entry.error());
     session.files.push_back(std::move(*entry));
   }
+  auto error_count = stored_json::optional_u64(value, "error_count");
+  if (!error_count) return fail(error_count.error());
+  session.error_count = error_count->value_or(0);
+  if (const json::Value* errors = value.find("errors"); errors != nullptr && errors->kind != json::Kind::Null) {
+    if (!errors->is_array()) return fail("invalid type for `errors`, expected an array");
+    for (const auto& item : errors->items) {
+      auto entry = error_entry_from_json(item);
+      if (!entry) return fail(entry.error());
+      session.errors.push_back(std::move(*entry));
+    }
+  }
   return session;
 }
 
@@ -200,12 +268,12 @@ class LineWriter {
   std::string pending_;
 };
 
-// The session's JSON object up to the opening of its `files` array, and its end: the
-// entries' objects, comma-separated, go between. Together they are the compact JSON of the
-// whole session.
+// The session's JSON object up to the opening of its `files` array, and the rest after that
+// array's end: the entries' objects, comma-separated, go between. Together they are the
+// compact JSON of the whole session.
 struct SessionFrame {
   std::string head;
-  std::string tail = "]}\n";
+  std::string tail;
 };
 
 Result<SessionFrame> session_frame(const ImportSession& session) {
@@ -217,9 +285,12 @@ Result<SessionFrame> session_frame(const ImportSession& session) {
   } catch (const nlohmann::json::exception& e) {
     return fail(fmt::format("Failed to serialize session: {}", e.what()));
   }
-  assert(text.ends_with(",\"files\":[]}") && "files is the session's last key");
-  text.resize(text.size() - 2);
-  return SessionFrame{std::move(text)};
+  // A quote inside a JSON string is escaped, so only the key itself reads like this.
+  constexpr std::string_view kEmptyFiles = "\"files\":[]";
+  const std::size_t at = text.find(kEmptyFiles);
+  assert(at != std::string::npos && "a session always has its files");
+  const std::size_t split = at + kEmptyFiles.size() - 1;
+  return SessionFrame{text.substr(0, split), text.substr(split) + '\n'};
 }
 
 // Produces the line's entries: calls `entry` with the compact JSON of each, in order.
@@ -346,14 +417,20 @@ void ManifestRoom::give_back(const std::filesystem::path& root) {
 }
 
 void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, const PipelineConfig& pipeline) {
-  // A line holds a session header and summary, then per copy its two paths, its hash and a
-  // few fields; twice that leaves room for escaped names and duplicate suffixes.
-  constexpr std::uint64_t kHeader = 4096;
+  // A line holds a session header, summary and the first errors, then per copy its two
+  // paths (a name that is not UTF-8 twice: as text and as escaped bytes), its hash and a few
+  // fields; twice that leaves room for JSON escapes and duplicate suffixes.
+  constexpr std::uint64_t kHeader = 8192;
   constexpr std::uint64_t kPerCopy = 160;
+  const auto listed = [](const std::filesystem::path& path) -> std::uint64_t {
+    const std::string& bytes = path.native();
+    if (text::is_valid_utf8(bytes)) return bytes.size();
+    return text::lossy_utf8(bytes).size() + text::escape_bytes(bytes).size();
+  };
   std::map<std::uint64_t, std::uint64_t> bytes;  // by dest_index
   for (const CopyOp& op : plan) {
     for (const CopyTarget& target : op.targets) {
-      bytes[target.dest_index] += 2 * (kPerCopy + op.source.native().size() + target.destination.native().size());
+      bytes[target.dest_index] += 2 * (kPerCopy + listed(op.source) + listed(target.destination));
     }
   }
   std::map<PathKey, std::pair<std::filesystem::path, std::uint64_t>> by_root;
@@ -369,10 +446,9 @@ void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, con
   for (const auto& [key, entry] : by_root) room.take(entry.first, kHeader + entry.second);
 }
 
-std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
-                                                         const PipelineConfig& pipeline,
-                                                         const std::optional<SourceInfo>& source,
-                                                         const ImportSummary& summary, ManifestRoom* room) {
+std::vector<ManifestWriteFailure> write_import_manifests(
+    const std::vector<CopyRecord>& records, const PipelineConfig& pipeline, const std::optional<SourceInfo>& source,
+    const ImportSummary& summary, const std::vector<PipelineErrorEntry>& errors, ManifestRoom* room) {
   std::vector<ManifestWriteFailure> failures;
   if (records.empty()) return failures;
   std::vector<std::filesystem::path> candidates;
@@ -381,12 +457,16 @@ std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyR
     if (copy == nullptr || !copy->enabled) continue;
     candidates.emplace_back(copy->destination_root);
   }
+  // One time stamp for the run: its lines in several roots are known as one import.
+  const std::string timestamp = rfc3339_utc_now();
   for (const auto& root : roots_that_received_files(records, candidates)) {
     // The line is written entry by entry from the records, never built whole.
     const PathKey root_key(root);
     const auto under_root = [&](const CopyRecord& record) { return PathKey(record.destination).starts_with(root_key); };
     if (room != nullptr) room->give_back(root);
-    const auto frame = session_frame(ImportSession::build({}, root, source, summary));
+    ImportSession header = ImportSession::build({}, root, source, summary, errors);
+    header.timestamp = timestamp;
+    const auto frame = session_frame(header);
     const Status appended = !frame ? Status(fail(frame.error())) : append_line(root, *frame, [&](const auto& entry) {
       for (const auto& record : records) {
         if (!under_root(record)) continue;

@@ -36,9 +36,21 @@ struct ManifestFileEntry {
   std::string blake3_hash;
   std::uint64_t size_bytes = 0;
   bool verified = false;
+  // The exact bytes of `source` and of `destination`, only where those are not valid UTF-8
+  // (their texts then hold U+FFFD and can name two files alike). Stored percent-escaped
+  // (text::escape_bytes) under the keys "source_raw" and "destination_raw", after the others.
+  std::optional<std::string> source_raw = std::nullopt;
+  std::optional<std::string> destination_raw = std::nullopt;
+
+  // The source, and the copy's place below the root, as the files are named.
+  std::filesystem::path source_path() const;
+  std::filesystem::path destination_path() const;
 
   friend bool operator==(const ManifestFileEntry&, const ManifestFileEntry&) = default;
 };
+
+// How many of a run's errors a manifest line keeps; error_count tells how many there were.
+inline constexpr std::size_t kManifestErrorsKept = 5;
 
 struct ImportSession {
   std::string timestamp;  // RFC 3339 UTC, when the line was built
@@ -47,10 +59,16 @@ struct ImportSession {
   std::optional<std::string> volume_serial;
   ImportSummary summary;  // never carries failure_reason
   std::vector<ManifestFileEntry> files;
+  // The run's first errors and their number; both keys are left out of a line without
+  // errors, and read as none when missing.
+  std::vector<PipelineErrorEntry> errors;
+  std::uint64_t error_count = 0;
 
-  // The line for `root`: one entry per record whose destination lies under it, in order.
+  // The line for `root`: one entry per record whose destination lies under it, in order,
+  // and the first kManifestErrorsKept of the run's `errors` so far.
   static ImportSession build(const std::vector<CopyRecord>& records, const std::filesystem::path& root,
-                             const std::optional<SourceInfo>& source, const ImportSummary& summary);
+                             const std::optional<SourceInfo>& source, const ImportSummary& summary,
+                             const std::vector<PipelineErrorEntry>& errors);
 
   friend bool operator==(const ImportSession&, const ImportSession&) = default;
 };
@@ -96,10 +114,9 @@ void take_manifest_room(ManifestRoom& room, const std::vector<CopyOp>& plan, con
 // Appends one line per destination root that received files (enabled copy steps, roots as
 // configured, equal roots once), giving back the room held there first. Failures are logged
 // as warnings and given back; they never stop the other roots.
-std::vector<ManifestWriteFailure> write_import_manifests(const std::vector<CopyRecord>& records,
-                                                         const PipelineConfig& pipeline,
-                                                         const std::optional<SourceInfo>& source,
-                                                         const ImportSummary& summary, ManifestRoom* room = nullptr);
+std::vector<ManifestWriteFailure> write_import_manifests(
+    const std::vector<CopyRecord>& records, const PipelineConfig& pipeline, const std::optional<SourceInfo>& source,
+    const ImportSummary& summary, const std::vector<PipelineErrorEntry>& errors, ManifestRoom* room = nullptr);
 
 // The candidates, in order and without repeats (compared by components), under which at
 // least one record's destination lies.
@@ -110,6 +127,8 @@ ManifestFileEntry manifest_entry_from_record(const CopyRecord& record, const std
 
 // `path` relative to `root` (by components), joined with "/"; back slashes become "/".
 std::string manifest_path_text(const std::filesystem::path& path, const std::filesystem::path& root);
+// The same relative path with the names' exact bytes.
+std::string manifest_path_bytes(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Appends the session as one compact line under an exclusive lock on the whole file.
 [[nodiscard]] Status append_manifest(const std::filesystem::path& root, const ImportSession& session);

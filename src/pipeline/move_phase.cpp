@@ -53,7 +53,11 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
     if (!source_hash) source_hash = hash_file(op.source);
     return *source_hash;
   };
+  // Sizes first: files of different sizes are not hashed.
   const auto hashes_if_equal = [&]() -> std::optional<std::string> {
+    const auto source = platform::stat(op.source);
+    const auto destination = platform::stat(op.destination);
+    if (!source || !destination || source->size != destination->size) return std::nullopt;
     const auto& a = hash_source();
     const auto b = hash_file(op.destination);
     if (a && b && *a == *b) return *a;
@@ -88,7 +92,10 @@ OpEnd move_one(RunState& run, const MoveOp& op) {
                                  ? compare_shots(run.metadata.read(op.source), extract_metadata(op.destination))
                                  : ShotMatch::Unknown;
       const RunClaim claim = run.claims.claimed(op.destination) ? RunClaim::Claimed : RunClaim::None;
-      const TargetAction action = decide_move_target(op.duplicate_strategy, shot, claim).action;
+      TargetAction action = decide_move_target(op.duplicate_strategy, shot, claim).action;
+      if (replaces(action) && run.claims.same_file_claimed(op.destination)) {
+        action = decide_move_target(op.duplicate_strategy, shot, RunClaim::Claimed).action;
+      }
       if (action == TargetAction::RelyOrDuplicate || action == TargetAction::RelyOrOverwrite) {
         const std::string_view identical = shot == ShotMatch::Same
                                                ? "Move: same shot, dest identical, deleting source only"

@@ -59,6 +59,7 @@ class Run {
 
   std::optional<PipelineRunResult> check_steps();
   std::optional<PipelineRunResult> check_destinations_outside_source();
+  std::optional<PipelineRunResult> check_destinations_apart();
   std::optional<PipelineRunResult> scan();
   std::optional<PipelineRunResult> plan();
   void drop_missing_roots();
@@ -73,7 +74,7 @@ class Run {
   template <class Op, class Handle>
   std::optional<PipelineRunResult> run_each(std::vector<Op>& ops, Verification verification, const Handle& handle);
   std::optional<PipelineRunResult> delete_verified_sources();
-  bool record_before_deleting(std::uint64_t files_to_delete);
+  bool record_before_deleting(std::uint64_t files_to_delete, const std::vector<PipelineErrorEntry>& cleanup_errors);
   void report_unlisted_copies(const ManifestWriteFailure& failure, std::string_view consequence);
 
   const PipelineRequest& request_;  // constant for the run
@@ -86,7 +87,12 @@ class Run {
   std::vector<std::size_t> move_op_shots_;
   std::uint64_t files_scanned_ = 0;
   std::vector<std::filesystem::path> not_imported_;  // scanned files no step takes
+  std::vector<DestinationVolume> destination_volumes_;
+  std::optional<platform::VolumeIdentity> card_volume_;  // the card's, when the scan began
   std::uint64_t files_deleted_ = 0;
+  // Time spent waiting for the user's delete answer: not the import's own, so the summary's
+  // duration (and the speed drawn from it) leaves it out.
+  std::chrono::steady_clock::duration answer_wait_{};
   bool manifests_written_ = false;  // the lines went out before the deletion
   ManifestRoom manifest_room_;      // room for those lines, taken before the copies
 
@@ -118,11 +124,11 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
   run_.report();
   const std::uint64_t files_moved = run_.moved.size();
   run_.drop_working_state();
-  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started, files_scanned_, files_deleted_,
-                                               files_moved, not_imported_.size(), verification);
+  ImportSummary summary = build_import_summary(run_.records, run_.status, run_.started + answer_wait_, files_scanned_,
+                                               files_deleted_, files_moved, not_imported_.size(), verification);
   if (manifest == Manifest::Write && !manifests_written_) {
-    const auto failures =
-        write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
+    const auto failures = write_import_manifests(run_.records, request_.config, request_.source_info, summary,
+                                                 run_.status.errors, &manifest_room_);
     for (const auto& failure : failures) report_unlisted_copies(failure, "");
     if (!failures.empty()) {
       if (state == PipelineState::Complete) {
@@ -132,8 +138,8 @@ PipelineRunResult Run::finish(PipelineState state, Verification verification, Ma
       run_.report();
     }
   }
-  return PipelineRunResult{std::move(run_.records), run_.status.errors, std::move(summary), state,
-                           std::move(not_imported_)};
+  return PipelineRunResult{std::move(run_.records),  run_.status.errors,   std::move(summary),      state,
+                           std::move(not_imported_), destination_volumes_, run_.metadata.failures()};
 }
 
 PipelineRunResult Run::exit_with_error(std::string file, std::string message, Verification verification,
@@ -155,6 +161,7 @@ PipelineRunResult Run::execute() {
 
   if (auto exit = check_steps()) return std::move(*exit);
   if (auto exit = check_destinations_outside_source()) return std::move(*exit);
+  if (auto exit = check_destinations_apart()) return std::move(*exit);
   if (auto exit = scan()) return std::move(*exit);
   if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Unfinished, Manifest::Skip);
   if (auto exit = plan()) return std::move(*exit);
@@ -180,15 +187,50 @@ std::optional<PipelineRunResult> Run::check_steps() {
 // A destination that is, contains or lies inside the source would have the run treat its
 // own copies as sources (and delete them as such), or copy onto the card it empties.
 std::optional<PipelineRunResult> Run::check_destinations_outside_source() {
-  auto apart = check_organize_source(request_.config, request_.source);
+  auto apart = request_.source_kind == SourceKind::Card ? check_card_source(request_.config, request_.source)
+                                                        : check_organize_source(request_.config, request_.source);
   if (apart) return std::nullopt;
   return exit_with_error("", apart.error(), Verification::Unfinished, Manifest::Skip);
+}
+
+// Two destinations that are one folder (written alike or not, or one a link to the other)
+// would share their copies: a file would count as kept twice where one copy exists.
+std::optional<PipelineRunResult> Run::check_destinations_apart() {
+  std::vector<std::filesystem::path> roots;
+  for (const auto& step : request_.config.steps) {
+    const auto* copy = std::get_if<CopyToDirectory>(&step);
+    if (copy == nullptr || !copy->enabled || text::is_blank(copy->destination_root)) continue;
+    roots.emplace_back(copy->destination_root);
+  }
+  // Roots written alike are one destination already: the plan gives each file one target
+  // there and the root one manifest line. Only other spellings of one folder are refused.
+  const auto one_folder = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (paths_equal(a, b)) return false;
+    const auto real_a = platform::canonical(a);
+    const auto real_b = platform::canonical(b);
+    if (real_a && real_b && paths_equal(*real_a, *real_b)) return true;
+    const auto dir_a = platform::stat(a);
+    const auto dir_b = platform::stat(b);
+    return dir_a && dir_b && dir_a->device == dir_b->device && dir_a->inode == dir_b->inode;
+  };
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    for (std::size_t j = i + 1; j < roots.size(); ++j) {
+      if (!one_folder(roots[i], roots[j])) continue;
+      return exit_with_error("",
+                             fmt::format("Two destinations are the same folder ({} and {}).\nEach copy must go to a "
+                                         "folder of its own. Choose a different folder for one of them.",
+                                         path_to_string(roots[i]), path_to_string(roots[j])),
+                             Verification::Unfinished, Manifest::Skip);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<PipelineRunResult> Run::scan() {
   run_.status.state = PipelineState::Scanning;
   run_.report();
   if (auto st = platform::stat(request_.source)) run_.source_device = st->device;
+  if (request_.delete_policy) card_volume_ = platform::volume_identity(request_.delete_policy->source_root);
 
   auto scanned = request_.source_kind == SourceKind::Folder
                      ? scan_folder_report(request_.source, run_.metadata.reader())
@@ -271,7 +313,16 @@ std::optional<PipelineRunResult> Run::plan() {
   }
   drop_missing_roots();
   learn_name_rules();
+  // Only what will be written needs room: a file of the source's size already at its target
+  // is most likely the copy an earlier import made (a re-run after a full disk). Should it
+  // differ after all, the copy engine reports the full disk when it writes.
   std::vector<CopyOp> space_ops = copy_plan_;
+  for (auto& op : space_ops) {
+    std::erase_if(op.targets, [&](const CopyTarget& target) {
+      const auto existing = platform::stat(target.destination);
+      return existing && existing->kind == platform::FileKind::Regular && existing->size == op.size_bytes;
+    });
+  }
   for (const auto& move : move_plan_) {
     if (move.same_fs) continue;
     CopyOp op;
@@ -288,18 +339,65 @@ std::optional<PipelineRunResult> Run::plan() {
   return std::nullopt;
 }
 
-// A destination root must exist: a missing one is most often an unplugged drive whose mount
-// point would otherwise be filled on the system disk, hiding the copies once it is mounted.
-// Its files are not copied there, the error keeps every source on the card, and the other
-// destinations go on.
+// "/media/u/BACKUP (exfat, UUID 1A2B-3C4D)"
+std::string describe_volume(const platform::VolumeIdentity& volume) {
+  std::string text = fmt::format("{} ({}", volume.mount_point, volume.fs_type);
+  if (!volume.uuid.empty()) text += ", UUID " + volume.uuid;
+  return text + ")";
+}
+
+// Why a destination root that exists may still not receive copies: its drive is not there.
+// Nothing when it may.
+std::optional<std::string> root_not_on_its_drive(const std::filesystem::path& root,
+                                                 const std::optional<platform::VolumeIdentity>& now,
+                                                 const std::vector<std::string>& fstab_points,
+                                                 const std::vector<DestinationVolume>& known) {
+  if (!now) return std::nullopt;
+  const auto not_mounted = [&](std::string_view point) {
+    return fmt::format("Destination drive not mounted: {} lies below the mount point {}, where no drive is mounted",
+                       path_to_string(root), point);
+  };
+  // A root at or below a drive's mount point, where that drive is not mounted: the folder
+  // is the empty mount point (or lies on the disk below it).
+  for (const auto& point : fstab_points) {
+    if (point == "/" || !path_starts_with(root, point) || path_starts_with(now->mount_point, point)) continue;
+    return not_mounted(point);
+  }
+  // The drive the root was on at its last import is not mounted: the root has fallen to the
+  // volume below that drive's mount point. Another drive mounted in its place takes the copies
+  // as any folder does (drives swapped in turn at one mount point are a common backup routine).
+  for (const auto& before : known) {
+    if (!paths_equal(before.root, root)) continue;
+    const std::filesystem::path was_on = before.volume.mount_point;
+    if (paths_equal(was_on, now->mount_point) || !path_starts_with(was_on, now->mount_point)) return std::nullopt;
+    return not_mounted(before.volume.mount_point);
+  }
+  return std::nullopt;
+}
+
+// A destination root must exist, on the volume it was on before: a missing one is most often
+// an unplugged drive whose mount point would otherwise be filled on the system disk, hiding
+// the copies once it is mounted. Its files are not copied there, the error keeps every
+// source on the card, and the other destinations go on.
 void Run::drop_missing_roots() {
   std::set<PathKey> reported;
+  std::vector<std::string> fstab_points;
+  if (auto fstab = platform::read_file(request_.fstab)) fstab_points = platform::parse_fstab_mount_points(*fstab);
   const auto exists = [&](const std::filesystem::path& root) {
     const auto found = platform::stat(root);
-    if (found && found->kind == platform::FileKind::Directory) return true;
-    if (reported.insert(PathKey(root)).second) {
-      run_.add_error(path_to_string(root), fmt::format("Destination folder does not exist: {}", path_to_string(root)));
+    std::optional<std::string> problem;
+    std::optional<platform::VolumeIdentity> volume;
+    if (!found || found->kind != platform::FileKind::Directory) {
+      problem = fmt::format("Destination folder does not exist: {}", path_to_string(root));
+    } else {
+      volume = platform::volume_identity(root);
+      problem = root_not_on_its_drive(root, volume, fstab_points, request_.known_volumes);
     }
+    if (!problem) {
+      if (volume && reported.insert(PathKey(root)).second) destination_volumes_.push_back({root, *volume});
+      return true;
+    }
+    if (reported.insert(PathKey(root)).second) run_.add_error(path_to_string(root), *problem);
     return false;
   };
 
@@ -365,7 +463,10 @@ std::optional<PipelineRunResult> Run::copy_phase() {
 
   take_manifest_room(manifest_room_, copy_plan_, request_.config);
   const auto max_index = max_dest_index(copy_plan_);
-  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, run_.redirects, kWritebackWindow, run_.source_hashes);
+  // A large copy read back window by window shows its read-back as it goes, not at its end.
+  auto read_back = [results = run_.inline_results](std::int64_t bytes) { results->add_read_back_progress(bytes); };
+  auto pool = WriterPool::spawn(max_index ? *max_index + 1 : 0, run_.redirects, kWritebackWindow, run_.source_hashes,
+                                read_back);
   if (!pool) return exit_with_error("", pool.error(), Verification::Unfinished, Manifest::Write);
   pool_.emplace(std::move(*pool));
   auto verifier = InlineVerifier::start(pool_->take_file_written_rx(), run_.source_hashes, run_.inline_results);
@@ -457,12 +558,32 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
   const std::vector<CopyRecord>& candidates = run_.moved.empty() ? run_.records : not_moved;
   log::info(kRunLogTarget, "Starting cleanup of verified source files",
             {log::number_field("files", candidates.size()), {"source_root", path_to_string(policy->source_root)}});
-  // The record of the copies reaches the device before the first card file goes, so a crash
-  // while deleting never leaves a deleted file that no manifest lists.
-  const ConfirmDeleteCallback approve_then_record = [&](std::uint64_t files, std::uint64_t bytes) {
-    return approve(files, bytes) && record_before_deleting(files);
+  // The time the user takes to answer is not the import's own: the summary's duration (and
+  // the speed drawn from it) leaves it out.
+  const ConfirmDeleteCallback timed_approve = [&](std::uint64_t files, std::uint64_t bytes) {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool approved = approve(files, bytes);
+    answer_wait_ += std::chrono::steady_clock::now() - asked;
+    return approved;
   };
-  const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, approve_then_record);
+  CleanupGuards guards;
+  // Another card in the same reader has the same mount point and device, and may have files
+  // of the same names, sizes and times: only the volume's own identity tells them apart.
+  guards.card_changed = [&]() -> std::optional<std::string> {
+    if (!card_volume_) return std::nullopt;
+    const auto now = platform::volume_identity(policy->source_root);
+    if (now && *now == *card_volume_) return std::nullopt;
+    return fmt::format("The card at {} is not the one that was imported (then {}, now {}); no file is deleted",
+                       path_to_string(policy->source_root), describe_volume(*card_volume_),
+                       now ? describe_volume(*now) : std::string("unreadable"));
+  };
+  // The record of the copies reaches the device before the first card file goes, so a crash
+  // while deleting never leaves a deleted file that no manifest lists. It counts the files
+  // that are still to go once every shot was looked at again after the approval.
+  guards.before_deleting = [&](const CleanupReport& so_far, std::uint64_t files_to_delete) {
+    return record_before_deleting(files_to_delete, so_far.errors);
+  };
+  const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, timed_approve, guards);
   log::info(kRunLogTarget, "Cleanup complete",
             {log::number_field("files_deleted", cleanup.files_deleted),
              log::number_field("files_skipped", cleanup.files_skipped),
@@ -481,16 +602,18 @@ void Run::report_unlisted_copies(const ManifestWriteFailure& failure, std::strin
 }
 
 // Writes the manifest lines now, with the summary the run will have once `files_to_delete`
-// are gone. A root whose line cannot be written keeps every card file.
-bool Run::record_before_deleting(std::uint64_t files_to_delete) {
-  PipelineStatus complete = run_.status;
-  complete.state = PipelineState::Complete;
+// are gone and the errors the cleanup found so far added to the run's. A root whose line
+// cannot be written keeps every card file.
+bool Run::record_before_deleting(std::uint64_t files_to_delete, const std::vector<PipelineErrorEntry>& cleanup_errors) {
+  PipelineStatus ending = run_.status;
+  ending.errors.insert(ending.errors.end(), cleanup_errors.begin(), cleanup_errors.end());
+  ending.state = ending.errors.empty() ? PipelineState::Complete : PipelineState::Error;
   const ImportSummary summary =
-      build_import_summary(run_.records, complete, run_.started, files_scanned_, files_to_delete, run_.moved.size(),
-                           not_imported_.size(), Verification::Finished);
+      build_import_summary(run_.records, ending, run_.started + answer_wait_, files_scanned_, files_to_delete,
+                           run_.moved.size(), not_imported_.size(), Verification::Finished);
   manifests_written_ = true;
-  const auto failures =
-      write_import_manifests(run_.records, request_.config, request_.source_info, summary, &manifest_room_);
+  const auto failures = write_import_manifests(run_.records, request_.config, request_.source_info, summary,
+                                               ending.errors, &manifest_room_);
   for (const auto& failure : failures) report_unlisted_copies(failure, ", no source deleted");
   return failures.empty();
 }

@@ -71,10 +71,14 @@ struct PipelineStatus {
   std::optional<std::string> current_shot;
   std::vector<PipelineErrorEntry> errors;
   std::vector<DestinationStatus> destination_statuses;
+  // What holds the current file up when it is not copied yet: "Comparing with the file
+  // already at {destination}" while a same-named file there is read to compare.
+  std::optional<std::string> current_action;
 
-  // One object with the fourteen keys in declaration order; absent texts are null.
+  // One object with the fourteen keys in declaration order, absent texts null; then
+  // current_action, only while there is one.
   nlohmann::ordered_json serialize() const;
-  // Appends the same fourteen keys, in the same order, to `into` (an object).
+  // Appends the same keys, in the same order, to `into` (an object).
   void serialize_flattened(nlohmann::ordered_json& into) const;
 
   friend bool operator==(const PipelineStatus&, const PipelineStatus&) = default;

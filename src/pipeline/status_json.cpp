@@ -73,6 +73,7 @@ void PipelineStatus::serialize_flattened(nlohmann::ordered_json& into) const {
   auto statuses = nlohmann::ordered_json::array();
   for (const auto& status : destination_statuses) statuses.push_back(status.serialize());
   into["destination_statuses"] = std::move(statuses);
+  if (current_action) into["current_action"] = *current_action;
 }
 
 nlohmann::ordered_json PipelineStatus::serialize() const {

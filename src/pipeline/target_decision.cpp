@@ -38,7 +38,10 @@ TargetDecision decide_copy_target(DuplicateStrategy strategy, SizeMatch size, Sh
     case DuplicateStrategy::OverwriteIfTimeMatches:
       switch (shot) {
         case ShotMatch::Same: return same_size ? defer(strategy) : act(TargetAction::RelyOrOverwrite, claim);
-        case ShotMatch::Different: return act(TargetAction::Duplicate, claim);
+        case ShotMatch::Different:
+          // Another capture by its metadata, yet an earlier copy can read otherwise than its
+          // source (a clip dated by its file time): an equal content is still the source's copy.
+          return same_size ? defer(DuplicateStrategy::PreserveBoth) : act(TargetAction::Duplicate, claim);
         case ShotMatch::Unknown:
           // Nothing says the two are one shot: the file there is kept unless it is the copy.
           return same_size ? defer(DuplicateStrategy::PreserveBoth) : act(TargetAction::RelyOrDuplicate, claim);
@@ -52,7 +55,7 @@ TargetDecision decide_move_target(DuplicateStrategy strategy, ShotMatch shot, Ru
     case DuplicateStrategy::PreserveBoth: return act(TargetAction::RelyOrDuplicate, claim);
     case DuplicateStrategy::AlwaysOverwrite: return act(TargetAction::RelyOrOverwrite, claim);
     case DuplicateStrategy::OverwriteIfTimeMatches:
-      if (shot != ShotMatch::Same) return act(TargetAction::Duplicate, claim);
+      if (shot != ShotMatch::Same) return act(TargetAction::RelyOrDuplicate, claim);
       return act(TargetAction::RelyOrOverwrite, claim);
   }
   return act(TargetAction::Duplicate, claim);

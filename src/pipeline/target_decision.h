@@ -41,6 +41,11 @@ struct TargetDecision {
   friend bool operator==(const TargetDecision&, const TargetDecision&) = default;
 };
 
+// True for the actions that may replace the file there.
+inline bool replaces(TargetAction action) {
+  return action == TargetAction::Overwrite || action == TargetAction::RelyOrOverwrite;
+}
+
 // True when the decision looks at the capture of the file there (reading it costs a
 // metadata read, so callers pass ShotMatch::Unknown otherwise).
 bool decision_needs_shot(DuplicateStrategy strategy);

@@ -128,7 +128,7 @@ void resolve_deferred(RunState& run, const DeferredSkip& skip, const HashedFile&
     std::filesystem::path target = skip.destination;
     CommitMode mode = CommitMode::Replace;
     std::optional<FileIdentity> already_copied;
-    if (keep_both || run.claims.claimed(skip.destination)) {
+    if (keep_both || run.claims.claimed(skip.destination) || run.claims.same_file_claimed(skip.destination)) {
       auto slot = find_duplicate_slot(skip.destination, run.taken_by_this_run(), is_copy);
       if (!slot) {
         run.add_error(path_to_string(skip.destination), fmt::format("Deferred skip dup path: {}", slot.error()));

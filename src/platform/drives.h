@@ -33,7 +33,8 @@ struct MountEntry {
   std::string root;  // the directory of the file system mounted here ("/" normally)
   std::string mount_point;
   std::string fs_type;
-  std::string source;  // "/dev/sdb1", or a pseudo name such as "tmpfs"
+  std::string source;           // "/dev/sdb1", or a pseudo name such as "tmpfs"
+  std::string device_number{};  // "8:17": the st_dev of every file on this mount
 
   friend bool operator==(const MountEntry&, const MountEntry&) = default;
 };
@@ -96,6 +97,33 @@ struct DriveSources {
 
 // The live system: /proc/self/mountinfo, /sys/class/block, udev, statvfs.
 DriveSources system_drive_sources();
+
+// The volume a folder lies on: where it is mounted, its file system and device, and the file
+// system's UUID as udev knows it (read from the device itself where udev has no record and
+// the device may be read). A card swapped in the same reader keeps the mount point and the
+// device but not the UUID; a drive not plugged in leaves its mount point on the volume above.
+struct VolumeIdentity {
+  std::string mount_point;
+  std::string fs_type;  // "ext4", "exfat", "fuseblk"
+  std::string source;   // "/dev/sdb1", or a pseudo name such as "tmpfs"
+  std::string uuid;     // "" when unknown
+
+  friend bool operator==(const VolumeIdentity&, const VolumeIdentity&) = default;
+};
+
+// The mount that holds a file whose canonical path is `path` and whose st_dev is
+// `device_number` ("8:17"): of the mounts of that device, the one with the longest mount
+// point above the path; the last listed wins between equal ones, as it hides the others.
+std::optional<MountEntry> mount_holding(const std::vector<MountEntry>& mounts, std::string_view path,
+                                        std::string_view device_number);
+
+// The identity of the volume holding the existing folder `path`; nothing when it cannot be
+// stat'ed or no mount holds it.
+std::optional<VolumeIdentity> volume_identity(const std::filesystem::path& path);
+
+// The mount points an fstab text names (the second field of each entry), escapes decoded;
+// swap entries and comments are left out.
+std::vector<std::string> parse_fstab_mount_points(std::string_view text);
 
 // Lists the removable volumes that are mounted now, sorted by mount point. Presence comes
 // from the mount table alone: when the label or size of a volume cannot be read, the values

@@ -51,6 +51,9 @@ struct FileStat {
   std::chrono::system_clock::time_point modified;
   std::uint64_t device = 0;  // st_dev: equal devices mean the same volume
   std::uint64_t inode = 0;
+  // st_ctime: set by the system on every change of the file's content or attributes,
+  // setting its modification time back included.
+  std::chrono::system_clock::time_point changed;
 };
 
 // A file as it was when read: one whose identity changed since has been replaced, grown, cut or
@@ -60,12 +63,18 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
+  // Absent when the file was looked at before its last rename (which sets it anew).
+  std::optional<std::chrono::system_clock::time_point> changed{};
 
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 inline FileIdentity identity_of(const FileStat& stat) {
-  return FileIdentity{.device = stat.device, .inode = stat.inode, .size = stat.size, .modified = stat.modified};
+  return FileIdentity{.device = stat.device,
+                      .inode = stat.inode,
+                      .size = stat.size,
+                      .modified = stat.modified,
+                      .changed = stat.changed};
 }
 
 class File {
@@ -170,10 +179,13 @@ IoResult<void> make_directories(const std::filesystem::path& path);
 // directory (ENOENT otherwise), so a folder on an absent drive's mount point is never made
 // on the disk beneath it. An empty `base` creates every missing parent, as above.
 IoResult<void> make_directories_below(const std::filesystem::path& base, const std::filesystem::path& path);
-// False where a file's inode number may change while the file stays the same: FAT and
-// exFAT number inodes when they are loaded, and FUSE file systems may too. Unknown (the
-// path cannot be queried) counts as false.
-bool keeps_inode_numbers(const std::filesystem::path& path);
+// True where a file's identity (device, inode, size, modification and change times) proves
+// that its content is unchanged: on local file systems that keep inode numbers and set the
+// change time on every write, to the nanosecond (ext2/3/4, XFS, Btrfs, F2FS, tmpfs).
+// Elsewhere (FAT, exFAT, NTFS, FUSE, network file systems, or a path that cannot be
+// queried) a file may be rewritten without its identity showing it: only reading it proves
+// what it holds.
+bool metadata_proves_identity(const std::filesystem::path& path);
 // Bytes available to an unprivileged user on the volume of `path` (which must exist).
 IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
 // The volume of an existing path as free-space checks need it.

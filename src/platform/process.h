@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -71,6 +72,16 @@ struct SocketChild {
 tl::expected<SocketChild, std::string> start_socket_child(const std::filesystem::path& program,
                                                           const std::vector<std::string>& argv);
 
+// Bounds what the child `pid` may map: at most `growth` bytes more address space than it has
+// mapped now (soft and hard limit, never above a hard limit it already has). Counted from
+// its present size, so a child that reserved a large range when it started, as a sanitizer
+// runtime does, keeps it and is bounded in what it adds. An allocation past the bound fails.
+tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_t growth);
+
+// Lets the child `pid` use `budget` more CPU time from now, then it is sent SIGXCPU, which
+// ends it. Only the soft limit moves, so a later call can give it a new budget.
+tl::expected<void, std::string> limit_cpu_time_from_now(int pid, std::chrono::seconds budget);
+
 // Closes a descriptor, errors ignored.
 void close_descriptor(int fd);
 
@@ -92,7 +103,8 @@ struct ChildExit {
   friend bool operator==(const ChildExit&, const ChildExit&) = default;
 };
 
-// "exited with status 3", "was killed by signal SIGABRT", "ended".
+// "exited with status 3", "was killed by signal SIGABRT", "used up its CPU time" (SIGXCPU),
+// "ended".
 std::string describe(const ChildExit& exit);
 
 // Sends SIGKILL to the child `pid`.

@@ -37,7 +37,27 @@ nlohmann::ordered_json entry_json(const RegistryEntry& entry) {
   json["last_import"] = entry.last_import;
   json["last_known_session_count"] = entry.last_known_session_count;
   json["hidden"] = entry.hidden;
+  if (entry.volume) {
+    nlohmann::ordered_json volume;
+    volume["mount_point"] = entry.volume->mount_point;
+    volume["fs_type"] = entry.volume->fs_type;
+    volume["uuid"] = entry.volume->uuid;
+    json["volume"] = std::move(volume);
+  }
   return json;
+}
+
+Result<std::optional<platform::VolumeIdentity>> volume_from_json(const json::Value& entry) {
+  const json::Value* value = entry.find("volume");
+  if (value == nullptr || value->kind == json::Kind::Null) return std::optional<platform::VolumeIdentity>();
+  if (auto ok = stored_json::expect_record(*value, "volume"); !ok) return fail(ok.error());
+  auto mount_point = stored_json::required_string(*value, "mount_point");
+  if (!mount_point) return fail(mount_point.error());
+  auto fs_type = stored_json::required_string(*value, "fs_type");
+  if (!fs_type) return fail(fs_type.error());
+  auto uuid = stored_json::required_string(*value, "uuid");
+  if (!uuid) return fail(uuid.error());
+  return std::optional(platform::VolumeIdentity{std::move(*mount_point), std::move(*fs_type), "", std::move(*uuid)});
 }
 
 Result<RegistryEntry> entry_from_json(const json::Value& value) {
@@ -50,7 +70,9 @@ Result<RegistryEntry> entry_from_json(const json::Value& value) {
   if (!count) return fail(count.error());
   auto hidden = stored_json::optional_bool(value, "hidden");
   if (!hidden) return fail(hidden.error());
-  return RegistryEntry{std::move(*root), std::move(*last_import), *count, hidden->value_or(false)};
+  auto volume = volume_from_json(value);
+  if (!volume) return fail(volume.error());
+  return RegistryEntry{std::move(*root), std::move(*last_import), *count, hidden->value_or(false), std::move(*volume)};
 }
 
 Result<ManifestRegistry> parse_registry_bytes(const std::string& bytes) {
@@ -98,9 +120,13 @@ std::string registry_key(const std::filesystem::path& root) {
   return text::to_lower(text);
 }
 
-void ManifestRegistry::record_import(const std::filesystem::path& root, std::string_view timestamp) {
+void ManifestRegistry::record_import(const std::filesystem::path& root, std::string_view timestamp,
+                                     const std::optional<platform::VolumeIdentity>& volume) {
+  std::optional<platform::VolumeIdentity> kept = volume;
+  if (kept) kept->source.clear();
   if (RegistryEntry* entry = find_entry(entries, root)) {
     entry->last_import = std::string(timestamp);
+    if (kept) entry->volume = std::move(kept);
     if (entry->last_known_session_count != std::numeric_limits<std::uint32_t>::max()) {
       ++entry->last_known_session_count;
     }
@@ -111,6 +137,7 @@ void ManifestRegistry::record_import(const std::filesystem::path& root, std::str
       .last_import = std::string(timestamp),
       .last_known_session_count = 1,
       .hidden = false,
+      .volume = std::move(kept),
   });
 }
 

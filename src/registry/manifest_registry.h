@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/drives.h"
 #include "util/result.h"
 
 namespace quarvelline {
@@ -20,6 +22,9 @@ struct RegistryEntry {
   std::string last_import;       // RFC 3339 UTC
   std::uint32_t last_known_session_count = 0;
   bool hidden = false;
+  // The volume the root was on at its last import (mount point, file system, UUID; the
+  // device name is not kept, as it changes between plug-ins). Absent in older files.
+  std::optional<platform::VolumeIdentity> volume{};
 
   friend bool operator==(const RegistryEntry&, const RegistryEntry&) = default;
 };
@@ -44,8 +49,9 @@ struct ManifestRegistry {
   [[nodiscard]] Status save(const std::filesystem::path& file) const;
 
   // Updates the entry whose registry key equals the root's (time stamp, count + 1,
-  // saturating), or appends a new entry. Nothing is saved.
-  void record_import(const std::filesystem::path& root, std::string_view timestamp);
+  // saturating, and the volume when one is given), or appends a new entry. Nothing is saved.
+  void record_import(const std::filesystem::path& root, std::string_view timestamp,
+                     const std::optional<platform::VolumeIdentity>& volume = std::nullopt);
 
   // Sets `hidden` of the matching entry; false when no entry matches. Nothing is saved.
   bool set_hidden(const std::filesystem::path& root, bool hidden);

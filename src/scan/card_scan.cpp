@@ -110,6 +110,16 @@ void drop_repeated_errors(std::vector<DirectoryReadError>& errors) {
   errors = std::move(unique);
 }
 
+// A sidecar named after one file of a shot (IMG_0001.JPG.xmp, IMG_0001.CR2.pp3) belongs to
+// that shot: its key is the key of the file it names.
+std::string shot_key(FileKeyAndType name) {
+  if (name.type.kind != FileType::Kind::Sidecar) return std::move(name.key);
+  const FileNameParts named = split_file_name(name.key);
+  const FileType::Kind kind = FileType::from_extension(named.extension).kind;
+  const bool names_media = kind == FileType::Kind::Jpeg || kind == FileType::Kind::Raw || kind == FileType::Kind::Video;
+  return names_media ? named.stem : std::move(name.key);
+}
+
 }  // namespace
 
 bool has_camera_folder(const std::filesystem::path& root) {
@@ -122,8 +132,9 @@ CollectedFiles collect_card_files(const std::filesystem::path& folder, CardFileM
   for (auto& walked : walk.files) {
     FileKeyAndType name = classify_file_name(walked.path);
     if (name.key.empty()) continue;
-    map[CardGroupKey{std::move(name.key), PathKey(walked.path.parent_path())}].push_back(
-        ScannedFile{std::move(walked.path), name.type, walked.size, std::nullopt, walked.modified});
+    const FileType type = name.type;
+    map[CardGroupKey{shot_key(std::move(name)), PathKey(walked.path.parent_path())}].push_back(
+        ScannedFile{std::move(walked.path), type, walked.size, std::nullopt, walked.modified});
   }
   CollectedFiles collected{{}, walk.links_skipped, walk.special_files_skipped};
   for (const auto& unreadable : walk.unreadable) {

@@ -1,8 +1,9 @@
 // The card scan: the files of a card (or any drive or folder given as one) gathered into
-// shot groups by their folder and upper-cased stem. Only the camera folders are scanned when
-// one exists. Synchronous, reads the file system only; any thread may call, scans share
-// nothing. The groups' metadata is read on a few threads of the scan's own: the reader it is
-// given is called from them at once.
+// shot groups by their folder and upper-cased stem; a sidecar named after a file of a shot
+// (IMG_0001.JPG.xmp) goes by that file's stem. Only the camera folders are scanned when one
+// exists. Synchronous, reads the file system only; any thread may call, scans share nothing.
+// The groups' metadata is read on a few threads of the scan's own: the reader it is given is
+// called from them at once.
 #pragma once
 
 #include <compare>

@@ -82,8 +82,8 @@ std::optional<MediaMetadata> pick_group_metadata(const std::vector<ScannedFile>&
 bool is_same_capture(const std::filesystem::path& a, const std::filesystem::path& b,
                      const MetadataReader& read = extract_metadata);
 
-// Compact JSON array of the groups; fails with "path contains invalid UTF-8 characters"
-// when a path is not valid UTF-8.
+// Compact JSON array of the groups. A path that is not valid UTF-8 is written as its lossy
+// text (U+FFFD for each invalid sequence). Fails only with the JSON writer's error.
 [[nodiscard]] Result<std::string> serialize_shot_groups(const std::vector<ShotGroup>& groups);
 
 }  // namespace quarvelline

@@ -9,51 +9,33 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kInvalidPath = "path contains invalid UTF-8 characters";
-
-// Paths are written as their text; a name that is not UTF-8 cannot be, so the whole list
-// fails rather than sending a name the page cannot match to a file.
-Result<Json> path_json(const std::filesystem::path& path) {
-  if (!text::is_valid_utf8(path.native())) return fail(kInvalidPath);
-  return Json(path.native());
-}
+// Paths are written as their text; a name that is not UTF-8 is shown by its lossy text (the
+// page only shows the paths; runs read the files by their real names), so one such name
+// does not cost the whole card its listing.
+Json path_json(const std::filesystem::path& path) { return Json(text::lossy_utf8(path.native())); }
 
 Json file_type_json(FileType type) {
   if (type.kind == FileType::Kind::Raw) return Json{{"Raw", raw_format_name(type.raw)}};
   return Json(kind_name(type.kind));
 }
 
-Result<Json> file_json(const ScannedFile& file) {
-  auto path = path_json(file.path);
-  if (!path) return fail(path.error());
+Json file_json(const ScannedFile& file) {
   Json out = Json::object();
-  out["path"] = std::move(*path);
+  out["path"] = path_json(file.path);
   out["file_type"] = file_type_json(file.file_type);
   out["size_bytes"] = file.size_bytes;
-  if (file.organize_relative_path) {
-    auto relative = path_json(*file.organize_relative_path);
-    if (!relative) return fail(relative.error());
-    out["organize_relative_path"] = std::move(*relative);
-  }
+  if (file.organize_relative_path) out["organize_relative_path"] = path_json(*file.organize_relative_path);
   return out;
 }
 
-Result<Json> group_json(const ShotGroup& group) {
+Json group_json(const ShotGroup& group) {
   Json files = Json::array();
-  for (const ScannedFile& file : group.files) {
-    auto item = file_json(file);
-    if (!item) return fail(item.error());
-    files.push_back(std::move(*item));
-  }
+  for (const ScannedFile& file : group.files) files.push_back(file_json(file));
   Json out = Json::object();
   out["base_name"] = group.base_name;
   out["files"] = std::move(files);
   out["metadata"] = group.metadata ? group.metadata->serialize() : Json(nullptr);
-  if (group.organize_anchor) {
-    auto anchor = path_json(*group.organize_anchor);
-    if (!anchor) return fail(anchor.error());
-    out["organize_anchor"] = std::move(*anchor);
-  }
+  if (group.organize_anchor) out["organize_anchor"] = path_json(*group.organize_anchor);
   return out;
 }
 
@@ -61,11 +43,7 @@ Result<Json> group_json(const ShotGroup& group) {
 
 Result<std::string> serialize_shot_groups(const std::vector<ShotGroup>& groups) {
   Json out = Json::array();
-  for (const ShotGroup& group : groups) {
-    auto item = group_json(group);
-    if (!item) return fail(item.error());
-    out.push_back(std::move(*item));
-  }
+  for (const ShotGroup& group : groups) out.push_back(group_json(group));
   try {
     return out.dump();
   } catch (const Json::exception& e) {

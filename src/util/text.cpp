@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -164,6 +165,28 @@ std::string map_case(std::string_view utf8, bool upper) {
 
 std::string to_upper(std::string_view utf8) { return map_case(utf8, true); }
 std::string to_lower(std::string_view utf8) { return map_case(utf8, false); }
+
+std::string fold_every_case(std::string_view utf8) {
+  // Each character to the lower case of its upper case first: the simple mappings of an
+  // upper-case table (exFAT, NTFS) make ς and σ one letter, ı and i, ẞ and ß; then NFKC
+  // with full case folding, as case-folding file systems compare (ß and ss).
+  icu::UnicodeString mapped;
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const char32_t c = next_code_point(utf8, pos);
+    mapped.append(static_cast<UChar32>(u_tolower(u_toupper(static_cast<UChar32>(c)))));
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+  std::string out;
+  if (U_FAILURE(status)) {
+    mapped.toUTF8String(out);
+    return out;
+  }
+  icu::UnicodeString folded = fold->normalize(mapped, status);
+  (U_FAILURE(status) ? mapped : folded).toUTF8String(out);
+  return out;
+}
 
 std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes) {
   if (utf8.size() <= max_bytes) return utf8;

@@ -30,6 +30,12 @@ bool is_blank(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 std::string to_lower(std::string_view utf8);
 
+// A form in which two names are equal whenever a file system that ignores case could take
+// them for one: by the simple upper- or lower-case mapping of each character (exFAT, NTFS,
+// FAT), or by full case folding with normalisation (case-folding folders). Coarser than each
+// of them: "straße" and "STRASSE" fold alike, as do "IMG_ς" and "IMG_σ", and "ı" and "i".
+std::string fold_every_case(std::string_view utf8);
+
 // The longest prefix of `utf8` of at most `max_bytes` bytes that ends on a character
 // boundary. Input must be valid UTF-8.
 std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes);

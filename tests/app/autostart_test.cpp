@@ -30,7 +30,8 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   ASSERT_TRUE(autostart.enable());
   EXPECT_EQ(autostart.state(), AutostartState::Enabled);
   EXPECT_EQ(read_file(autostart.entry_file()),
-            "[Desktop Entry]\nType=Application\nName=Quarvelline\nExec=/usr/bin/quarvelline\nTerminal=false\n"
+            "[Desktop Entry]\nType=Application\nName=Quarvelline\nTryExec=/usr/bin/quarvelline\n"
+            "Exec=/usr/bin/quarvelline\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
   ASSERT_TRUE(autostart.enable());  // replaces
   ASSERT_TRUE(autostart.disable());
@@ -39,20 +40,23 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
 }
 
 TEST(XdgAutostart, ExecQuotesAndEscapesThePathAndReadsItBack) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"/usr/bin/quarvelline", "Exec=/usr/bin/quarvelline"},
-      {"/opt/My Apps/quarvelline", "Exec=\"/opt/My Apps/quarvelline\""},
-      {"/opt/a$b/q", "Exec=\"/opt/a\\\\$b/q\""},
-      {"/opt/back\\slash/q", "Exec=\"/opt/back\\\\\\\\slash/q\""},
-      {"/opt/100%/q", "Exec=/opt/100%%/q"},
-      {"/opt/say \"hi\"/q", "Exec=\"/opt/say \\\\\"hi\\\\\"/q\""},
+  struct Case {
+    std::string path, exec, try_exec;
   };
-  for (const auto& [path, line] : cases) {
-    SCOPED_TRACE(path);
-    auto text = autostart_entry_text(path);
+  const std::vector<Case> cases{
+      {"/usr/bin/quarvelline", "Exec=/usr/bin/quarvelline", "TryExec=/usr/bin/quarvelline"},
+      {"/opt/My Apps/quarvelline", "Exec=\"/opt/My Apps/quarvelline\"", "TryExec=/opt/My Apps/quarvelline"},
+      {"/opt/a$b/q", "Exec=\"/opt/a\\\\$b/q\"", "TryExec=/opt/a$b/q"},
+      {"/opt/back\\slash/q", "Exec=\"/opt/back\\\\\\\\slash/q\"", "TryExec=/opt/back\\\\slash/q"},
+      {"/opt/100%/q", "Exec=/opt/100%%/q", "TryExec=/opt/100%/q"},
+      {"/opt/say \"hi\"/q", "Exec=\"/opt/say \\\\\"hi\\\\\"/q\"", "TryExec=/opt/say \"hi\"/q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto text = autostart_entry_text(c.path);
     ASSERT_TRUE(text) << text.error();
-    EXPECT_NE(text->find("\n" + line + "\n"), std::string::npos) << *text;
-    EXPECT_EQ(exec_program(line.substr(5)), path);
+    EXPECT_NE(text->find("\n" + c.try_exec + "\n" + c.exec + "\n"), std::string::npos) << *text;
+    EXPECT_EQ(exec_program(c.exec.substr(5)), c.path);
   }
   EXPECT_FALSE(autostart_entry_text("/opt/two\nlines"));
   EXPECT_EQ(exec_program("  /usr/bin/q --hidden %U"), "/usr/bin/q");

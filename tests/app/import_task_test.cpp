@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "import_manager/events.h"
+#include "pipeline/manifest.h"
 #include "support/import_fakes.h"
 
 namespace quarvelline::testing {
@@ -179,6 +182,7 @@ TEST(ImportOutcomeMessage, FollowsTheFinalStateAndTheSummary) {
     std::optional<ImportSummary> summary;
     std::size_t records, errors;
     std::string expected;
+    std::optional<CancelReason> reason = std::nullopt;
   };
   const Case cases[] = {
       {PipelineState::Complete, full, 0, 0, "Import complete: 120 copied, 3 skipped, 120 deleted from source"},
@@ -188,11 +192,14 @@ TEST(ImportOutcomeMessage, FollowsTheFinalStateAndTheSummary) {
       {PipelineState::Complete, std::nullopt, 7, 0, "Import complete: 7 files copied"},
       {PipelineState::Cancelled, full, 5, 2, "Import cancelled"},
       {PipelineState::Cancelled, std::nullopt, 0, 0, "Import cancelled"},
+      {PipelineState::Cancelled, full, 0, 0, "Import cancelled", CancelReason::User},
+      {PipelineState::Cancelled, full, 0, 0, "Import cancelled: the card was removed", CancelReason::CardRemoved},
+      {PipelineState::Cancelled, std::nullopt, 0, 0, "Import cancelled: Quarvelline was quit", CancelReason::Quit},
       {PipelineState::Error, full, 5, 1, "Import finished with 1 errors"},
       {PipelineState::Verifying, std::nullopt, 0, 0, "Import finished with 0 errors"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(import_outcome_message(c.state, c.summary, c.records, c.errors), c.expected);
+    EXPECT_EQ(import_outcome_message(c.state, c.summary, c.records, c.errors, c.reason), c.expected);
   }
 }
 
@@ -259,6 +266,43 @@ TEST_F(SerialImportTask, ReportsEachOutcomeWithItsLevelSummaryKeysAndFailureReas
 
 // Files that no step takes stay on the card: a card import warns of them once, by number and
 // extension, right after its outcome; an organize run leaves them where they belong.
+// A pulled card is named as the cause, not left as a bare "Cancelled"; a failed run's errors
+// stay with its outcome entry after the dashboard has dropped the import.
+TEST_F(SerialImportTask, APulledCardSaysSoAndAFailedRunKeepsItsFirstErrors) {
+  pipeline->script = [](const PipelineRun& run) {
+    while (!run.cancel_flag.load()) std::this_thread::yield();
+    PipelineRunResult result;
+    result.summary.status = "cancelled";
+    result.state = PipelineState::Cancelled;
+    return result;
+  };
+  start(card_source("/media/CARD"), marked_pipeline("/dest"));
+  ASSERT_TRUE(ui->wait_for_event(event::kImportStarted));
+  {
+    std::lock_guard lock(services.manager->mutex);
+    EXPECT_EQ(manager().cancel_device("/media/CARD").cancelled_ids.size(), 1u);
+  }
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->wait_for_event(event::kImportComplete); }));
+  EXPECT_EQ(ui->of(Kind::Activity).back().name, "Import cancelled: the card was removed");
+  EXPECT_EQ(ui->events(event::kImportSummary).at(0).payload["failure_reason"], std::string(kSourceRemovedReason));
+
+  pipeline->script = [](const PipelineRun&) {
+    PipelineRunResult result;
+    for (int i = 1; i <= 7; ++i) result.errors.push_back({"/media/CARD/IMG_" + std::to_string(i), "Disk full"});
+    result.summary.status = "error";
+    result.state = PipelineState::Error;
+    return result;
+  };
+  start(card_source("/media/CARD"), marked_pipeline("/dest"));
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 2; }));
+  const auto entry = services.activity_log.recent(1).at(0);
+  EXPECT_EQ(entry.message, "Import finished with 7 errors");
+  ASSERT_TRUE(entry.details);
+  EXPECT_EQ((*entry.details)["error_count"], 7);
+  ASSERT_EQ((*entry.details)["errors"].size(), kManifestErrorsKept);
+  EXPECT_EQ((*entry.details)["errors"][0].dump(), R"({"file":"/media/CARD/IMG_1","message":"Disk full"})");
+}
+
 TEST_F(SerialImportTask, WarnsOfFilesLeftOnTheCard) {
   pipeline->script = [](const PipelineRun&) {
     PipelineRunResult result;
@@ -280,6 +324,51 @@ TEST_F(SerialImportTask, WarnsOfFilesLeftOnTheCard) {
   EXPECT_EQ(warnings, (std::vector<std::pair<std::string, std::string>>{
                           {"3 files were not imported and stay on the card: 2 .MOV, 1 .THM", "Warn"}}));
   EXPECT_EQ(ui->events(event::kImportSummary).at(0).payload["files_not_imported"], 3);
+}
+
+// A run whose sources' metadata could not be read says which files and why, once, with the
+// whole list in the details; a run of card and of folder alike.
+TEST_F(SerialImportTask, WarnsOfFilesWhoseMetadataWasNotRead) {
+  pipeline->script = [](const PipelineRun&) {
+    PipelineRunResult result;
+    result.state = PipelineState::Complete;
+    result.summary.status = "complete";
+    result.metadata_failures = {{"/card/DCIM/100/A.CR3", "its boxes are nested more than 32 deep"},
+                                {"/card/DCIM/100/B.MP4", "no answer within 15 s; the metadata helper was stopped"}};
+    return result;
+  };
+  (void)start(card_source(dir.path().string()), marked_pipeline("/dest"));
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 1; }));
+  (void)start(folder_source(dir.path().string()), marked_pipeline("/dest"));
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && ui->events(event::kImportComplete).size() == 2; }));
+
+  const std::string message =
+      "Metadata of 2 files not read, so their date and camera may show as \"unknown\": A.CR3 (its boxes are "
+      "nested more than 32 deep); B.MP4 (no answer within 15 s; the metadata helper was stopped)";
+  std::vector<std::string> warnings;
+  for (const auto& entry : ui->of(Kind::Activity)) {
+    if (entry.payload == "Warn") warnings.push_back(entry.name);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{message, message}));
+  const auto entries = services.activity_log.recent(100);
+  const auto warned = std::find_if(entries.begin(), entries.end(),
+                                   [](const ActivityEntry& entry) { return entry.level == ActivityLevel::Warn; });
+  ASSERT_NE(warned, entries.end());
+  EXPECT_EQ(warned->details,
+            nlohmann::ordered_json::parse(R"({"files":[{"file":"/card/DCIM/100/A.CR3","reason":"its boxes are nested )"
+                                          R"(more than 32 deep"},{"file":"/card/DCIM/100/B.MP4","reason":"no answer )"
+                                          R"(within 15 s; the metadata helper was stopped"}]})"));
+}
+
+TEST(MetadataFailuresMessage, NamesTenFilesAndCountsTheRest) {
+  std::vector<MetadataFailure> failures;
+  for (int i = 1; i <= 12; ++i) failures.push_back({fmt::format("/c/DCIM/F{}.NEF", i), "r"});
+  EXPECT_EQ(metadata_failures_message({failures.front()}),
+            "Metadata of 1 file not read, so its date and camera may show as \"unknown\": F1.NEF (r)");
+  EXPECT_EQ(
+      metadata_failures_message(failures),
+      "Metadata of 12 files not read, so their date and camera may show as \"unknown\": F1.NEF (r); F2.NEF (r); "
+      "F3.NEF (r); F4.NEF (r); F5.NEF (r); F6.NEF (r); F7.NEF (r); F8.NEF (r); F9.NEF (r); F10.NEF (r) and 2 more");
 }
 
 TEST(FilesLeftMessage, CountsByExtensionMostFrequentFirst) {
@@ -364,24 +453,68 @@ TEST(ConfirmDeleteCallback, AnswersTheWaitingQuestionAndRefusesOnceCancelled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingUi ui;
+    SharedImportManager manager(ImportMode::Serial);
     auto [sender, receiver] = make_channel<bool>(8);
     std::atomic<bool> cancel{c.cancelled};
     if (c.queued_answer) {
       ASSERT_TRUE(sender.send(*c.queued_answer));
     }
     if (c.drop_sender) sender.reset();
-    EXPECT_EQ(confirm_delete_callback(4, 2, 2048, ui, receiver, cancel), c.expected);
+    EXPECT_EQ(confirm_delete_callback(DeleteQuestion{4, "CARD", ui, manager, false}, 2, 2048, receiver, cancel),
+              c.expected);
     ASSERT_EQ(ui.events(event::kConfirmDelete).size(), 1u);
     EXPECT_EQ(ui.events(event::kConfirmDelete)[0].payload.dump(),
               R"({"import_id":4,"file_count":2,"total_bytes":2048})");
   }
 }
 
-TEST(ConfirmDeleteCallback, ACancelEndsTheWaitWithoutAnAnswer) {
+// A question nobody sees stalls the card and every card behind it: the window comes forward
+// with a note naming the card, the tooltip says an answer is awaited, and "Copying Done" (the
+// sign that work can start) waits for the answer.
+TEST(ConfirmDeleteCallback, BringsTheQuestionForwardAndHoldsBackCopyingDoneUntilAnswered) {
   RecordingUi ui;
+  SharedImportManager manager(ImportMode::Parallel);
+  std::uint64_t asking = 0, other = 0;
+  {
+    std::lock_guard lock(manager.mutex);
+    asking = manager.manager.enqueue(card_source("/media/A", "CARD_A"), {}).id;
+    other = manager.manager.enqueue(card_source("/media/B", "CARD_B"), {}).id;
+    EXPECT_FALSE(manager.manager.mark_copy_done(asking));
+  }
   auto [sender, receiver] = make_channel<bool>(8);
   std::atomic<bool> cancel{false};
-  auto answer = std::async(std::launch::async, [&] { return confirm_delete_callback(1, 1, 1, ui, receiver, cancel); });
+  auto answer = std::async(std::launch::async, [&] {
+    return confirm_delete_callback(DeleteQuestion{asking, "CARD_A", ui, manager, true}, 3, 3072, receiver, cancel);
+  });
+  ASSERT_TRUE(ui.wait_for_event(event::kConfirmDelete));
+  ASSERT_TRUE(ui.wait_for([&] { return !ui.of(Kind::Attention).empty(); }));
+  const auto attention = ui.of(Kind::Attention);
+  ASSERT_EQ(attention.size(), 1u);
+  EXPECT_EQ(attention[0].name, "Quarvelline is waiting for your answer");
+  EXPECT_EQ(attention[0].payload, "Delete 3 verified files from CARD_A? The import goes on once you answer.");
+  ASSERT_TRUE(ui.wait_for([&] { return !ui.tooltips().empty(); }));
+  EXPECT_EQ(ui.tooltips().back(), "Quarvelline \xE2\x80\x94 Waiting for your answer");
+  {
+    std::lock_guard lock(manager.mutex);
+    EXPECT_FALSE(manager.manager.mark_copy_done(other)) << "held back while CARD_A waits";
+  }
+  EXPECT_TRUE(ui.notifications().empty());
+
+  ASSERT_TRUE(sender.send(true));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(ui.notifications(), std::vector<Notification>{kCopyingDoneNotification});
+  EXPECT_EQ(ui.tooltips().back(), "Quarvelline \xE2\x80\x94 Cleaning up...");
+}
+
+TEST(ConfirmDeleteCallback, ACancelEndsTheWaitWithoutAnAnswer) {
+  RecordingUi ui;
+  SharedImportManager manager(ImportMode::Serial);
+  auto [sender, receiver] = make_channel<bool>(8);
+  std::atomic<bool> cancel{false};
+  auto answer = std::async(std::launch::async, [&] {
+    return confirm_delete_callback(DeleteQuestion{1, "CARD", ui, manager, false}, 1, 1, receiver, cancel);
+  });
   ASSERT_TRUE(ui.wait_for_event(event::kConfirmDelete));
   cancel.store(true);
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);

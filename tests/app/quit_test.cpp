@@ -1,10 +1,12 @@
 #include "app/quit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,11 @@ class Quit : public ::testing::Test {
   }
 
   RecordingUi& ui() { return *shell.recording; }
+  std::vector<std::string> activity_messages() {
+    std::vector<std::string> messages;
+    for (const auto& entry : ui().events("activity-log-entry")) messages.push_back(entry.payload["message"]);
+    return messages;
+  }
   bool wait_for_exit() {
     return ui().wait_for([&] { return !shell.exits().empty(); });
   }
@@ -111,6 +118,7 @@ TEST_F(Quit, QueuedOnlyEmptiesTheQueueAndExitsAtTheFirstCheck) {
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
   EXPECT_EQ(clock.sleep_count(), 0);
   EXPECT_TRUE(ui().events("import-complete").empty());
+  EXPECT_EQ(activity_messages().back(), "Dropped queued organize of /cards/a: Quarvelline is quitting");
   std::lock_guard lock(shared.mutex);
   EXPECT_TRUE(shared.manager.is_idle());
 }
@@ -131,6 +139,11 @@ TEST_F(Quit, BusyRunThatStopsOnCancelEndsBeforeTheExit) {
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
   // The import left the manager before the exit was requested.
   EXPECT_EQ(ui().event_names_of(id).back(), "import-complete");
+  // Logged at once, in case the run cannot report before the process ends, and again by it.
+  const auto messages = activity_messages();
+  const auto said = [&](const std::string& text) { return std::find(messages.begin(), messages.end(), text); };
+  EXPECT_NE(said("Cancelled organize of " + (root / "folder").string() + ": Quarvelline is quitting"), messages.end());
+  EXPECT_NE(said("Import cancelled: Quarvelline was quit"), messages.end());
   std::lock_guard lock(core->state().import_manager->mutex);
   EXPECT_TRUE(core->state().import_manager->manager.is_idle());
 }

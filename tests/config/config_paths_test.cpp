@@ -29,6 +29,41 @@ TEST(ConfigPaths, DestinationRootsAreDistinctInFirstSeenOrder) {
             (std::vector<fs::path>{"/d/Photos", "/e/Mirror", "/d/photos", " /d/Photos", "/f/Archive"}));
 }
 
+TEST(ConfigPaths, HomeIsSpeltOutOnlyForALeadingTilde) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"~", "/home/ana"},
+      {"~/Pictures", "/home/ana/Pictures"},
+      {"~ana/Pictures", "~ana/Pictures"},
+      {"/data/~/x", "/data/~/x"},
+      {"Pictures", "Pictures"},
+      {"", ""},
+  };
+  for (const auto& [typed, expected] : cases) EXPECT_EQ(expand_home_folder(typed, "/home/ana"), expected) << typed;
+  EXPECT_EQ(expand_home_folder("~/x", "/root/"), "/root/x");
+}
+
+TEST(ConfigPaths, ACardThatOverlapsADestinationIsRefusedInACardsWords) {
+  TempDir tmp;
+  const fs::path card = fs::canonical(tmp.path()) / "CARD";
+  fs::create_directories(card / "DCIM");
+  const std::string mount = card.string();
+  const auto refusal = [&](const std::vector<PipelineStep>& steps) {
+    PipelineConfig pipeline;
+    pipeline.steps = steps;
+    auto checked = check_card_source(pipeline, card);
+    return checked ? std::string() : checked.error();
+  };
+  EXPECT_EQ(refusal({step(mount)}), "The card is itself a destination (" + mount +
+                                        ").\nIts files would be copied onto the folders they come from. Choose a "
+                                        "destination off the card.");
+  EXPECT_EQ(refusal({step(mount + "/Backup")}),
+            "A destination (" + mount +
+                "/Backup) is on the card.\nCopies on the card would leave with it, and the card's files are what the "
+                "import deletes. Choose a destination off the card.");
+  EXPECT_TRUE(refusal({step(tmp.path().string())}).starts_with("The card lies inside a destination ("));
+  EXPECT_EQ(refusal({step((tmp / "Photos").string())}), "");
+}
+
 TEST(ConfigPaths, NormalizeRebuildsPathsThatDoNotResolve) {
   const fs::path cwd = fs::current_path();
   EXPECT_EQ(normalize_path("/no-such-root/./b/../c"), fs::path("/no-such-root/c"));

@@ -77,6 +77,26 @@ TEST(ConfigValidate, FirstProblemWinsInOrder) {
        "Auto-import destination 1: pick a destination folder before saving"},
       {"blank destination", [](AppConfig& c) { c.auto_import.steps = {copy_step("   ")}; },
        "Auto-import destination 1: pick a destination folder before saving"},
+      {"relative destination",
+       [](AppConfig& c) {
+         c.organize.steps = {copy_step("Pictures")};
+         c.organize.enabled = true;
+       },
+       "Organize destination 1: the folder must be a full path, starting with /: Pictures"},
+      {"home not spelt out",
+       [](AppConfig& c) {
+         c.auto_import.steps = {copy_step("/a"), copy_step("~/Pictures")};
+       },
+       "Auto-import destination 2: the folder must be a full path, starting with /: ~/Pictures"},
+      {"the root", [](AppConfig& c) { c.auto_import.steps = {copy_step("/")}; },
+       "Auto-import destination 1: the root folder / cannot be a destination; choose a folder inside it"},
+      {"the root spelt long", [](AppConfig& c) { c.auto_import.steps = {copy_step("//./..")}; },
+       "Auto-import destination 1: the root folder / cannot be a destination; choose a folder inside it"},
+      {"a disabled step is not looked at",
+       [](AppConfig& c) {
+         c.auto_import.steps = {copy_step("/a"), copy_step("rel", "{year}", TransferMode::Copy, false)};
+       },
+       ""},
       {"disabled step may be empty",
        [](AppConfig& c) { c.auto_import.steps = {copy_step("", "{year}", TransferMode::Copy, false)}; }, ""},
       {"disabled pipeline may be empty",

@@ -51,6 +51,8 @@ TEST(AppContext, DeclaresTheApplicationAndItsHiddenMainWindow) {
   EXPECT_EQ(main.title, "Quarvelline");
   EXPECT_EQ(main.width, 1000);
   EXPECT_EQ(main.height, 720);
+  EXPECT_EQ(main.min_width, 760);
+  EXPECT_EQ(main.min_height, 520);
   EXPECT_FALSE(main.visible);
   EXPECT_FALSE(main.center);
   EXPECT_TRUE(main.resizable && main.maximizable && main.minimizable && main.closable && main.decorations);

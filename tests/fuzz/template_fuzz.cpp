@@ -1,6 +1,8 @@
-// Path templates: the first byte picks the source name's shape, the rest is the template.
-// Every rendering is a relative path of safe, bounded segments that ends in the source's
-// extension, and validation and rendering agree on the brace rule.
+// Path templates: the first byte picks the source name's shape and which fields are set; the
+// rest is the template, then after a NUL byte any bytes that stand for the source's name and
+// camera. Every rendering is a relative path of safe, bounded segments of valid UTF-8 without
+// controls or bidirectional overrides, that ends in the source's extension; validation and
+// rendering agree on the brace rule.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,8 +16,8 @@
 namespace {
 
 bool is_forbidden(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' ||
-         c == '?' || c == '|';
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
 }
 
 }  // namespace
@@ -23,12 +25,16 @@ bool is_forbidden(char32_t c) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarvelline;
   if (size == 0) return 0;
-  const std::string_view templ(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t separator = input.find('\0');
+  const std::string_view templ = input.substr(0, separator);
+  const std::string_view name = separator == std::string_view::npos ? "" : input.substr(separator + 1);
   MediaMetadata metadata;
   metadata.original_filename = data[0] & 1 ? "IMG_0001" : "caf\xE9 .x";
+  if (data[0] & 32) metadata.original_filename = name;
   metadata.original_extension = data[0] & 2 ? "JPG" : "";
-  if (data[0] & 4) metadata.camera_make = "Acme";
-  if (data[0] & 8) metadata.camera_model = "Acme Falcon 5/II";
+  if (data[0] & 4) metadata.camera_make = data[0] & 64 ? std::string(name) : "Acme";
+  if (data[0] & 8) metadata.camera_model = data[0] & 128 ? std::string(name) : "Acme Falcon 5/II";
   if (data[0] & 16) metadata.date_time = LocalDateTime{} + std::chrono::hours{24 * 19860};
 
   const auto rendered = render_template(templ, metadata);
@@ -46,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string segment = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     FUZZ_CHECK(!segment.empty() && segment != "." && segment != ".." && segment.size() <= 201);
     FUZZ_CHECK(segment.find('\\') == std::string::npos);
+    FUZZ_CHECK(text::is_valid_utf8(segment));
     std::size_t pos = 0;
     while (pos < segment.size()) FUZZ_CHECK(!is_forbidden(text::next_code_point(segment, pos)));
     last = segment;

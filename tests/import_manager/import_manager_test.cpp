@@ -153,18 +153,33 @@ TEST(ImportManager, CancelDeviceNeverMatchesADirectorySource) {
 
 TEST(ImportManager, CancelAllFlagsEveryRunAndEmptiesTheQueue) {
   ImportManager manager(ImportMode::Serial);
-  CancelledImports nothing = manager.cancel_all();
+  CancelledImports nothing = manager.cancel_all(CancelReason::Quit);
   EXPECT_TRUE(nothing.cancelled_ids.empty());
   EXPECT_TRUE(nothing.removed.empty());
 
   (void)manager.enqueue(card("E:\\"), {});
   (void)manager.enqueue(folder("/a"), {});
   (void)manager.enqueue(card("F:\\"), {});
-  CancelledImports all = manager.cancel_all();
+  CancelledImports all = manager.cancel_all(CancelReason::Quit);
   EXPECT_EQ(all.cancelled_ids, (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(ids_of(all.removed), (std::vector<std::uint64_t>{2, 3}));
   EXPECT_TRUE(manager.queue.empty());
   EXPECT_TRUE(manager.active.at(1).cancel_flag->load());
+}
+
+TEST(ImportManager, TheFirstCancelGivesTheReason) {
+  ImportManager manager(ImportMode::Parallel);
+  (void)manager.enqueue(card("/media/A"), {});
+  (void)manager.enqueue(card("/media/B"), {});
+  (void)manager.enqueue(card("/media/C"), {});
+  EXPECT_EQ(manager.cancel_reason(1), std::nullopt);
+  (void)manager.cancel(1);
+  (void)manager.cancel_device("/media/B");
+  (void)manager.cancel_all(CancelReason::Quit);
+  EXPECT_EQ(manager.cancel_reason(1), CancelReason::User);
+  EXPECT_EQ(manager.cancel_reason(2), CancelReason::CardRemoved);
+  EXPECT_EQ(manager.cancel_reason(3), CancelReason::Quit);
+  EXPECT_EQ(manager.cancel_reason(4), std::nullopt);
 }
 
 TEST(ImportManager, StatusesJsonShowsQueuedActiveAndProgress) {

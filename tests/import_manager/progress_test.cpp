@@ -64,6 +64,9 @@ TEST(ProgressThrottle, SendsANewStateOrDestinationAtOnceAndEveryOtherChangeAtMos
       {"a destination", [](PipelineStatus& s) { s.destination_statuses.push_back({}); }},
       {"its verified files", [](PipelineStatus& s) { ++s.destination_statuses.back().verified_files; }},
       {"its state", [](PipelineStatus& s) { s.destination_statuses.back().state = DestinationState::Ready; }},
+      {"what holds the file up",
+       [](PipelineStatus& s) { s.current_action = "Comparing with the file already at /d/a"; }},
+      {"nothing holds it up any more", [](PipelineStatus& s) { s.current_action.reset(); }},
       {"the run's state", [](PipelineStatus& s) { s.state = PipelineState::Verifying; }},
   };
   for (const auto& change : urgent) {

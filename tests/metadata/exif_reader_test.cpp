@@ -169,26 +169,6 @@ TEST(ExifReader, ReadsOnlyStillImageContent) {
   }
 }
 
-// RAW files the EXIF library cannot read: make, model and time from LibRaw, in any zone.
-TEST(ExifReader, FallsBackToLibRawForRawFilesItCannotRead) {
-  MediaMetadata expected = names_only("kyocera", "RAW");
-  expected.camera_make = "Contax";
-  expected.camera_model = "N Digital";
-  expected.date_time = local_time(2004, 8, 27, 10, 11, 12);
-  EXPECT_EQ(read_exif_metadata(testing::fixture("kyocera.RAW")), names_only("kyocera", "RAW"));
-  for (const char* zone : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-    EXPECT_EQ(extract_metadata(testing::fixture("kyocera.RAW")), expected) << zone;
-  }
-  ::unsetenv("TZ");
-  ::tzset();
-  // Only RAW extensions fall back: the same bytes named .JPG stay without metadata.
-  TempDir dir;
-  std::filesystem::copy_file(testing::fixture("kyocera.RAW"), dir / "kyocera.JPG");
-  EXPECT_EQ(extract_metadata(dir / "kyocera.JPG"), names_only("kyocera", "JPG"));
-}
-
 TEST(ExifReader, UnreadableFilesGiveNamesOnly) {
   TempDir dir;
   testing::write_file(dir / "empty.JPG", "");

@@ -24,10 +24,10 @@ MetadataHelperCommand test_helper() { return {QUARVELLINE_TEST_HELPER, {}}; }
 TEST(MetadataHelperConcurrency, ParallelCallersShareABoundedPool) {
   const std::vector<std::filesystem::path> files = {fixture("clip.mov"), fixture("clip.webm"), fixture("raw.NEF"),
                                                     fixture("still.jpg"), fixture("still.HEIC")};
-  std::vector<MediaMetadata> expected;
+  std::vector<MetadataRead> expected;
   for (const auto& file : files) expected.push_back(read_metadata_in_process(file));
   MetadataHelperPool pool(test_helper(), {.max_helpers = 3});
-  std::vector<std::vector<MediaMetadata>> results(8);
+  std::vector<std::vector<MetadataRead>> results(8);
   {
     std::vector<std::jthread> threads;
     for (auto& result : results) {
@@ -63,7 +63,8 @@ TEST(MetadataHelperConcurrency, AHungFileHoldsUpOnlyItsOwnCaller) {
     }
   }
   EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(hung.get(), names_only("hang", "jpg"));
+  EXPECT_EQ(hung.get(),
+            MetadataRead(names_only("hang", "jpg"), "no answer within 10 s; the metadata helper was stopped"));
 }
 
 }  // namespace

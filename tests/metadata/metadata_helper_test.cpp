@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "metadata/internal_wire.h"
 #include "metadata/metadata.h"
 #include "metadata/metadata_helper.h"
+#include "support/crafted_media.h"
 #include "support/photos.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
@@ -40,7 +43,7 @@ std::size_t warnings(const log::ScopedCapture& capture) {
 
 std::string helper_pid(MetadataHelperPool& pool, const TempDir& dir) {
   if (!std::filesystem::exists(dir / "pid.jpg")) copy_as(dir, "still.jpg", "pid.jpg");
-  return pool.read(dir / "pid.jpg").camera_serial.value_or("");
+  return pool.read(dir / "pid.jpg").metadata.camera_serial.value_or("");
 }
 
 // True once process `pid` has ended within `patience`: gone, or a zombie not yet reaped
@@ -60,7 +63,7 @@ bool ends_within(const std::string& pid, std::chrono::seconds patience) {
 }
 
 TEST(MetadataWire, CarriesEveryFieldExactlyAndRefusesAnythingElse) {
-  MediaMetadata full = names_only(std::string("IMG\xff\0_1", 7), "JPG");
+  MediaMetadata full = names_only("IMG\xEF\xBF\xBD_1", "JPG");
   full.date_time = local_time(2024, 5, 17, 14, 3, 9) + 123'456us;
   full.camera_make = "Acme \"Falcon\"";
   full.camera_model = std::string("nul\0inside", 10);
@@ -72,8 +75,10 @@ TEST(MetadataWire, CarriesEveryFieldExactlyAndRefusesAnythingElse) {
   full.focal_length = "50.0 mm";
   MediaMetadata old = names_only("", "");
   old.date_time = local_time(1601, 1, 1, 0, 0, 0);
-  for (const MediaMetadata& record : {full, names_only("clip", "mov"), old}) {
-    EXPECT_EQ(metadata_internal::decode_metadata(metadata_internal::encode_metadata(record)), record);
+  const MetadataRead refused(names_only("DEEP", "CR3"), "its boxes are nested more than 32 deep");
+  for (const MetadataRead& read :
+       {MetadataRead(full), MetadataRead(names_only("clip", "mov")), MetadataRead(old), refused}) {
+    EXPECT_EQ(metadata_internal::decode_metadata(metadata_internal::encode_metadata(read)), read);
   }
 
   const std::string bytes = metadata_internal::encode_metadata(full);
@@ -84,6 +89,22 @@ TEST(MetadataWire, CarriesEveryFieldExactlyAndRefusesAnythingElse) {
   std::string bad_flag = bytes;
   bad_flag[0] = 2;
   EXPECT_EQ(metadata_internal::decode_metadata(bad_flag), std::nullopt);
+
+  // Texts no reader gives: not UTF-8 (a lone continuation byte, a cut sequence, a surrogate),
+  // or a file's text longer than its cap.
+  const auto with = [](auto change) {
+    MetadataRead read(names_only("IMG_0001", "JPG"));
+    change(read);
+    return metadata_internal::encode_metadata(read);
+  };
+  const std::string refusals[] = {
+      with([](MetadataRead& r) { r.metadata.camera_make = "Ac\x84me"; }),
+      with([](MetadataRead& r) { r.metadata.original_filename = "IMG\xC2"; }),
+      with([](MetadataRead& r) { r.metadata.original_extension = "\xED\xA0\x80"; }),
+      with([](MetadataRead& r) { r.failure = "bad \xFF"; }),
+      with([](MetadataRead& r) { r.metadata.artist = std::string(MAX_TEXT_FIELD_BYTES + 1, 'a'); }),
+  };
+  for (const std::string& refusal : refusals) EXPECT_EQ(metadata_internal::decode_metadata(refusal), std::nullopt);
 }
 
 // One persistent helper reads what this process reads, names that are not UTF-8 included.
@@ -125,10 +146,11 @@ TEST(MetadataHelper, AFileThatBreaksTheHelperGetsItsNamesOnlyOnce) {
     TempDir dir;
     const std::filesystem::path bad = copy_as(dir, "still.jpg", c.name + "\xff.jpg");
     const std::filesystem::path good = fixture("still.jpg");
+    const MetadataRead names(names_only(c.name + "\xEF\xBF\xBD", "jpg"), c.cause);
     log::ScopedCapture capture;
     MetadataHelperPool pool(test_helper(), {.max_helpers = 1});
 
-    EXPECT_EQ(pool.read(bad), names_only(c.name + "\xEF\xBF\xBD", "jpg"));
+    EXPECT_EQ(pool.read(bad), names);
     ASSERT_EQ(warnings(capture), 1u);
     EXPECT_EQ(capture.records().back().message,
               "Metadata of " + (dir / c.name).string() + "\xEF\xBF\xBD.jpg not read: " + c.cause);
@@ -136,13 +158,13 @@ TEST(MetadataHelper, AFileThatBreaksTheHelperGetsItsNamesOnlyOnce) {
 
     // The same file is not sent again: the helper that answers stays the same.
     const std::string pid = helper_pid(pool, dir);
-    EXPECT_EQ(pool.read(bad), names_only(c.name + "\xEF\xBF\xBD", "jpg"));
+    EXPECT_EQ(pool.read(bad), names);
     EXPECT_EQ(helper_pid(pool, dir), pid);
     EXPECT_EQ(warnings(capture), 1u);
 
     // Once the file has changed it is another file, and is read again.
     std::ofstream(bad, std::ios::app).put('\0');
-    EXPECT_EQ(pool.read(bad), names_only(c.name + "\xEF\xBF\xBD", "jpg"));
+    EXPECT_EQ(pool.read(bad), names);
     EXPECT_EQ(warnings(capture), 2u);
     EXPECT_EQ(pool.read(good), read_metadata_in_process(good));
   }
@@ -155,10 +177,10 @@ TEST(MetadataHelper, AHelperPastItsDeadlineIsKilledAndReplaced) {
   MetadataHelperPool pool(test_helper(), {.deadline = 3s, .max_helpers = 1});
   const std::string pid = helper_pid(pool, dir);
 
-  EXPECT_EQ(pool.read(hang), names_only("hang", "jpg"));
+  const std::string cause = "no answer within 3 s; the metadata helper was stopped";
+  EXPECT_EQ(pool.read(hang), MetadataRead(names_only("hang", "jpg"), cause));
   ASSERT_EQ(warnings(capture), 1u);
-  EXPECT_EQ(capture.records().back().message,
-            "Metadata of " + hang.string() + " not read: no answer within 3 s; the metadata helper was stopped");
+  EXPECT_EQ(capture.records().back().message, "Metadata of " + hang.string() + " not read: " + cause);
   EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the hung helper still runs";
   EXPECT_EQ(pool.read(fixture("raw.NEF")), read_metadata_in_process(fixture("raw.NEF")));
   EXPECT_NE(helper_pid(pool, dir), pid);
@@ -178,8 +200,54 @@ TEST(MetadataHelper, AHelperKilledWhileIdleIsReplaced) {
   EXPECT_NE(helper_pid(pool, dir), pid);
 }
 
-// A helper that cannot start is no fault of the files: they are read here, not given names only.
-TEST(MetadataHelper, ReadsInThisProcessWhenNoHelperCanStart) {
+// A card of crafted files costs each read no more than the structure checks: every file is
+// refused, with its reason, before a library sees it, through a helper as in this process.
+TEST(MetadataHelper, RefusesACraftedCardBeforeAnyLibrarySeesIt) {
+  TempDir dir;
+  const std::vector<std::filesystem::path> files = testing::write_crafted_card(dir.path(), 1);
+  const std::vector<MetadataRead> expected = {
+      {names_only("CRAFT_0001", "CR3"), "its boxes are nested more than 32 deep"},
+      {names_only("CRAFT_0002", "HEIC"), "its boxes are nested more than 32 deep"},
+      {names_only("CRAFT_0003", "NEF"), "its tags' values add up to 12573690 bytes, more than its 4194304 bytes hold"},
+      {names_only("CRAFT_0004", "MP4"), "its tracks declare 2500000 samples in 6612 bytes"},
+  };
+  ASSERT_EQ(files.size(), expected.size());
+  log::ScopedCapture capture;
+  MetadataHelperPool pool(test_helper(), {.max_helpers = 1});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(pool.read(files[i]), expected[i]) << files[i];
+    EXPECT_EQ(read_metadata_in_process(files[i]), expected[i]) << files[i];
+  }
+  EXPECT_EQ(warnings(capture), 0u) << "no helper died or ran out of time";
+}
+
+// A helper that asks for more memory than its bound gets an allocation failure (or dies of
+// it, as a sanitizer's allocator makes it); one that computes past its CPU budget is ended by
+// the system, without the deadline. Without the bounds the same reads go through.
+TEST(MetadataHelper, AHelperIsBoundInMemoryAndCpuTime) {
+  TempDir dir;
+  const std::filesystem::path alloc = copy_as(dir, "still.jpg", "alloc.jpg");
+  const std::filesystem::path spin = copy_as(dir, "still.jpg", "spin.jpg");
+  log::ScopedCapture capture;
+  {
+    MetadataHelperPool roomy(test_helper(), {.max_helpers = 1});
+    EXPECT_EQ(roomy.read(alloc).metadata.camera_serial, "allocated");
+  }
+  MetadataHelperPool pool(test_helper(),
+                          {.deadline = 600s, .memory_bytes = 256 << 20, .cpu_time = 1s, .max_helpers = 1});
+  const MetadataRead bounded = pool.read(alloc);
+  EXPECT_NE(bounded.metadata.camera_serial, "allocated");
+  EXPECT_EQ(bounded.metadata.date_time, std::nullopt);
+
+  EXPECT_EQ(pool.read(spin), MetadataRead(names_only("spin", "jpg"), "the metadata helper used up its CPU time"));
+  // The budget is each read's own: a helper that has served reads still gets all of it.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(pool.read(fixture("still.jpg")), read_metadata_in_process(fixture("still.jpg")));
+}
+
+// A helper that cannot start is no fault of the files: they get their names only, with the
+// reason, and nothing is read in this process.
+TEST(MetadataHelper, GivesNamesOnlyWhenNoHelperCanStart) {
   TempDir dir;
   struct Case {
     MetadataHelperCommand command;
@@ -194,12 +262,25 @@ TEST(MetadataHelper, ReadsInThisProcessWhenNoHelperCanStart) {
     SCOPED_TRACE(c.cause);
     log::ScopedCapture capture;
     MetadataHelperPool pool(c.command);
-    EXPECT_EQ(pool.read(fixture("still.jpg")), read_metadata_in_process(fixture("still.jpg")));
-    EXPECT_EQ(pool.read(fixture("clip.mov")), read_metadata_in_process(fixture("clip.mov")));
-    ASSERT_EQ(warnings(capture), 1u);
-    EXPECT_EQ(capture.records().back().message, "Cannot start the metadata helper " + c.command.program.string() +
-                                                    ": " + c.cause + "; reading metadata in this process");
+    const std::string reason = "no metadata helper could be started: " + c.cause;
+    EXPECT_EQ(pool.read(fixture("still.jpg")), MetadataRead(names_only("still", "jpg"), reason));
+    EXPECT_EQ(pool.read(fixture("clip.mov")), MetadataRead(names_only("clip", "mov"), reason));
+    ASSERT_EQ(warnings(capture), 3u);
+    EXPECT_EQ(capture.records().front().message,
+              "Cannot start the metadata helper " + c.command.program.string() + ": " + c.cause);
+    EXPECT_EQ(capture.records().back().message, "Metadata of " + fixture("clip.mov").string() + " not read: " + reason);
   }
+}
+
+// A helper that failed to start is not started again for every file.
+TEST(MetadataHelper, AHelperThatCannotStartIsNotTriedForEveryFile) {
+  TempDir dir;
+  const std::filesystem::path starts = dir / "starts";
+  MetadataHelperPool pool({"/bin/sh", {"sh", "-c", "echo >> " + starts.string()}});
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.read(fixture("still.jpg")).failure.has_value());
+  std::ifstream in(starts);
+  const auto lines = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  EXPECT_EQ(lines, 1);
 }
 
 // A helper stuck in a read does not outlive the application that was waiting for it.

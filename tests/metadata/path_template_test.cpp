@@ -214,15 +214,14 @@ TEST(RenderTemplate, CutsALongFileNameInItsStem) {
             std::string(150, 'f') + ".x" + std::string(48, 'y') + "/IMG_0001.JPG");
 }
 
-TEST(RenderTemplate, KeepsBytesOfNamesThatAreNotUtf8) {
+TEST(RenderTemplate, KeepsNamesThatAreNotUtf8DistinctInValidText) {
   // Two names that differ only in invalid bytes must not collapse into one file name.
   MediaMetadata latin1 = testing::names_only("caf\xE9:", "JPG");
   MediaMetadata other = testing::names_only("caf\xE8:", "JPG");
-  EXPECT_EQ(render("x/{original_filename}", latin1), "x/caf\xE9.JPG");
-  EXPECT_EQ(render("x/{original_filename}", other), "x/caf\xE8.JPG");
-  EXPECT_EQ(sanitize_file_name("a\xFF|b\xC3"),
-            "a\xFF"
-            "b\xC3");
+  EXPECT_EQ(render("x/{original_filename}", latin1), "x/caf%E9.JPG");
+  EXPECT_EQ(render("x/{original_filename}", other), "x/caf%E8.JPG");
+  EXPECT_EQ(render("{original_filename}", testing::names_only(" \xFF. ", "r\xC3w")), "%FF.r%C3w");
+  EXPECT_EQ(sanitize_file_name("a\xFF|b\xC3"), "a%FFb%C3");
 }
 
 TEST(SanitizeFileName, RemovesOnlyForbiddenCharacters) {
@@ -231,6 +230,38 @@ TEST(SanitizeFileName, RemovesOnlyForbiddenCharacters) {
             "ab\xC2\xA0"
             "c");
   EXPECT_EQ(sanitize_file_name(" . x/y\\z. "), " . x/y\\z. ");
+  // Overrides and isolates go; the marks, and a real U+FFFD, stay.
+  EXPECT_EQ(sanitize_file_name("a\u202Ab\u202Ec\u2066d\u2069e\u200Ef\u200Fg\uFFFD"), "abcde\u200Ef\u200Fg\uFFFD");
+}
+
+// Removing a character from between invalid bytes must not join them into a character that
+// is removed for a reason: a C1 control, or a right-to-left override.
+TEST(SanitizeFileName, NeverCreatesWhatItRemoves) {
+  const struct {
+    std::string segment;
+    std::string expected;
+  } cases[] = {
+      {"A\xC2\x01\x84"
+       "B.JPG",
+       "A%C2%84B.JPG"},
+      {"A\xC2|\x9B"
+       "B.JPG",
+       "A%C2%9BB.JPG"},
+      {"A\xE2\x01\x80\xAE"
+       "B.JPG",
+       "A%E2%80%AEB.JPG"},
+      {"A\xE2\x80\x01\xAE"
+       "B.JPG",
+       "A%E2%80%AEB.JPG"},
+      {"A\xE2:\x81\xA6"
+       "B.JPG",
+       "A%E2%81%A6B.JPG"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_file_name(c.segment), c.expected);
+    MediaMetadata named = testing::names_only(c.segment.substr(0, c.segment.size() - 4), "JPG");
+    EXPECT_EQ(render("{original_filename}", named), c.expected);
+  }
 }
 
 TEST(CameraModelShort, CutsTheMakeFromTheModel) {

@@ -1,8 +1,10 @@
 // A metadata helper for the tests: serves requests like the program does, except for files
 // whose names ask it to misbehave. "abort*" aborts, "exit*" exits with status 3, "hang*"
-// writes its process id to a file named like it plus ".hanging" and never answers, "garbage*" answers with a
-// malformed record, and "pid*" answers with the helper's process id as the camera serial.
-// Started with the argument "exit-at-start" it ends before it is ready.
+// writes its process id to a file named like it plus ".hanging" and never answers, "spin*"
+// computes for ever, "garbage*" answers with a malformed record, "alloc*" allocates 384 MiB
+// and answers "allocated" as the camera serial when that worked, and "pid*"
+// answers with the helper's process id as the camera serial. Started with the argument
+// "exit-at-start" it ends before it is ready.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,9 +16,11 @@
 
 namespace {
 
-using quarvelline::MediaMetadata;
+using quarvelline::MetadataRead;
 
-MediaMetadata read_with_hooks(const std::filesystem::path& path) {
+constexpr std::size_t kLargeAllocation = std::size_t{384} << 20;
+
+MetadataRead read_with_hooks(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   const auto starts = [&name](std::string_view prefix) { return name.starts_with(prefix); };
   if (starts("abort")) std::abort();
@@ -25,13 +29,25 @@ MediaMetadata read_with_hooks(const std::filesystem::path& path) {
     std::ofstream(path.native() + ".hanging") << ::getpid();
     for (;;) ::pause();
   }
+  if (starts("spin")) {
+    volatile unsigned long turns = 0;
+    for (;;) turns = turns + 1;
+  }
   if (starts("garbage")) {
     // A frame of three bytes, which no record fits.
     [[maybe_unused]] const ssize_t written = ::write(1, "\3\0\0\0xyz", 7);
   }
-  MediaMetadata metadata = quarvelline::read_metadata_in_process(path);
-  if (starts("pid")) metadata.camera_serial = std::to_string(::getpid());
-  return metadata;
+  MetadataRead read = quarvelline::read_metadata_in_process(path);
+  if (starts("alloc")) {
+    auto* block = static_cast<volatile char*>(std::malloc(kLargeAllocation));
+    if (block != nullptr) {
+      block[kLargeAllocation - 1] = 1;  // used, so the allocation is not optimised away
+      read.metadata.camera_serial = "allocated";
+    }
+    std::free(const_cast<char*>(block));
+  }
+  if (starts("pid")) read.metadata.camera_serial = std::to_string(::getpid());
+  return read;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 using testing::fixture;
 using testing::local_time;
 using testing::names_only;
+using testing::ScopedTimeZone;
 using testing::TempDir;
 
 MediaMetadata video(std::string stem, std::string extension, std::optional<std::string> artist) {
@@ -31,27 +32,6 @@ MediaMetadata video(std::string stem, std::string extension, std::optional<std::
   out.artist = std::move(artist);
   return out;
 }
-
-// Sets TZ for the lifetime of the object and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(VideoReader, ReadsContainerMetadata) {
   MediaMetadata mov = video("clip", "mov", "Jo");     // make stored as " Acme ": trimmed
@@ -102,9 +82,28 @@ TEST(VideoReader, ReadsAviAndMxfContainerDates) {
   }
 }
 
-// AVCHD streams carry no date; those cameras set the file's time when they record. Other
-// files without a date do not take their file time.
-TEST(VideoReader, AvchdClipWithoutContainerDateTakesItsFileTime) {
+// AVCHD clips carry their recording date in the H.264 stream: the camera's wall-clock time,
+// whatever the file's time or the computer's zone.
+TEST(VideoReader, AvchdClipTakesTheRecordingDateOfItsStream) {
+  TempDir dir;
+  const std::chrono::sys_seconds copied = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2};
+  for (const char* name : {"00000.MTS", "00001.m2ts"}) {
+    std::filesystem::copy_file(fixture("avchd.MTS"), dir / name);
+    std::filesystem::last_write_time(dir / name, std::chrono::file_clock::from_sys(copied));
+  }
+  for (const char* zone : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone tz(zone);
+    MediaMetadata expected = names_only("00000", "MTS");
+    expected.date_time = local_time(2024, 5, 17, 0, 0, 2);
+    EXPECT_EQ(extract_metadata(dir / "00000.MTS"), expected);
+    EXPECT_EQ(extract_metadata(dir / "00001.m2ts").date_time, local_time(2024, 5, 17, 0, 0, 2));
+  }
+}
+
+// Without a recording date in the stream, those cameras' file time is when they recorded.
+// Other files without a date do not take their file time.
+TEST(VideoReader, AvchdClipWithoutStreamDateTakesItsFileTime) {
   ScopedTimeZone tz("Asia/Tokyo");
   TempDir dir;
   const std::chrono::sys_seconds recorded =
@@ -135,8 +134,8 @@ TEST(VideoReader, MissingOrEmptyFilesGiveNamesOnly) {
 // whatever text they still find is valid UTF-8 within the cap.
 TEST(MetadataReaders, SurviveTruncatedFiles) {
   TempDir dir;
-  for (const char* name : {"clip.mov", "clip_offset.mp4", "clip.webm", "clip.avi", "clip.mxf", "still.jpg", "raw.NEF",
-                           "still.HEIC", "kyocera.RAW"}) {
+  for (const char* name : {"clip.mov", "clip_offset.mp4", "clip.webm", "clip.avi", "clip.mxf", "avchd.MTS", "still.jpg",
+                           "raw.NEF", "still.HEIC", "kyocera.RAW", "sigma_properties.X3F", "sigma_preview.X3F"}) {
     const std::string content = testing::read_file(fixture(name));
     const MediaMetadata intact = extract_metadata(fixture(name));
     for (std::size_t size = 0; size < content.size(); size += 1 + size / 8) {

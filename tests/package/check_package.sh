@@ -38,6 +38,8 @@ depends=$(field Depends)
 for needed in libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libsodium23 libexiv2-27 libavformat59 'pkexec | policykit-1'; do
   check "Depends names $needed (Depends: $depends)" grep -qF "$needed" <<<"$depends"
 done
+check "Depends names no emoji font, the page has none (Depends: $depends)" \
+  bash -c '! grep -qi emoji <<<"$1"' _ "$depends"
 
 dpkg-deb --extract "$package" "$work/root"
 check "the program is /usr/bin/quarvelline" test -x "$work/root/usr/bin/quarvelline"
@@ -55,8 +57,12 @@ for size in 32 48 128 256; do
   check "the ${size}x${size} icon is ${size}x${size} pixels (it is $dims)" test "$dims" = "${size}x${size}"
 done
 check "the scalable icon is installed" test -f "$work/root/usr/share/icons/hicolor/scalable/apps/$icon.svg"
+for family in b612 b612-mono; do
+  check "the licence of the $family font is shipped" \
+    grep -q "SIL Open Font License" "$work/root/usr/share/doc/quarvelline/fonts/$family-LICENSE"
+done
 unexpected=$(cd "$work/root" && find . -type f ! -path './usr/bin/*' ! -path './usr/lib/quarvelline/*' \
-  ! -path './usr/share/applications/*' ! -path './usr/share/icons/hicolor/*')
+  ! -path './usr/share/applications/*' ! -path './usr/share/icons/hicolor/*' ! -path './usr/share/doc/quarvelline/*')
 check "nothing else is installed ($unexpected)" test -z "$unexpected"
 
 if ((failures > 0)); then

@@ -33,7 +33,7 @@ TEST(ManifestConcurrency, ParallelAppendsLeaveWholeLines) {
       threads.emplace_back([&, t] {
         ImportSummary summary;
         summary.files_scanned = static_cast<std::uint64_t>(t);
-        const auto session = ImportSession::build(records, dir.path(), std::nullopt, summary);
+        const auto session = ImportSession::build(records, dir.path(), std::nullopt, summary, {});
         for (int i = 0; i < kAppends; ++i) {
           if (auto appended = append_manifest(dir.path(), session); !appended) results[t] = appended;
         }

@@ -98,7 +98,7 @@ TEST(WriteImportManifests, AppendsOneLinePerRootThatReceivedFiles) {
       record("/card/DCIM/IMG_1.CR3", inner / "2024" / "IMG_1.CR3", false),
       record("/card/DCIM/IMG_2.JPG", disabled / "IMG_2.JPG"),
   };
-  write_import_manifests(records, pipeline, std::nullopt, summary_with_reason());
+  write_import_manifests(records, pipeline, std::nullopt, summary_with_reason(), {});
 
   EXPECT_FALSE(std::filesystem::exists(disabled / kManifestFileName));
   EXPECT_FALSE(std::filesystem::exists(idle / kManifestFileName));
@@ -125,8 +125,8 @@ TEST(WriteImportManifests, AppendsOneLinePerRootThatReceivedFiles) {
   EXPECT_EQ(nlohmann::json::parse(inner_lines[0])["files"][0]["destination"], "2024/IMG_1.CR3");
 
   // A second run adds a line; a run without records adds nothing.
-  write_import_manifests(records, pipeline, SourceInfo{"/media/card", "ABCD-1234"}, summary_with_reason());
-  write_import_manifests({}, pipeline, std::nullopt, summary_with_reason());
+  write_import_manifests(records, pipeline, SourceInfo{"/media/card", "ABCD-1234"}, summary_with_reason(), {});
+  write_import_manifests({}, pipeline, std::nullopt, summary_with_reason(), {});
   const auto again = lines_of(outer / kManifestFileName);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0], outer_lines[0]);
@@ -151,12 +151,14 @@ TEST(WriteImportManifests, ALineWrittenInPiecesIsTheSessionsJsonOrNothing) {
     records.push_back(record("/card/DCIM/100/" + name, (i % 3 == 0 ? other : root) / "2024" / "05" / name, i % 5 != 0));
   }
   const SourceInfo source{"/media/card", "ABCD-1234"};
-  write_import_manifests(records, pipeline, source, summary_with_reason());
+  // The errors follow the files in the line.
+  const std::vector<PipelineErrorEntry> errors = {{"/card/DCIM/100/IMG_9.JPG", "Source changed during its copy"}};
+  write_import_manifests(records, pipeline, source, summary_with_reason(), errors);
 
   ASSERT_GT(read_file(root / kManifestFileName).size(), 1u << 20) << "more than one piece";
   for (const auto& destination_root : {root, other}) {
     const std::string written = read_file(destination_root / kManifestFileName);
-    ImportSession expected = ImportSession::build(records, destination_root, source, summary_with_reason());
+    ImportSession expected = ImportSession::build(records, destination_root, source, summary_with_reason(), errors);
     expected.timestamp = nlohmann::json::parse(written)["timestamp"];
     EXPECT_EQ(written, import_session_to_json(expected).dump() + "\n");
   }
@@ -166,11 +168,66 @@ TEST(WriteImportManifests, ALineWrittenInPiecesIsTheSessionsJsonOrNothing) {
     log::ScopedCapture capture;
     platform::ScopedFault full(
         {.op = platform::FsOp::Write, .path = root / kManifestFileName, .error = ENOSPC, .skip_bytes = 1'060'000});
-    const auto failures = write_import_manifests(records, pipeline, source, summary_with_reason());
+    const auto failures = write_import_manifests(records, pipeline, source, summary_with_reason(), errors);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].unlisted_files, 2'000u);
   }
   EXPECT_EQ(read_file(root / kManifestFileName), before);
+}
+
+// Two files whose names differ only in bytes that are not UTF-8 read alike as text; their
+// exact bytes are listed beside the texts, escaped, and read back to the files' real names.
+// Names in UTF-8 keep the line as it always was.
+TEST(WriteImportManifests, ListsTheExactBytesOfNamesThatAreNotUtf8) {
+  TempDir dir;
+  const auto root = dir / "photos";
+  std::filesystem::create_directories(root / "2024");
+  PipelineConfig pipeline;
+  pipeline.steps = {copy_step(root.string())};
+  const std::filesystem::path card_ff =
+      "/card/DCIM/IMG_\xFF"
+      "13.JPG";
+  const std::filesystem::path card_fe =
+      "/card/DCIM/IMG_\xFE"
+      "13.JPG";
+  const std::vector<CopyRecord> records = {
+      record(card_ff, root / "2024" /
+                          "IMG_\xFF"
+                          "13.JPG"),
+      record(card_fe, root / "2024" /
+                          "IMG_\xFE"
+                          "13.JPG"),
+      record("/card/\xFF"
+             "100/50%.JPG",
+             root / "2024" / "50%.JPG"),
+  };
+  write_import_manifests(records, pipeline, std::nullopt, ImportSummary{}, {});
+
+  const auto lines = lines_of(root / kManifestFileName);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto files = nlohmann::ordered_json::parse(lines[0])["files"];
+  const std::string hash(64, 'b');
+  EXPECT_EQ(files[0].dump(), R"({"source":"/card/DCIM/IMG_�13.JPG","destination":"2024/IMG_�13.JPG","blake3_hash":")" +
+                                 hash +
+                                 R"(","size_bytes":42,"verified":true,)"
+                                 R"("source_raw":"/card/DCIM/IMG_%FF13.JPG","destination_raw":"2024/IMG_%FF13.JPG"})");
+  EXPECT_EQ(files[1].value("source_raw", ""), "/card/DCIM/IMG_%FE13.JPG");
+  EXPECT_EQ(files[1].value("destination_raw", ""), "2024/IMG_%FE13.JPG");
+  EXPECT_EQ(files[2].value("source_raw", ""), "/card/%FF100/50%25.JPG");
+  EXPECT_FALSE(files[2].contains("destination_raw"));
+
+  auto sessions = read_manifest(root);
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), 1u);
+  const auto& read = (*sessions)[0].files;
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].source, read[1].source);
+  EXPECT_EQ(read[0].source_path(), card_ff);
+  EXPECT_EQ(read[1].source_path(), card_fe);
+  EXPECT_EQ(root / read[0].destination_path(), records[0].destination);
+  EXPECT_EQ(root / read[1].destination_path(), records[1].destination);
+  EXPECT_EQ(read[2].destination_path(), "2024/50%.JPG");
+  EXPECT_EQ(read[2].destination_raw, std::nullopt);
 }
 
 TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
@@ -182,7 +239,7 @@ TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   pipeline.steps = {copy_step(missing.string()), copy_step(good.string())};
   log::ScopedCapture capture;
   write_import_manifests({record("/c/A", missing / "A"), record("/c/A", good / "A")}, pipeline, std::nullopt,
-                         ImportSummary{});
+                         ImportSummary{}, {});
   EXPECT_EQ(lines_of(good / kManifestFileName).size(), 1u);
   const auto records = capture.records();
   const auto warning = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
@@ -198,9 +255,32 @@ TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   EXPECT_EQ(warning->fields, expected_fields);
 }
 
+// The reason a run failed outlives the dashboard: the line keeps its first errors and
+// their number, and reads back the same; a line without errors has neither key.
+TEST(ImportSession, KeepsTheRunsFirstErrorsAndTheirCount) {
+  TempDir dir;
+  std::vector<PipelineErrorEntry> errors;
+  for (int i = 1; i <= 7; ++i) errors.push_back({"/c/IMG_" + std::to_string(i), "Disk full " + std::to_string(i)});
+  const auto failed =
+      ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{}, errors);
+  EXPECT_EQ(failed.errors, std::vector<PipelineErrorEntry>(errors.begin(), errors.begin() + 5));
+  EXPECT_EQ(failed.error_count, 7u);
+  const auto clean = ImportSession::build({record("/c/B", dir / "B")}, dir.path(), std::nullopt, ImportSummary{}, {});
+  const auto clean_json = import_session_to_json(clean);
+  EXPECT_FALSE(clean_json.contains("errors"));
+  EXPECT_FALSE(clean_json.contains("error_count"));
+  EXPECT_EQ(import_session_to_json(failed)["errors"][0].dump(), R"({"file":"/c/IMG_1","message":"Disk full 1"})");
+
+  ASSERT_TRUE(append_manifest(dir.path(), failed));
+  ASSERT_TRUE(append_manifest(dir.path(), clean));
+  auto sessions = read_manifest(dir.path());
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, (std::vector<ImportSession>{failed, clean}));
+}
+
 TEST(AppendManifest, ReportsLockAndWriteFailuresAndKeepsEarlierLines) {
   TempDir dir;
-  const auto session = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{});
+  const auto session = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{}, {});
   ASSERT_TRUE(append_manifest(dir.path(), session));
   const auto path = (dir / kManifestFileName).string();
   {
@@ -224,8 +304,8 @@ TEST(AppendManifest, ReportsLockAndWriteFailuresAndKeepsEarlierLines) {
 TEST(AppendManifest, EndsATornLineFirstAndTakesBackALineThatDidNotFit) {
   TempDir dir;
   const auto path = dir / kManifestFileName;
-  const auto first = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{});
-  const auto second = ImportSession::build({record("/c/B", dir / "B")}, dir.path(), std::nullopt, ImportSummary{});
+  const auto first = ImportSession::build({record("/c/A", dir / "A")}, dir.path(), std::nullopt, ImportSummary{}, {});
+  const auto second = ImportSession::build({record("/c/B", dir / "B")}, dir.path(), std::nullopt, ImportSummary{}, {});
   ASSERT_TRUE(append_manifest(dir.path(), first));
   write_file(path, read_file(path) + R"({"timestamp":"2024-05-)");
 
@@ -248,7 +328,7 @@ TEST(AppendManifest, EndsATornLineFirstAndTakesBackALineThatDidNotFit) {
 TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   TempDir dir;
   ImportSession session = ImportSession::build({record("/c/A", dir / "x" / "A")}, dir.path(),
-                                               SourceInfo{"/media/card", std::nullopt}, ImportSummary{});
+                                               SourceInfo{"/media/card", std::nullopt}, ImportSummary{}, {});
   const std::string valid = import_session_to_json(session).dump();
   std::string without_serial = valid;
   without_serial.replace(without_serial.find(R"("volume_serial":null,)"), 21, R"("future_key":[1,{"a":2}],)");
@@ -259,6 +339,8 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   bad_utf8.replace(bad_utf8.find("/media/card"), 11,
                    "/media/\xFF\xFE"
                    "card");
+  std::string bad_escape = valid;
+  bad_escape.replace(bad_escape.find(R"("verified":true)"), 15, R"("verified":true,"source_raw":"/c/%G1")");
 
   write_file(dir / kManifestFileName,
              valid + "\n" +                 // 1
@@ -269,7 +351,8 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
                  without_files + "\n" +     // 6 no files
                  twice_keyed + "\n" +       // 7 repeated key
                  bad_utf8 + "\n" +          // 8 invalid UTF-8
-                 "  " + valid);             // 9 last line without a line feed
+                 bad_escape + "\n" +        // 9 escaped bytes that are not
+                 "  " + valid);             // 10 last line without a line feed
   log::ScopedCapture capture;
   auto sessions = read_manifest(dir.path());
   ASSERT_TRUE(sessions) << sessions.error();
@@ -291,7 +374,7 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
     EXPECT_EQ(r.fields[0], (log::Field{"manifest", (dir / kManifestFileName).string()}));
     warned_lines.push_back(r.fields[1].value);
   }
-  EXPECT_EQ(warned_lines, (std::vector<std::string>{"5", "6", "7"}));
+  EXPECT_EQ(warned_lines, (std::vector<std::string>{"5", "6", "7", "9"}));
 }
 
 TEST(ReadManifest, MissingIsEmptyAndAFolderIsAnError) {

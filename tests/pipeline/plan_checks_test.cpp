@@ -162,9 +162,11 @@ TEST(DiskSpace, RealVolumeWithRoomPasses) {
   TempDir dir;
   fs::create_directories(dir / "R/2024/05");
   EXPECT_TRUE(check_disk_space({op_to(1, {dir / "new/folder/A.JPG"})}).has_value());
-  // The real probe groups by device: two locations on the temporary directory's volume.
+  // The real probe groups by device: two locations on the temporary directory's volume, each
+  // of which alone would fit. The margins stand the volume's free space changing meanwhile,
+  // as it does while other tests run.
   const std::uint64_t free = platform::free_space(dir.path()).value();
-  Status status = check_disk_space({op_to(free / 2 + 1, {dir / "R/2024/05/A.JPG", dir / "R/2024/06/A.JPG"})});
+  Status status = check_disk_space({op_to(free / 10 * 6, {dir / "R/2024/05/A.JPG", dir / "R/2024/06/A.JPG"})});
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().rfind("Insufficient disk space: " + (dir / "R/2024").string() + ": need ~", 0), 0u)
       << status.error();

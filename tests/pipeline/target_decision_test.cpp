@@ -51,7 +51,9 @@ TEST(TargetDecision, FollowsTheStrategyTableForCopiesAndMoves) {
       {Operation::Copy, S::OverwriteIfTimeMatches, kSame, ShotMatch::Same, kFree, Defer, S::OverwriteIfTimeMatches},
       {Operation::Copy, S::OverwriteIfTimeMatches, kOther, ShotMatch::Same, kFree, RelyOrOverwrite},
       {Operation::Copy, S::OverwriteIfTimeMatches, kOther, ShotMatch::Same, kClaimed, RelyOrDuplicate},
-      {Operation::Copy, S::OverwriteIfTimeMatches, kSame, ShotMatch::Different, kFree, Duplicate},
+      // Another capture by its metadata: replaced never, relied on when its content is equal.
+      {Operation::Copy, S::OverwriteIfTimeMatches, kSame, ShotMatch::Different, kFree, Defer, S::PreserveBoth},
+      {Operation::Copy, S::OverwriteIfTimeMatches, kSame, ShotMatch::Different, kClaimed, Defer, S::PreserveBoth},
       {Operation::Copy, S::OverwriteIfTimeMatches, kOther, ShotMatch::Different, kFree, Duplicate},
       // An unknown capture time never lets the file there be replaced.
       {Operation::Copy, S::OverwriteIfTimeMatches, kSame, ShotMatch::Unknown, kFree, Defer, S::PreserveBoth},
@@ -63,8 +65,8 @@ TEST(TargetDecision, FollowsTheStrategyTableForCopiesAndMoves) {
       {Operation::Move, S::AlwaysOverwrite, kOther, ShotMatch::Unknown, kClaimed, RelyOrDuplicate},
       {Operation::Move, S::OverwriteIfTimeMatches, kSame, ShotMatch::Same, kFree, RelyOrOverwrite},
       {Operation::Move, S::OverwriteIfTimeMatches, kSame, ShotMatch::Same, kClaimed, RelyOrDuplicate},
-      {Operation::Move, S::OverwriteIfTimeMatches, kSame, ShotMatch::Different, kFree, Duplicate},
-      {Operation::Move, S::OverwriteIfTimeMatches, kSame, ShotMatch::Unknown, kFree, Duplicate},
+      {Operation::Move, S::OverwriteIfTimeMatches, kSame, ShotMatch::Different, kFree, RelyOrDuplicate},
+      {Operation::Move, S::OverwriteIfTimeMatches, kSame, ShotMatch::Unknown, kFree, RelyOrDuplicate},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

@@ -41,12 +41,43 @@ TEST(MountInfo, ParsesFieldsOptionalTagsEscapesAndSkipsMalformedLines) {
       "100 28 8:17 / /short rw -\n";
   std::vector<MountEntry> entries = parse_mountinfo(text);
   const std::vector<MountEntry> expected = {
-      {28, "/", "/", "ext4", "/dev/vda"},
-      {97, "/", "/media/u/EOS DIGITAL", "vfat", "/dev/sdb1"},
-      {98, "/", "/media/u/Photos", "fuseblk", "/dev/sdc1"},
-      {99, "/DCIM", "/mnt/bind", "vfat", "/dev/sdb1"},
+      {28, "/", "/", "ext4", "/dev/vda", "254:0"},
+      {97, "/", "/media/u/EOS DIGITAL", "vfat", "/dev/sdb1", "8:17"},
+      {98, "/", "/media/u/Photos", "fuseblk", "/dev/sdc1", "0:61"},
+      {99, "/DCIM", "/mnt/bind", "vfat", "/dev/sdb1", "8:17"},
   };
   EXPECT_EQ(entries, expected);
+}
+
+// The mount holding a folder is the deepest mount point above it among the mounts of the
+// folder's own device: a drive's mount point folder while no drive is mounted there lies on
+// the disk below.
+TEST(MountInfo, MountHoldingIsTheDeepestMountOfTheFoldersDevice) {
+  const std::vector<MountEntry> mounts = {
+      {28, "/", "/", "ext4", "/dev/vda", "254:0"},
+      {40, "/", "/media", "tmpfs", "tmpfs", "0:40"},
+      {97, "/", "/media/u/BACKUP", "exfat", "/dev/sdb1", "8:17"},
+      {98, "/", "/media/u/BACKUP2", "exfat", "/dev/sdc1", "8:33"},
+      {99, "/", "/media/u/BACKUP", "exfat", "/dev/sdb1", "8:17"},
+  };
+  EXPECT_EQ(mount_holding(mounts, "/media/u/BACKUP/Photos", "8:17"), mounts[4]);
+  EXPECT_EQ(mount_holding(mounts, "/media/u/BACKUP", "0:40"), mounts[1]) << "no drive mounted there";
+  EXPECT_EQ(mount_holding(mounts, "/home/u/Photos", "254:0"), mounts[0]);
+  EXPECT_EQ(mount_holding(mounts, "/media/u/BACKUP2x", "8:33"), std::nullopt);
+  EXPECT_EQ(mount_holding(mounts, "/home", "9:9"), std::nullopt);
+}
+
+TEST(Fstab, NamesTheMountPointsOfItsEntries) {
+  const std::string text =
+      "# <file system> <mount point> <type> <options> <dump> <pass>\n"
+      "UUID=0a1b / ext4 errors=remount-ro 0 1\n"
+      "UUID=1A2B-3C4D\t/mnt/backup\texfat\tnoauto,user 0 0\n"
+      "LABEL=PHOTOS /media/Photo\\040Drive/ ntfs defaults 0 0\n"
+      "/swapfile none swap sw 0 0\n"
+      "/dev/sdd1 swap swap sw 0 0\n"
+      "\n"
+      "   \n";
+  EXPECT_EQ(parse_fstab_mount_points(text), (std::vector<std::string>{"/", "/mnt/backup", "/media/Photo Drive"}));
 }
 
 TEST(RemovableMounts, KeepsOneWholeVolumeMountPerDeviceSortedByMountPoint) {

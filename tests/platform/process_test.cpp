@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,56 @@ TEST(SocketChild, ASocketWhosePeerIsGoneNeitherSendsNorRaisesSigpipe) {
   std::string reply(1, '\0');
   EXPECT_EQ(receive_exact(child->socket, reply, Clock::now() + kPatience), Received::Closed);
   EXPECT_FALSE(send_all(child->socket, std::string(1 << 20, 'x')));
+  close_descriptor(child->socket);
+}
+
+// One line from a child, its newline dropped; empty when none arrives in time.
+std::string receive_line(int socket) {
+  std::string line;
+  char c = 0;
+  while (receive_exact(socket, std::span(&c, 1), Clock::now() + kPatience) == Received::Done && c != '\n') {
+    line.push_back(c);
+  }
+  return line;
+}
+
+// dd allocates its 256 MiB block before it copies; the child waits for "go" first, so the bound
+// is in place by then. Unbounded, the same child copies.
+TEST(ChildLimits, AnAllocationPastTheAddressSpaceBoundFails) {
+  const std::string script =
+      "read go; dd if=/dev/zero of=/dev/null bs=256M count=1 2>/dev/null && echo copied || echo refused";
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded);
+    auto child = start_socket_child("/bin/sh", {"sh", "-c", script});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    if (bounded) {
+      const auto limited = limit_address_space_growth(child->pid, 64 << 20);
+      ASSERT_TRUE(limited.has_value()) << limited.error();
+    }
+    ASSERT_TRUE(send_all(child->socket, "go\n"));
+    EXPECT_EQ(receive_line(child->socket), bounded ? "refused" : "copied");
+    EXPECT_EQ(describe(end_of(*child)), "exited with status 0");
+  }
+}
+
+TEST(ChildLimits, AChildPastItsCpuBudgetIsEnded) {
+  auto child = start_socket_child("/bin/sh", {"sh", "-c", "while :; do :; done"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const auto limited = limit_cpu_time_from_now(child->pid, std::chrono::seconds(1));
+  ASSERT_TRUE(limited.has_value()) << limited.error();
+  const auto ended = wait_for_exit(child->pid, kPatience);
+  ASSERT_TRUE(ended.has_value()) << "still spinning";
+  EXPECT_EQ(*ended, (ChildExit{ChildExit::Kind::Killed, SIGXCPU}));
+  EXPECT_EQ(describe(*ended), "used up its CPU time");
+  close_descriptor(child->socket);
+}
+
+TEST(ChildLimits, AChildThatIsGoneCannotBeLimited) {
+  auto child = start_socket_child("/bin/sh", {"sh", "-c", "exit 0"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(wait_for_exit(child->pid, kPatience).has_value());
+  EXPECT_FALSE(limit_address_space_growth(child->pid, 1 << 20).has_value());
+  EXPECT_FALSE(limit_cpu_time_from_now(child->pid, std::chrono::seconds(1)).has_value());
   close_descriptor(child->socket);
 }
 

@@ -95,6 +95,33 @@ TEST(ManifestRegistry, SavesThePrettyFormWithoutAFinalNewline) {
       << "no temporary file is left";
 }
 
+// The volume a root was on is kept with its entry (without the device name, which changes
+// between plug-ins) and read back; an entry written before volumes were kept reads as
+// having none, and a later import without a volume keeps the one known.
+TEST(ManifestRegistry, KeepsTheVolumeOfEachRootAndReadsEntriesWithoutOne) {
+  ManifestRegistry registry;
+  registry.record_import("/media/u/BACKUP", "2024-05-01T10:00:00+00:00",
+                         platform::VolumeIdentity{"/media/u/BACKUP", "exfat", "/dev/sdc1", "1A2B-3C4D"});
+  registry.record_import("/media/u/BACKUP", "2024-05-02T10:00:00+00:00");
+  const auto text = registry_file_text(registry);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"volume\": {\n        \"mount_point\": \"/media/u/BACKUP\",\n        \"fs_type\": "
+                       "\"exfat\",\n        \"uuid\": \"1A2B-3C4D\"\n      }"),
+            std::string::npos)
+      << *text;
+  const auto read = parse_registry(*text);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->entries.size(), 1u);
+  EXPECT_EQ(read->entries[0].volume, (platform::VolumeIdentity{"/media/u/BACKUP", "exfat", "", "1A2B-3C4D"}));
+
+  const auto older = parse_registry(
+      R"({"version": 1, "entries": [{"destination_root": "/p", "last_import": "x", "last_known_session_count": 2}]})");
+  ASSERT_TRUE(older) << older.error();
+  EXPECT_EQ(older->entries[0].volume, std::nullopt);
+  EXPECT_FALSE(parse_registry(R"({"version": 1, "entries": [{"destination_root": "/p", "last_import": "x",
+      "last_known_session_count": 2, "volume": {"mount_point": "/p"}}]})"));
+}
+
 TEST(ManifestRegistry, SaveFailuresGiveTheirTextAndKeepThePreviousFile) {
   TempDir dir;
   const auto file = dir / "manifest_registry.json";

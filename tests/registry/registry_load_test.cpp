@@ -182,7 +182,9 @@ TEST(HistoryDestination, SerializesKeysInOrderWithNullForAnUnknownImport) {
                                                         .source_path = "",
                                                         .volume_serial = std::nullopt,
                                                         .summary = ImportSummary{},
-                                                        .files = {}}},
+                                                        .files = {},
+                                                        .errors = {},
+                                                        .error_count = 0}},
                              .last_known_session_count = 0,
                              .last_import = std::nullopt};
   const std::string json = unknown.serialize().dump();

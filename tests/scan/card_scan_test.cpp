@@ -77,14 +77,13 @@ TEST(CardScan, GroupsTheCameraFoldersOrTheWholeDrive) {
        {},
        {"IMG_0001[Private/m4root/Clip/img_0001.mov]",
         "IMG_0001[dcim/100canon/img_0001.jpg,dcim/100canon/IMG_0001.CR2]"}},
-      {"THM before its clip; byte order of keys; names without extension",
+      {"THM before its clip; byte order of keys; names without extension; a sidecar of the JPEG",
        {"DCIM/MVI_0001.MOV", "DCIM/MVI_0001.THM", "DCIM/IMG_9.JPG", "DCIM/IMG_10.JPG", "DCIM/IMG_0001.JPG.xmp",
         "DCIM/IMG_0001.JPG", "DCIM/IMG_0001-2.JPG", "DCIM/README", "DCIM/.hidden", "DCIM/name.", "DCIM/\xC3\x9F.jpg"},
        {},
-       {".HIDDEN[DCIM/.hidden]", "IMG_0001[DCIM/IMG_0001.JPG]", "IMG_0001-2[DCIM/IMG_0001-2.JPG]",
-        "IMG_0001.JPG[DCIM/IMG_0001.JPG.xmp]", "IMG_10[DCIM/IMG_10.JPG]", "IMG_9[DCIM/IMG_9.JPG]",
-        "MVI_0001[DCIM/MVI_0001.THM,DCIM/MVI_0001.MOV]", "NAME[DCIM/name.]", "README[DCIM/README]",
-        "SS[DCIM/\xC3\x9F.jpg]"}},
+       {".HIDDEN[DCIM/.hidden]", "IMG_0001[DCIM/IMG_0001.JPG,DCIM/IMG_0001.JPG.xmp]", "IMG_0001-2[DCIM/IMG_0001-2.JPG]",
+        "IMG_10[DCIM/IMG_10.JPG]", "IMG_9[DCIM/IMG_9.JPG]", "MVI_0001[DCIM/MVI_0001.THM,DCIM/MVI_0001.MOV]",
+        "NAME[DCIM/name.]", "README[DCIM/README]", "SS[DCIM/\xC3\x9F.jpg]"}},
       {"same stem in several folders: one group each, ordered by folder",
        {"DCIM/101/IMG_1.JPG", "DCIM/100/IMG_1.JPG", "DCIM/100/IMG_1.CR2", "DCIM/IMG_1.JPG", "DCIM/100-A/IMG_1.JPG"},
        {},
@@ -216,6 +215,31 @@ TEST(CardScan, ClipMetadataWhenTheThumbnailHasNone) {
   ASSERT_TRUE((*groups)[0].metadata);
   EXPECT_EQ((*groups)[0].metadata->original_extension, "MOV");
   EXPECT_EQ(metadata.read_paths, (std::vector<fs::path>{tmp / "DCIM/MVI_0001.THM", tmp / "DCIM/MVI_0001.MOV"}));
+}
+
+// Editors name a sidecar after the file they edited (IMG_0002.CR2.xmp, .pp3, .dop): it
+// belongs to that file's shot and takes the shot's date.
+TEST(CardScan, SidecarNamedAfterAFileJoinsThatFilesShot) {
+  TempDir tmp;
+  for (const char* name : {"DCIM/IMG_0002.CR2", "DCIM/IMG_0002.CR2.xmp", "DCIM/img_0002.cr2.PP3",
+                           "DCIM/IMG_0002.JPG.dop", "DCIM/MVI_0003.MOV.xmp", "DCIM/IMG_0004.xmp", "DCIM/notes.txt.xmp",
+                           "DCIM/IMG_0005.XMP.xmp", "DCIM/100OTHER/IMG_0002.CR2.xmp"}) {
+    write_file(tmp / name, "x");
+  }
+  FakeMetadata metadata;
+  metadata.set_date(tmp / "DCIM/IMG_0002.CR2", testing::local_time(2024, 5, 17, 14, 3, 9));
+
+  auto groups = scan_card(tmp.path(), metadata.reader());
+
+  ASSERT_TRUE(groups) << groups.error();
+  EXPECT_EQ(
+      render(*groups, tmp.path()),
+      (std::vector<std::string>{
+          "IMG_0002[DCIM/IMG_0002.CR2,DCIM/IMG_0002.CR2.xmp,DCIM/IMG_0002.JPG.dop,DCIM/img_0002.cr2.PP3]",
+          "IMG_0002[DCIM/100OTHER/IMG_0002.CR2.xmp]", "IMG_0004[DCIM/IMG_0004.xmp]",
+          "IMG_0005.XMP[DCIM/IMG_0005.XMP.xmp]", "MVI_0003[DCIM/MVI_0003.MOV.xmp]", "NOTES.TXT[DCIM/notes.txt.xmp]"}));
+  ASSERT_TRUE((*groups)[0].metadata);
+  EXPECT_EQ((*groups)[0].metadata->date_time, testing::local_time(2024, 5, 17, 14, 3, 9));
 }
 
 TEST(CardScan, SameNameFromTwoBodiesKeepsEachShotsOwnMetadata) {

@@ -149,24 +149,22 @@ TEST(SerializeShotGroups, FolderGroup) {
   EXPECT_EQ(serialize_shot_groups({}).value(), "[]");
 }
 
-TEST(SerializeShotGroups, PathThatIsNotUtf8Fails) {
-  const fs::path bad = "/p/IMG_\xff.JPG";
+// A name that is not UTF-8 is listed by its lossy text; the rest of the list is written too.
+TEST(SerializeShotGroups, PathThatIsNotUtf8IsWrittenAsItsLossyText) {
   const ScannedFile good_file = file("/p/IMG_1.JPG", FileType::jpeg());
   ScannedFile bad_file = good_file;
-  bad_file.path = bad;
-  ScannedFile bad_relative = good_file;
-  bad_relative.organize_relative_path = fs::path("\xff.JPG");
-  const std::vector<std::vector<ShotGroup>> inputs = {
-      {{"IMG_1", {good_file}, std::nullopt, std::nullopt},
-       {"IMG_\xEF\xBF\xBD", {bad_file}, std::nullopt, std::nullopt}},
-      {{"IMG_1", {bad_relative}, std::nullopt, fs::path("/p/IMG_1.JPG")}},
-      {{"IMG_1", {good_file}, std::nullopt, bad}},
-  };
-  for (const auto& groups : inputs) {
-    auto json = serialize_shot_groups(groups);
-    ASSERT_FALSE(json);
-    EXPECT_EQ(json.error(), "path contains invalid UTF-8 characters");
-  }
+  bad_file.path = "/p/IMG_\xff.JPG";
+  bad_file.organize_relative_path = fs::path("\xff.JPG");
+  const std::vector<ShotGroup> groups = {{"IMG_1", {good_file}, std::nullopt, std::nullopt},
+                                         {"IMG_\xEF\xBF\xBD", {bad_file}, std::nullopt, fs::path("/p\xfe/IMG_1.JPG")}};
+  auto json = serialize_shot_groups(groups);
+  ASSERT_TRUE(json) << json.error();
+  const std::string lossy = "\xEF\xBF\xBD";  // U+FFFD
+  EXPECT_EQ(*json, R"([{"base_name":"IMG_1","files":[{"path":"/p/IMG_1.JPG","file_type":"Jpeg","size_bytes":0}],)"
+                   R"("metadata":null},{"base_name":"IMG_)" +
+                       lossy + R"(","files":[{"path":"/p/IMG_)" + lossy +
+                       R"(.JPG","file_type":"Jpeg","size_bytes":0,"organize_relative_path":")" + lossy +
+                       R"(.JPG"}],"metadata":null,"organize_anchor":"/p)" + lossy + R"(/IMG_1.JPG"}])");
 }
 
 }  // namespace

@@ -81,16 +81,7 @@ FuseVolume::FuseVolume(VolumeKind kind, std::uint64_t size_mib, const fs::path& 
     std::string device = must_run("losetup --find --show " + quoted(image_));
     while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
     loop_device_ = device;
-    switch (kind) {
-      case VolumeKind::ExFat: must_run("mount.exfat-fuse " + loop_device_ + " " + quoted(mount_point_)); break;
-      case VolumeKind::Ntfs: must_run("ntfs-3g " + loop_device_ + " " + quoted(mount_point_)); break;
-      case VolumeKind::NtfsIgnoreCase:
-        must_run("lowntfs-3g -o ignore_case,windows_names " + loop_device_ + " " + quoted(mount_point_));
-        break;
-    }
-    mounted_ = true;
-    if (!is_mount_point(mount_point_))
-      throw std::runtime_error("the volume did not appear at " + mount_point_.string());
+    mount();
   } catch (...) {
     release();
     throw;
@@ -99,16 +90,42 @@ FuseVolume::FuseVolume(VolumeKind kind, std::uint64_t size_mib, const fs::path& 
 
 FuseVolume::~FuseVolume() { release(); }
 
-void FuseVolume::release() {
-  if (mounted_) {
-    // The driver may still be busy for a moment after the last file closed.
-    for (int attempt = 0; attempt < 50 && is_mount_point(mount_point_); ++attempt) {
-      if (run_command("umount " + quoted(mount_point_)).status == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (is_mount_point(mount_point_)) (void)run_command("umount -l " + quoted(mount_point_));
-    mounted_ = false;
+void FuseVolume::mount() {
+  switch (kind_) {
+    case VolumeKind::ExFat: must_run("mount.exfat-fuse " + loop_device_ + " " + quoted(mount_point_)); break;
+    case VolumeKind::Ntfs: must_run("ntfs-3g " + loop_device_ + " " + quoted(mount_point_)); break;
+    case VolumeKind::NtfsIgnoreCase:
+      must_run("lowntfs-3g -o ignore_case,windows_names " + loop_device_ + " " + quoted(mount_point_));
+      break;
   }
+  mounted_ = true;
+  if (!is_mount_point(mount_point_)) throw std::runtime_error("the volume did not appear at " + mount_point_.string());
+}
+
+void FuseVolume::unmount_quietly() {
+  if (!mounted_) return;
+  // The driver may still be busy for a moment after the last file closed.
+  for (int attempt = 0; attempt < 50 && is_mount_point(mount_point_); ++attempt) {
+    if (run_command("umount " + quoted(mount_point_)).status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (is_mount_point(mount_point_)) (void)run_command("umount -l " + quoted(mount_point_));
+  mounted_ = false;
+}
+
+void FuseVolume::unmount() {
+  unmount_quietly();
+  if (is_mount_point(mount_point_)) throw std::runtime_error("cannot unmount " + mount_point_.string());
+}
+
+void FuseVolume::mount_at(const fs::path& mount_point) {
+  unmount();
+  mount_point_ = mount_point;
+  mount();
+}
+
+void FuseVolume::release() {
+  unmount_quietly();
   if (!loop_device_.empty()) {
     // A device still held by the exiting driver is detached by the kernel once it lets go.
     (void)run_command("losetup -d " + loop_device_);

@@ -47,9 +47,16 @@ class FuseVolume {
   bool remount_read_only();
   // Fills the volume with a filler file until only about `leave_bytes` are free.
   void fill_leaving(std::uint64_t leave_bytes);
+  // Unmounts the volume (as pulling the drive does), keeping its image for mount_at().
+  void unmount();
+  // Mounts the volume at `mount_point`, an existing empty folder (another volume's, to swap
+  // one card for another in the same reader); root() then gives that folder.
+  void mount_at(const std::filesystem::path& mount_point);
 
  private:
   void release();
+  void unmount_quietly();
+  void mount();
 
   VolumeKind kind_;
   TempDir work_;  // holds the image and the mount point; removed after release()

@@ -5,12 +5,30 @@
 
 #include "support/photos.h"
 
+#include <cstdlib>
+#include <ctime>
+
 namespace quarvelline::testing {
 
 LocalDateTime local_time(int year, unsigned month, unsigned day, int hour, int minute, int second) {
   using namespace std::chrono;
   return LocalDateTime{local_days{std::chrono::year{year} / month / day}} + hours{hour} + minutes{minute} +
          seconds{second};
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (old_) {
+    ::setenv("TZ", old_->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 std::filesystem::path fixture(const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "metadata/metadata.h"
@@ -16,6 +17,18 @@ namespace quarvelline::testing {
 
 // A capture time to the second.
 LocalDateTime local_time(int year, unsigned month, unsigned day, int hour, int minute, int second);
+
+// Sets the computer's zone (TZ) for the lifetime of the object and restores it afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // A committed file under tests/fixtures.
 std::filesystem::path fixture(const std::string& name);

@@ -22,10 +22,10 @@
 namespace quarvelline::testing {
 
 struct UiRecord {
-  enum class Kind { Event, Notification, Tooltip, Activity };
+  enum class Kind { Event, Notification, Tooltip, Activity, Attention };
   Kind kind = Kind::Event;
   std::string name;                // event name, notification title, tooltip text or activity message
-  nlohmann::ordered_json payload;  // event payload; notification body; activity level
+  nlohmann::ordered_json payload;  // event payload; notification body; activity level; attention note body
 };
 
 class RecordingUi : public UiSink {
@@ -46,6 +46,10 @@ class RecordingUi : public UiSink {
     return {};
   }
   void notify(const Notification& note) override { add(UiRecord{UiRecord::Kind::Notification, note.title, note.body}); }
+  // A window shown with its note: the title as the name, the body as the payload.
+  void request_attention(const Notification& note) override {
+    add(UiRecord{UiRecord::Kind::Attention, note.title, note.body});
+  }
   void set_tooltip(std::string_view text) override { add(UiRecord{UiRecord::Kind::Tooltip, std::string(text), {}}); }
   void record_activity(const ActivityEntry& entry) {
     add(UiRecord{UiRecord::Kind::Activity, entry.message, std::string(activity_level_name(entry.level))});

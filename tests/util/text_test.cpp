@@ -66,6 +66,37 @@ TEST(Text, FullCaseMapping) {
   EXPECT_EQ(to_upper("a\xFF"), "A\xEF\xBF\xBD");
 }
 
+// Names a file system that ignores case may take for one file fold alike, by whichever rule
+// it uses; names that differ in more than case stay apart.
+TEST(Text, FoldEveryCaseJoinsWhatAnyCaseRuleJoins) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool one;
+  };
+  const Case cases[] = {
+      {"IMG_\xCF\x82.JPG", "img_\xCF\x83.jpg", true},  // final and medial sigma (exFAT, NTFS)
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_1.JPG", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83_1.jpg", true},  // ΟΔΟΣ / οδοσ
+      {"\xC4\xB1mg.jpg", "IMG.JPG", true},                                                         // dotless i
+      {"\xC4\xB0MG.JPG", "img.jpg", true},                                                         // capital I with dot
+      {"stra\xC3\x9F"
+       "e.jpg",
+       "STRASSE.JPG", true},  // sharp s, folded in full
+      {"STRA\xE1\xBA\x9E"
+       "E.JPG",
+       "stra\xC3\x9F"
+       "e.jpg",
+       true},                                   // capital sharp s
+      {"e\xCC\x81.jpg", "\xC3\xA9.JPG", true},  // decomposed and composed
+      {"IMG_1.JPG", "IMG_2.JPG", false},
+      {"a\xFF", "a\xFF", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fold_every_case(c.a) == fold_every_case(c.b), c.one) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(fold_every_case("/Media/A/IMG_1.JPG"), "/media/a/img_1.jpg");
+}
+
 TEST(Text, TruncateKeepsCharacterBoundaries) {
   EXPECT_EQ(truncate_utf8("abcdef", 4), "abcd");
   EXPECT_EQ(truncate_utf8("ab", 4), "ab");

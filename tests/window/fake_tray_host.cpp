@@ -4,13 +4,18 @@
 //   --system-tray      runs an X11 system tray (XEmbed) on the default screen: icons that
 //                      ask to dock are placed, 24 pixels apart, in a window at the top left.
 // Prints "ready" (for the system tray: "ready <tray window id>") once it serves, then runs
-// until it is ended (SIGTERM).
+// until it is ended (SIGTERM). The StatusNotifier host also reads commands, one a line, on
+// its standard input: "activate" calls Activate (a left click) on the item registered last,
+// and prints "activated" or "activate failed: <error>".
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <X11/Xlib.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 namespace {
 
@@ -27,9 +32,42 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-void on_method(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+// The item registered last: its bus name and object path.
+std::string item_service;
+std::string item_path;
+
+void on_method(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
                GDBusMethodInvocation* invocation, gpointer) {
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    const char* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    // An item names its object path (its bus name is the sender) or its bus name.
+    const bool is_path = service != nullptr && service[0] == '/';
+    item_service = is_path ? sender : service;
+    item_path = is_path ? service : "/StatusNotifierItem";
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+gboolean on_command(gint fd, GIOCondition, gpointer data) {
+  char buffer[256];
+  const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  if (n <= 0) return G_SOURCE_REMOVE;
+  buffer[n] = '\0';
+  if (std::strncmp(buffer, "activate", 8) != 0) return G_SOURCE_CONTINUE;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      static_cast<GDBusConnection*>(data), item_service.c_str(), item_path.c_str(), "org.kde.StatusNotifierItem",
+      "Activate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    std::printf("activated\n");
+  } else {
+    std::printf("activate failed: %s\n", error->message);
+    g_error_free(error);
+  }
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
 }
 
 GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**, gpointer) {
@@ -51,6 +89,7 @@ int serve_status_notifier() {
   g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &kVTable, nullptr, nullptr,
                                     &error);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_fd_add(STDIN_FILENO, G_IO_IN, on_command, bus);
   g_bus_own_name_on_connection(
       bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const char*, gpointer) {

@@ -209,6 +209,142 @@ describe("the real window", { concurrency: false }, () => {
     });
   });
 
+  describe("a day in the tray: hidden start, a card, the delete question", () => {
+    const desktop = new Desktop({ name: "tray-day", trayHost: "status-notifier" });
+    const photos = path.join(desktop.root, "Photos");
+    let page;
+
+    before(async () => {
+      await desktop.start();
+      fs.mkdirSync(photos, { recursive: true });
+      const config = configWithTourDone();
+      config.auto_import_mode = "AnyCard";
+      config.auto_import.steps[0].destination_root = photos;
+      config.auto_import.auto_delete_after_verify = true;
+      config.auto_import.notify_on_complete = true;
+      desktop.writeConfig(config);
+      page = new Page(await desktop.launch());
+    });
+    after(() => desktop.stop());
+
+    test("starts hidden; a left click on the tray icon opens the window, which shows the page at once", async () => {
+      await page.element(".sidebar");
+      // The page paints its first frames off the screen, then waits, hidden, in the window.
+      await waitFor("the painted page put away", () => page.script("return document.visibilityState === 'hidden';"));
+      assert.equal(desktop.windowVisible(), false, "with a tray host the window starts hidden");
+      const { frames } = await desktop.watchWindowFrames(1500);
+      assert.equal(await desktop.activateTray(), "activated");
+      // What the screen showed from the window's mapping on: before the program first draws
+      // into it, the screen still shows what was there; its first drawing holds the page.
+      const shown = await frames;
+      const drawn = shown.filter((frame) => frame !== "undrawn");
+      assert.match(drawn[0] ?? "nothing drawn", /^content /, `the screen showed: ${shown.join(" | ")}`);
+      assert.ok(desktop.windowVisible());
+      assert.ok((await page.text(".sidebar")).includes("Dashboard"));
+      await page.screenshot("16-opened-from-the-tray");
+    });
+
+    test("a card inserted while the window is hidden brings the window up with its delete question", async () => {
+      spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Quarvelline$", "windowunmap"]);
+      await waitFor("the window to be hidden", () => !desktop.windowVisible());
+      desktop.insertCard("CARD_T", { "IMG_0201.JPG": photo("t1"), "IMG_0202.JPG": photo("t2") });
+
+      await waitFor("the window to come up for the question", () => desktop.windowVisible());
+      const question = await page.text(".dialog .dialog-question");
+      assert.match(question, /Delete 2 verified files/);
+      assert.match(question, /CARD_T/);
+      await page.screenshot("17-question-brought-forward");
+      await page.element(".status-bar .state-awaiting", "Waiting for your answer");
+      assert.equal(await page.present(".status-bar .cancel-btn", "Cancel"), false, "no Cancel beside the question");
+      assert.equal(filesUnder(path.join(desktop.drives, "CARD_T")).length, 2, "nothing goes before the answer");
+
+      await page.click(".dialog .dialog-confirm", "Delete");
+      await waitFor("the card's files to go", () => filesUnder(path.join(desktop.drives, "CARD_T")).length === 0);
+      assert.equal(filesUnder(photos).filter((file) => file.endsWith(".JPG")).length, 2);
+      // The outcome is logged once the run has ended, a moment after its last deletion.
+      await waitFor("the import's outcome in the log", () =>
+        /Import complete: 2 copied, 2 deleted from source/.test(desktop.logText()),
+      );
+    });
+  });
+
+  describe("settings and history: folders as typed, a failed import's reason, path levels", () => {
+    const desktop = new Desktop({ name: "folders" });
+    const kept = path.join(desktop.root, "Kept");
+    const gone = path.join(desktop.root, "Gone");
+    let page;
+
+    before(async () => {
+      await desktop.start();
+      fs.mkdirSync(kept, { recursive: true });
+      const config = configWithTourDone();
+      config.auto_import.steps[0].destination_root = kept;
+      config.auto_import.steps.push({ ...config.auto_import.steps[0], destination_root: gone });
+      desktop.writeConfig(config);
+      page = new Page(await desktop.launch());
+    });
+    after(() => desktop.stop());
+
+    test("a failed import's reason is shown in History after the dashboard has let it go", async () => {
+      desktop.insertCard("CARD_F", { "IMG_0301.JPG": photo("f1") });
+      await page.driver.click(await page.elementWithin(".device-card", "CARD_F", ".import-btn"));
+      await waitFor("the import's end", () => page.present(".status-summary"));
+      await page.view("History");
+      const errors = await page.text(".session-errors");
+      assert.match(errors, /1 error/);
+      assert.match(errors, /Destination folder does not exist/);
+      assert.ok(errors.includes(gone), errors);
+      assert.match(await page.text(".history-count"), /^1 import$/);
+      await page.screenshot("18-history-keeps-the-reason");
+    });
+
+    test("a folder typed with ~ is spelt out, and a missing one is offered to be made", async () => {
+      await page.view("Settings");
+      await page.element(".dest-card:nth-child(2) input[type=text]");
+      await page.fill(".dest-card:nth-child(2) input[type=text]", "~/Pictures/Shoots");
+      await page.click(".config-header h2");  // leaves the field
+      const home = path.join(desktop.root, "home");
+      const expanded = path.join(home, "Pictures", "Shoots");
+      await waitFor("the home folder spelt out", async () =>
+        (await page.script("return document.querySelectorAll('.dest-card input[type=text]')[1].value;")) === expanded,
+      );
+      await page.element(".dest-root-absent", "does not exist");
+      await page.screenshot("19-settings-missing-folder");
+      await page.click(".create-folder-btn", "Create Folder");
+      await waitFor("the folder made", () => fs.existsSync(expanded));
+      await waitFor("the warning gone", async () => !(await page.present(".dest-root-absent")));
+      await page.click(".save-btn");
+      await page.element(".save-indicator", "Saved");
+      assert.equal(desktop.readConfig().auto_import.steps[1].destination_root, expanded);
+    });
+
+    test("typing / in a path level goes on in the new level; an empty level is not saved", async () => {
+      const segments = ".dest-card:nth-child(1) .path-seg-editor";
+      const count = () => page.script(`return document.querySelectorAll('${segments}').length;`);
+      const focusedLevel = (i) =>
+        page.script(`return document.activeElement === document.querySelectorAll('${segments}')[${i}];`);
+      const before = await count();
+      // Typed as a person types: the next key after "/" comes once the new level is there. The
+      // driver puts the caret at the start of the level, before its Year pill: what follows the
+      // caret moves on with it.
+      await page.driver.type(await page.element(segments), "ab/");
+      await waitFor("the caret in the new level", () => focusedLevel(1));
+      await page.driver.type(Object.values(await page.script("return document.activeElement;"))[0], "cd/");
+      await waitFor("the caret in the next new level", () => focusedLevel(2));
+      const levels = await page.script(`return [...document.querySelectorAll('${segments}')].map((e) => e.textContent);`);
+      assert.deepEqual(levels.slice(0, 3), ["ab", "cd", "Year"], levels.join(" | "));
+      assert.equal(levels.length, before + 2, levels.join(" | "));
+      // An empty level left in the editor is not saved as "//".
+      await page.click(".dest-card:nth-child(1) .path-add-level");
+      await waitFor("the empty level", async () => (await count()) === before + 3);
+      await page.screenshot("20-path-levels");
+      await page.click(".save-btn");
+      await page.element(".save-indicator", "Saved");
+      const saved = desktop.readConfig().auto_import.steps[0].path_template;
+      assert.equal(saved, "ab/cd/{year}/{month}/{day}/{original_filename}.{original_extension}");
+    });
+  });
+
   describe("the dark colour scheme", () => {
     const desktop = new Desktop({ name: "dark", dark: true });
     let page;
@@ -217,7 +353,7 @@ describe("the real window", { concurrency: false }, () => {
     });
     after(() => desktop.stop());
 
-    test("without a tray host the window shows after the tour, in the dark scheme", async () => {
+    test("without a tray host the window shows after the tour, in the desktop's dark scheme", async () => {
       desktop.writeConfig(configWithTourDone());
       page = new Page(await desktop.launch());
       await page.element(".sidebar");
@@ -251,7 +387,7 @@ describe("the real window", { concurrency: false }, () => {
       assert.equal(second.status, 0, second.output);
       await waitFor("the first program's window", () => desktop.windowVisible());
       assert.equal(first.exitCode, null, "the first program keeps running");
-      spawnSync("import", ["-window", "root", path.join(ARTIFACTS, "16-second-start.png")]);
+      spawnSync("import", ["-window", "root", path.join(ARTIFACTS, "21-second-start.png")]);
 
       // Without the session bus the two cannot meet; the data folder's lock still refuses.
       const third = desktop.runAgain([], { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" });

@@ -116,15 +116,20 @@ test("a failing handler is reported and does not stop the others; unlisten durin
   assert.deepEqual(reports, ["Handler of event confirm-delete failed:"]);
 });
 
-test("ready posts one ready message; its failure is only reported", async () => {
-  const { endpoint, sent } = fakeEndpoint(() => {
-    throw new Error("no");
-  });
-  const reports: string[] = [];
-  createBridge(endpoint, (message) => reports.push(message)).ready();
-  await new Promise((resolve) => setTimeout(resolve, 0));
-  assert.deepEqual(sent, [{ kind: "ready" }]);
-  assert.deepEqual(reports, ["Failed to report the page ready:"]);
+test("ready and painted each post one message; a failure is only reported", async () => {
+  for (const [kind, report] of [
+    ["ready", "Failed to report the page ready:"],
+    ["painted", "Failed to report the page painted:"],
+  ] as const) {
+    const { endpoint, sent } = fakeEndpoint(() => {
+      throw new Error("no");
+    });
+    const reports: string[] = [];
+    createBridge(endpoint, (message) => reports.push(message))[kind]();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    assert.deepEqual(sent, [{ kind }], kind);
+    assert.deepEqual(reports, [report], kind);
+  }
 });
 
 test("Subscriptions ends what it holds, and what resolves after the end", async () => {

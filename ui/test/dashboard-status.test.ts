@@ -8,6 +8,7 @@ import {
   EMPTY_STATUS_MAP,
   leavesAtOnce,
   newEntry,
+  shownSpeed,
   speedTick,
   withCancelling,
   withoutFinished,
@@ -187,6 +188,20 @@ test("speed tick: first measure, smoothing, floor, phase change and reset", () =
       else assert.equal(actual, value, `${name}: ${key}`);
     }
   }
+});
+
+test("a speed measured in another phase is not shown: the copy speed gives no verify estimate", () => {
+  const readBackLeft = status("Copying", {
+    completed_files: 10,
+    copied_bytes: 1000,
+    total_bytes: 1000,
+    transferred_bytes: 2000,
+    total_verify_bytes: 4000,
+    verified_bytes: 3900,
+  });
+  assert.equal(shownSpeed(entry(1, { progress: readBackLeft, speed: 50_000, speedPhase: "copying" })), 0);
+  assert.equal(shownSpeed(entry(1, { progress: readBackLeft, speed: 800, speedPhase: "verifying" })), 800);
+  assert.equal(shownSpeed(entry(1, { progress: status("Complete"), speed: 800, speedPhase: "verifying" })), 0);
 });
 
 test("a tick that changes nothing keeps the very same map and entries", () => {

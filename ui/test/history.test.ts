@@ -3,14 +3,18 @@ import assert from "node:assert/strict";
 import type { HistoryDestination, ImportSession, ImportSummary, SummaryStatus } from "../src/client/types";
 import {
   destinationClass,
+  fileDestinationText,
   hiddenCount,
   missingMessage,
   newestFirst,
   sessionClass,
   sessionMeta,
   sessionSource,
+  destinationStats,
+  sessionErrors,
   sessionStats,
   sessionTotal,
+  wholeImportStats,
   unverifiedText,
   visibleDestinations,
 } from "../src/views/history/history-rules";
@@ -40,10 +44,14 @@ function destination(root: string, fields: Partial<HistoryDestination> = {}): Hi
   };
 }
 
+// Sessions of distinct imports differ in their summaries (a duration at least).
+const run = (n: number, fields: Partial<ImportSession> = {}) =>
+  session(`t${n}`, { summary: summary({ duration_secs: n }), ...fields });
+
 test("two destinations, one hidden: counts, filter and order", () => {
   const list = [
-    destination("/a", { sessions: [session("t1"), session("t2"), session("t3")] }),
-    destination("/b", { hidden: true, sessions: [session("t4")] }),
+    destination("/a", { sessions: [run(1), run(2), run(3)] }),
+    destination("/b", { hidden: true, sessions: [run(4)] }),
     destination("/c"),
   ];
   const visible = visibleDestinations(list, false);
@@ -55,6 +63,31 @@ test("two destinations, one hidden: counts, filter and order", () => {
   assert.deepEqual(all.map((d) => d.destination_root), ["/a", "/b", "/c"]);
   assert.equal(sessionTotal(all), 4);
   assert.equal(hiddenCount([]), 0);
+});
+
+test("an import that wrote to two destinations counts once; its lines tell this destination from the import", () => {
+  const file = (destination: string, size_bytes: number, verified = true) => ({
+    source: `/card/${destination}`,
+    destination,
+    blake3_hash: "b".repeat(64),
+    size_bytes,
+    verified,
+  });
+  const both = summary({ files_copied: 3, files_verified: 3, total_bytes_copied: 3072, duration_secs: 2 });
+  const toA = session("2024-05-01T10:00:00.000001+00:00", { source_path: "/card", summary: both, files: [file("a", 1024), file("b", 1024)] });
+  const toB = session("2024-05-01T10:00:00.000009+00:00", { source_path: "/card", summary: both, files: [file("c", 1024)] });
+  assert.equal(sessionTotal([destination("/a", { sessions: [toA] }), destination("/b", { sessions: [toB] })]), 1);
+  assert.equal(destinationStats(toA), "2 files · 2 verified · 2.0 KB");
+  assert.equal(wholeImportStats(toA), "Whole import: 3 copied · 3 verified · 3.0 KB");
+  const alone = session("t", { summary: summary({ files_copied: 1, files_verified: 1 }), files: [file("a", 10)] });
+  assert.equal(wholeImportStats(alone), null);
+  assert.equal(destinationStats(session("t")), "");
+});
+
+test("a failed session shows the errors its line kept and how many it left out", () => {
+  const errors = [{ file: "/card/IMG_1.JPG", message: "Destination folder does not exist: /x" }];
+  assert.deepEqual(sessionErrors(session("t", { errors, error_count: 3 })), { shown: errors, more: 2 });
+  assert.equal(sessionErrors(session("t")), null);
 });
 
 test("sessions are listed newest first without changing the received list", () => {
@@ -149,4 +182,13 @@ test("session meta: duration in minutes and seconds, the rate only with both fig
   for (const [fields, expected] of cases) {
     assert.equal(sessionMeta(session("t", { summary: summary(fields) })), expected, JSON.stringify(fields));
   }
+});
+
+test("a copy's place: the escaped bytes of a name that is not UTF-8, else its text", () => {
+  const file = { source: "/card/IMG_\uFFFD13.JPG", blake3_hash: "ab", size_bytes: 1, verified: true };
+  assert.equal(fileDestinationText({ ...file, destination: "2024/IMG_0001.JPG" }), "2024/IMG_0001.JPG");
+  assert.equal(
+    fileDestinationText({ ...file, destination: "2024/IMG_\uFFFD13.JPG", destination_raw: "2024/IMG_%FF13.JPG" }),
+    "2024/IMG_%FF13.JPG",
+  );
 });

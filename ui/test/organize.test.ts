@@ -10,6 +10,7 @@ import type {
   ShotGroup,
 } from "../src/client/types";
 import {
+  filedWhere,
   groupDetails,
   organizeReadiness,
   overlapMessage,
@@ -296,4 +297,16 @@ test("the followed run: answers, progress and ends in every order", () => {
 test("no run requested: events change nothing", () => {
   const state = play([["progress", 7, "Copying"], ["complete", 7], ["started", 7]]);
   assert.equal(state, NO_RUN);
+});
+
+test("a finished run says where it filed its files: each enabled destination and its template's folders", () => {
+  const steps: PipelineStep[] = [
+    { ...copyStep("/Sorted/"), path_template: "{year}/{month}/{original_filename}" },
+    copyStep("/Off", false),
+    { ...copyStep("/Flat"), path_template: "{original_filename}.{original_extension}" },
+  ];
+  const done = { ...progress(1, "Complete"), completed_files: 3 };
+  assert.deepEqual(filedWhere(done, steps), ["/Sorted/{year}/{month}/", "/Flat/"]);
+  assert.deepEqual(filedWhere({ ...done, state: "Copying" }, steps), []);
+  assert.deepEqual(filedWhere({ ...done, completed_files: 0 }, steps), []);
 });

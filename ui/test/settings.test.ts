@@ -181,6 +181,11 @@ function fakeApi(initial: AppConfig, devices: DeviceInfo[] = []): Fake {
         return [`${c.steps.length} steps on ${sample}`];
       },
       appVersion: async () => "0.8.2",
+      checkDestinationFolder: async (folder) => {
+        fake.calls.push(["check_destination_folder", folder]);
+        const path = folder.replace(/^~(?=\/|$)/, "/home/ana");
+        return { path, problem: null, exists: true };
+      },
       listen: async (event, handler) => {
         let set = handlers.get(event);
         if (!set) handlers.set(event, (set = new Set()));
@@ -260,6 +265,24 @@ test("a successful save sends the whole copy, is clean and flashes Saved for two
   assert.equal(model.savedFlash.value, true);
   t.mock.timers.tick(1);
   assert.equal(model.savedFlash.value, false);
+  model.dispose();
+});
+
+test("saved as stored: ~ spelt out as the home folder, no empty folder level", async () => {
+  const { fake, model } = await started(config({ auto_import: pipeline([dest("~/Pictures"), dest("/b")]) }));
+  model.mutatePipeline("auto_import", (p) => ({
+    ...p,
+    steps: p.steps.map((s, i) => (i === 1 ? { ...s, path_template: "/{year}//{month}/{original_filename}" } : s)),
+  }));
+  assert.equal(await model.save(), true);
+  const [, sent] = fake.calls.find(([cmd]) => cmd === "save_config")!;
+  const steps = (sent as AppConfig).auto_import.steps as Array<{ destination_root: string; path_template: string }>;
+  assert.deepEqual(
+    steps.map((s) => s.destination_root),
+    ["/home/ana/Pictures", "/b"],
+  );
+  assert.equal(steps[1]!.path_template, "{year}/{month}/{original_filename}");
+  assert.equal(model.dirty.value, false);
   model.dispose();
 });
 

@@ -55,8 +55,15 @@ test("unsaved settings: the guard holds the requested view until the user decide
 
   const asked = reduceShell(guarded, { type: "guardSave" });
   assert.equal(asked.saveRequests, guarded.saveRequests + 1);
-  const failed = reduceShell(asked, { type: "saveComplete", saved: false });
+  const failed = reduceShell(asked, {
+    type: "saveComplete",
+    saved: false,
+    error: "Log retention (days) must be a whole number from 1 to 365.",
+  });
   assert.deepEqual([failed.view, failed.pendingView], ["config", "history"]);
+  assert.equal(failed.guardError, "Log retention (days) must be a whole number from 1 to 365.", "said in the dialog");
+  assert.equal(reduceShell(failed, { type: "guardSave" }).guardError, null, "a new attempt clears it");
+  assert.equal(reduceShell(failed, { type: "guardCancel" }).guardError, null);
   const saved = reduceShell(failed, { type: "saveComplete", saved: true });
   assert.deepEqual([saved.view, saved.pendingView], ["history", null]);
 

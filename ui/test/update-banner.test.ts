@@ -4,6 +4,7 @@ import type { UpdateInfo } from "../src/client/types";
 import {
   bannerShown,
   bannerText,
+  canInstall,
   createBannerController,
   installLabel,
   type BannerState,
@@ -61,6 +62,20 @@ test("check at start: an offer shows the banner; nothing, or a failed check, sho
     assert.equal(installLabel(controller.state), "Update & Restart", name);
     assert.deepEqual(reports, "error" in answer ? ["Failed to check for updates: network unreachable"] : [], name);
   }
+});
+
+test("a check at start that timed out says so, offers nothing to install, and Later hides it", async () => {
+  const { controller, calls, reports } = setUp({
+    checks: [{ error: "The update check timed out: Cannot download https://u/latest.json: Operation timed out" }],
+  });
+  await controller.checkAtStart();
+  assert.equal(bannerShown(controller.state), true);
+  assert.equal(bannerText(controller.state), "The update check timed out.");
+  assert.equal(canInstall(controller.state), false);
+  assert.equal(reports.length, 1);
+  controller.dismiss();
+  assert.equal(bannerShown(controller.state), false);
+  assert.deepEqual(calls, ["check"]);
 });
 
 test("Update & Restart checks again, installs the newly found resource and restarts", async () => {

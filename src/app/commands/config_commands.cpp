@@ -10,6 +10,7 @@
 #include "activity/activity_log.h"
 #include "app/commands/launcher.h"
 #include "app/managed_state.h"
+#include "config/config.h"
 #include "config/config_json.h"
 #include "metadata/metadata.h"
 #include "metadata/templates/path_template.h"
@@ -123,6 +124,28 @@ Result<nlohmann::ordered_json> preview_template(std::string_view path_template, 
   auto rendered = render_template(path_template, metadata);
   if (!rendered) return fail(rendered.error());
   return path_to_string(*rendered);
+}
+
+Result<nlohmann::ordered_json> check_destination_folder(std::string_view folder, std::string_view home) {
+  const std::string path = expand_home_folder(folder, home);
+  std::optional<std::string> problem = destination_root_problem(path);
+  const auto found = platform::stat(path);
+  const bool exists = found && found->kind == platform::FileKind::Directory;
+  if (!problem && found && !exists) problem = "there is a file of that name, not a folder";
+  nlohmann::ordered_json reply;
+  reply["path"] = path;
+  reply["problem"] = problem ? nlohmann::ordered_json(*problem) : nlohmann::ordered_json(nullptr);
+  reply["exists"] = exists;
+  return reply;
+}
+
+Result<nlohmann::ordered_json> create_destination_folder(std::string_view folder) {
+  if (auto problem = destination_root_problem(folder))
+    return fail(fmt::format("Cannot create {}: {}", folder, *problem));
+  if (auto made = platform::make_directories(std::string(folder)); !made) {
+    return fail(fmt::format("Failed to create {}: {}", folder, platform::error_text(made.error())));
+  }
+  return nullptr;
 }
 
 }  // namespace quarvelline::commands

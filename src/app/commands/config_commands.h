@@ -1,7 +1,8 @@
 // The page's commands on the configuration and the application's surroundings:
-// "get_config", "save_config", "get_activity_log", "list_devices", "open_log_folder" and
-// "preview_template". Main thread. No handler ever holds two locks at once, and none holds
-// a lock while it writes a file, logs an activity entry or starts a program.
+// "get_config", "save_config", "get_activity_log", "list_devices", "open_log_folder",
+// "preview_template", and the destination folder's check and creation. Main thread. No
+// handler ever holds two locks at once, and none holds a lock while it writes a file, logs an
+// activity entry or starts a program.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,16 @@ inline constexpr std::string_view kSaveWhileBusyRefusal =
 // without waiting. Replies null.
 [[nodiscard]] Result<nlohmann::ordered_json> open_log_folder(const AppDataDirResolver& app_data_dir,
                                                              Launcher& launcher);
+
+// A destination folder as the user typed it: {"path": the text with a leading "~" made the
+// home folder, "problem": why it cannot take copies (config's destination_root_problem, or
+// "there is a file of that name, not a folder") or null, "exists": whether the folder is
+// there}. Never fails.
+[[nodiscard]] Result<nlohmann::ordered_json> check_destination_folder(std::string_view folder, std::string_view home);
+
+// Creates the folder with its missing parents; "Failed to create {folder}: {error}". Only a
+// folder check_destination_folder finds no problem with is made.
+[[nodiscard]] Result<nlohmann::ordered_json> create_destination_folder(std::string_view folder);
 
 // The template rendered for the sample file's metadata (only its name parts when the file
 // cannot be read), as relative path text.

@@ -109,10 +109,42 @@ bool is_reserved_device_name(std::string_view segment) {
   return (prefix == "COM" || prefix == "LPT") && base[3] >= '1' && base[3] <= '9';
 }
 
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Characters no segment keeps: the controls (C0, delete and C1), the bidirectional
+// overrides and isolates, which would show a name in another order than it is, and the
+// seven characters Windows forbids in a name.
+bool is_removed(char32_t c) {
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
+  return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
+}
+
+// Gives `text` with each byte that is not part of valid UTF-8 written as "%" and two
+// upper-case hexadecimal digits: valid text, in which two names that differ only in such
+// bytes still differ. Valid text is given unchanged.
+std::string escape_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_code_point(text, pos);
+    const std::string_view bytes = text.substr(start, pos - start);
+    if (c != kReplacementCharacter || bytes == "\xEF\xBF\xBD") {
+      out.append(bytes);
+      continue;
+    }
+    for (const char byte : bytes) out += fmt::format("%{:02X}", static_cast<unsigned char>(byte));
+  }
+  return out;
+}
+
 // The first steps applied to each piece of the rendered text, in order: trimmed, free of
 // forbidden characters, of trailing dots and of repeated dots. Gives "" for a piece that is
-// dropped. Bytes that are not valid UTF-8 (a source name's own) pass through unchanged.
-std::string clean_segment(std::string_view piece) {
+// dropped. Bytes that are not valid UTF-8 (a source name's own) are escaped first.
+std::string clean_segment(std::string_view raw_piece) {
+  const std::string piece = escape_invalid_utf8(raw_piece);
   const std::string_view trimmed = text::trim(piece);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return "";
   if (is_drive(trimmed)) return "";
@@ -201,16 +233,16 @@ std::string strip_prefix_ignoring_case(std::string_view model, std::string_view 
 }  // namespace
 
 std::string sanitize_file_name(std::string_view segment) {
+  // Characters are removed from valid text only: taken out of invalid bytes, one could
+  // join its neighbours into the very character it is removed for.
+  const std::string valid = escape_invalid_utf8(segment);
   std::string out;
-  out.reserve(segment.size());
+  out.reserve(valid.size());
   std::size_t pos = 0;
-  while (pos < segment.size()) {
+  while (pos < valid.size()) {
     const std::size_t start = pos;
-    const char32_t c = text::next_code_point(segment, pos);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
-    if (c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') continue;
-    // Copied as bytes: a name's invalid UTF-8 stays as it is, so two such names stay apart.
-    out.append(segment.substr(start, pos - start));
+    if (is_removed(text::next_code_point(valid, pos))) continue;
+    out.append(valid, start, pos - start);
   }
   return out;
 }

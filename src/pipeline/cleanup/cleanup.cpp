@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/copier/file_hash.h"
 #include "pipeline/directory_chain.h"
 #include "platform/file.h"
 #include "util/log.h"
@@ -91,17 +92,52 @@ const CopyRecord* find_copy_that_is_its_source(const Group& group) {
   return nullptr;
 }
 
-// A file still as it was read: same device, size and modification time, and the same inode
-// where the file system keeps inode numbers (FAT, exFAT and FUSE may renumber a file that
-// has not changed).
-bool still_as_read(const std::filesystem::path& path, const platform::FileStat& now, const FileIdentity& then) {
-  if (now.device != then.device || now.size != then.size || now.modified != then.modified) return false;
-  return now.inode == then.inode || !platform::keeps_inode_numbers(path);
+// What a file's identity now says about it against the identity it had when it was proven.
+enum class Proof {
+  Holds,         // the file is the one proven
+  Broken,        // it was replaced, cut, grown or given another time
+  NeedsReading,  // its identity cannot tell: only its content can
+};
+
+// The same device, size and modification time; where the file system's metadata proves a
+// file's content, also the same inode and change time (a rewrite that sets the modification
+// time back still sets the change time). Where it does not (FAT, exFAT, NTFS, FUSE), or the
+// change time was not known, the file must be read again.
+Proof identity_proof(const std::filesystem::path& path, const platform::FileStat& now, const FileIdentity& then) {
+  if (now.device != then.device || now.size != then.size || now.modified != then.modified) return Proof::Broken;
+  if (!platform::metadata_proves_identity(path)) return Proof::NeedsReading;
+  if (now.inode != then.inode) return Proof::Broken;
+  // The change time also moves for a new hard link or other attributes: read the content.
+  if (!then.changed || *then.changed != now.changed) return Proof::NeedsReading;
+  return Proof::Holds;
 }
+
+// Reads files again to compare their content with the hashes the run recorded. A file read
+// for one record is not read again for another.
+class ContentCheck {
+ public:
+  // Nothing when the file holds `hash`, else why not.
+  std::optional<std::string> differs(const std::filesystem::path& path, const std::string& hash, bool from_device) {
+    auto [it, first] = read_.try_emplace(PathKey(path));
+    if (first) {
+      const auto read = from_device ? hash_from_device(path) : hash_file_as_read(path);
+      it->second = read ? tl::expected<std::string, std::string>(read->hash) : tl::unexpected(read.error().message);
+    }
+    if (!it->second) return "could not be read again (" + it->second.error() + ")";
+    if (*it->second != hash) return std::string("changed since it was verified");
+    return std::nullopt;
+  }
+
+ private:
+  std::unordered_map<PathKey, tl::expected<std::string, std::string>, PathKeyHash> read_;
+};
+
+// How thoroughly a group is looked at again.
+enum class Recheck { ReadWhereNeeded, MetadataOnly };
 
 // Why a group's source may not go now, for each member whose copy or source is no longer
 // what the run proved and read; empty when every one of them still is.
-std::vector<PipelineErrorEntry> changed_since_proven(const Group& group) {
+std::vector<PipelineErrorEntry> changed_since_proven(const Group& group, Recheck recheck, ContentCheck& content) {
   std::vector<PipelineErrorEntry> problems;
   for (const auto& member : group.members) {
     const std::string source_text = path_to_string(member.path);
@@ -117,20 +153,35 @@ std::vector<PipelineErrorEntry> changed_since_proven(const Group& group) {
       const auto copy = platform::stat(record->destination);
       if (!copy) {
         kept(*record, fmt::format("is gone ({})", platform::error_text(copy.error())));
-      } else if (copy->kind != platform::FileKind::Regular) {
+        continue;
+      }
+      if (copy->kind != platform::FileKind::Regular) {
         kept(*record, "is no longer a regular file");
-      } else if (copy->size != record->size_bytes ||
-                 !still_as_read(record->destination, *copy, *record->copy_proven_as)) {
+        continue;
+      }
+      const Proof proof = copy->size != record->size_bytes
+                              ? Proof::Broken
+                              : identity_proof(record->destination, *copy, *record->copy_proven_as);
+      if (proof == Proof::Broken) {
         kept(*record, "changed since it was verified");
+      } else if (proof == Proof::NeedsReading && recheck == Recheck::ReadWhereNeeded) {
+        if (auto why = content.differs(record->destination, record->hash, true)) kept(*record, *why);
       }
     }
     // A source already gone is counted as deleted below; one still there must be the file
     // that was copied.
     const auto source = platform::stat(member.path);
     if (!source) continue;
-    const bool unchanged = std::all_of(member.records.begin(), member.records.end(), [&](const CopyRecord* record) {
-      return record->source_read_as && still_as_read(member.path, *source, *record->source_read_as);
-    });
+    bool unchanged = true;
+    for (const CopyRecord* record : member.records) {
+      const Proof proof =
+          record->source_read_as ? identity_proof(member.path, *source, *record->source_read_as) : Proof::Broken;
+      if (proof == Proof::Broken) unchanged = false;
+      if (proof == Proof::NeedsReading && recheck == Recheck::ReadWhereNeeded) {
+        if (content.differs(member.path, record->hash, false)) unchanged = false;
+      }
+      if (!unchanged) break;
+    }
     if (!unchanged) problems.push_back({source_text, "Source changed since it was copied; it is kept"});
   }
   return problems;
@@ -185,7 +236,7 @@ bool is_within_root(const std::filesystem::path& path, const std::filesystem::pa
 }
 
 CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records, const std::filesystem::path& source_root,
-                                       const ConfirmDeleteCallback& confirm) {
+                                       const ConfirmDeleteCallback& confirm, const CleanupGuards& guards) {
   CleanupReport report;
   if (records.empty()) return report;
 
@@ -249,23 +300,49 @@ CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records, c
     return report;
   }
 
+  // Whatever happened while the user was asked: every passing group is looked at again, its
+  // files read where their identity cannot prove them, before anything is recorded or goes.
+  const auto keep_all = [&] {
+    for (auto& group : groups) {
+      if (!group.passed || group.failed || group.kept) continue;
+      group.kept = true;
+      ++report.groups_skipped;
+      report.files_skipped += group.members.size();
+    }
+    return report;
+  };
+  if (guards.card_changed) {
+    if (auto changed = guards.card_changed()) {
+      log::warn(kTarget, "Skipping cleanup \xE2\x80\x94 the card changed since it was read", {{"reason", *changed}});
+      report.errors.push_back({path_to_string(source_root), *changed});
+      return keep_all();
+    }
+  }
+  ContentCheck content;
+  // True when the group stays because a copy or a source is no longer as proven.
+  const auto kept_as_changed = [&](Group& group, Recheck recheck) {
+    auto problems = changed_since_proven(group, recheck, content);
+    if (problems.empty()) return false;
+    log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 copies or sources changed since verification",
+              {{"files", std::to_string(group.members.size())}});
+    group.kept = true;
+    ++report.groups_skipped;
+    report.files_skipped += group.members.size();
+    for (auto& problem : problems) report.errors.push_back(std::move(problem));
+    return true;
+  };
+  for (auto& group : groups) {
+    if (group.passed && !group.failed) (void)kept_as_changed(group, Recheck::ReadWhereNeeded);
+  }
+  std::erase_if(deletions, [&](const Deletion& deletion) { return groups[deletion.group].kept; });
+  if (deletions.empty()) return report;
+  if (guards.before_deleting && !guards.before_deleting(report, deletions.size())) return keep_all();
+
   for (const auto& deletion : deletions) {
     Group& group = groups[deletion.group];
     if (group.kept) continue;
-    if (deletion.first_of_group) {
-      // The group's turn: its copies and sources are looked at again right before any of it
-      // goes, however long the confirmation took.
-      auto problems = changed_since_proven(group);
-      if (!problems.empty()) {
-        log::warn(kTarget, "Skipping cleanup of group \xE2\x80\x94 copies or sources changed since verification",
-                  {{"files", std::to_string(group.members.size())}});
-        group.kept = true;
-        ++report.groups_skipped;
-        report.files_skipped += group.members.size();
-        for (auto& problem : problems) report.errors.push_back(std::move(problem));
-        continue;
-      }
-    }
+    // The group's turn: what the files' identities can still tell is looked at once more.
+    if (deletion.first_of_group && kept_as_changed(group, Recheck::MetadataOnly)) continue;
     const std::string path_text = path_to_string(deletion.path);
     log::debug(kTarget, "Deleting verified source file", {{"path", path_text}});
     auto removed = platform::remove_file(deletion.path);

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "pipeline/copy_record.h"
@@ -26,11 +29,23 @@ struct CleanupReport {
   friend bool operator==(const CleanupReport&, const CleanupReport&) = default;
 };
 
+// What the run checks around the deletion, both asked only after the approval.
+struct CleanupGuards {
+  // Asked first: why the card is no longer the one the run read (nothing is deleted then),
+  // or nothing when it still is.
+  std::function<std::optional<std::string>()> card_changed;
+  // Asked once every group was looked at again, with the report so far and the number of
+  // files that will be deleted; false keeps them all.
+  std::function<bool(const CleanupReport& so_far, std::uint64_t files_to_delete)> before_deleting;
+};
+
 // Deletes the sources of the groups that pass both tests, after `confirm` approves the
 // whole list (it is asked at most once, and not at all when nothing is to be deleted).
-// Never fails as a whole: problems are counted and listed in `errors`.
+// After the approval every group is looked at again, its copies and sources read again
+// where their identity cannot prove them unchanged. Never fails as a whole: problems are
+// counted and listed in `errors`.
 CleanupReport cleanup_verified_sources(const std::vector<CopyRecord>& records, const std::filesystem::path& source_root,
-                                       const ConfirmDeleteCallback& confirm);
+                                       const ConfirmDeleteCallback& confirm, const CleanupGuards& guards = {});
 
 // True when `path` lies inside `root`: compared canonically when both resolve, else as
 // passed; by components either way.

@@ -26,7 +26,8 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
                         results.add_read_back(chunk);
                         return true;
                       });
-  if (file.read_back) results.add_read_back(file.read_back->identity.size);
+  // Its writer told the progress of what it read back as it went: only the rest is new.
+  if (file.read_back) results.add_read_back(file.read_back->identity.size - file.read_back->reported);
   if (!actual) {
     const std::string& error = actual.error().message;
     log::error(kTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", error}});

@@ -75,6 +75,10 @@ class InlineVerifyResults {
   // copy read back by its writer counts whole when announced); the run publishes them in
   // its reports.
   void add_read_back(std::uint64_t bytes) { read_back_.fetch_add(bytes, std::memory_order_relaxed); }
+  // A writer's read-back: bytes as they are read (positive), or taken back (negative).
+  void add_read_back_progress(std::int64_t bytes) {
+    read_back_.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);  // wraps back for < 0
+  }
   std::uint64_t read_back_bytes() const { return read_back_.load(std::memory_order_relaxed); }
 
  private:

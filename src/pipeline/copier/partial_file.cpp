@@ -149,6 +149,7 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       window_(other.window_),
       read_back_wanted_(other.read_back_wanted_),
       read_back_(std::move(other.read_back_)),
+      read_back_progress_(std::move(other.read_back_progress_)),
       flushed_ahead_(std::move(other.flushed_ahead_)),
       committed_(other.committed_),
       owns_temp_(std::exchange(other.owns_temp_, false)) {
@@ -170,6 +171,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   window_ = other.window_;
   read_back_wanted_ = other.read_back_wanted_;
   read_back_ = std::move(other.read_back_);
+  read_back_progress_ = std::move(other.read_back_progress_);
   flushed_ahead_ = std::move(other.flushed_ahead_);
   committed_ = other.committed_;
   owns_temp_ = std::exchange(other.owns_temp_, false);
@@ -179,6 +181,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
 PartialFile::~PartialFile() { abandon(); }
 
 void PartialFile::abandon() noexcept {
+  withdraw_read_back();
   if (writer_) {
     // The bytes are written out before closing, but the file is deleted right after, so a
     // failure of either changes nothing.
@@ -197,9 +200,16 @@ platform::IoResult<void> PartialFile::flush_buffer() {
   return written;
 }
 
-void PartialFile::read_back_while_writing(std::uint64_t window) {
+void PartialFile::read_back_while_writing(std::uint64_t window, ReadBackProgress progress) {
   window_ = std::max<std::uint64_t>(window, 1);
   read_back_wanted_ = true;
+  read_back_progress_ = std::move(progress);
+}
+
+void PartialFile::withdraw_read_back() noexcept {
+  if (!read_back_ || read_back_->verified == 0 || !read_back_progress_) return;
+  read_back_progress_(-static_cast<std::int64_t>(read_back_->verified));
+  read_back_->verified = 0;
 }
 
 bool PartialFile::holds_lease() const { return read_back_ != nullptr; }
@@ -212,6 +222,7 @@ void PartialFile::give_up_read_back(std::string_view why) {
   read_back_wanted_ = false;
   // Whoever asked for the file may go ahead; the copy is then read back whole after its
   // commit, which sees what they did to it.
+  withdraw_read_back();
   if (read_back_) writer_->release_lease();
   read_back_.reset();
   log::debug(kTarget, "Read-back while writing given up",
@@ -239,6 +250,7 @@ void PartialFile::keep_reading_back(std::uint64_t budget) {
     // Read once: its pages would only crowd the page cache.
     writer_->drop_cache_range(state.verified, *read);
     state.verified += *read;
+    if (read_back_progress_) read_back_progress_(static_cast<std::int64_t>(*read));
   }
 }
 
@@ -261,7 +273,8 @@ std::optional<ReadBackProof> PartialFile::finish_read_back() {
     give_up_read_back("the copy was opened while it was written");
     return std::nullopt;
   }
-  ReadBackProof proof{read_back_->hasher.hex_digest(), identity_of(*as_read)};
+  ReadBackProof proof{read_back_->hasher.hex_digest(), identity_of(*as_read),
+                      read_back_progress_ ? read_back_->verified : 0};
   read_back_.reset();
   return proof;
 }
@@ -331,6 +344,17 @@ platform::IoResult<std::optional<ReadBackProof>> PartialFile::seal() {
   return proof;
 }
 
+namespace {
+
+// A proof read before the rename: the rename set the copy's change time anew, so the time
+// seen then says nothing about the copy now.
+std::optional<ReadBackProof> renamed_since(std::optional<ReadBackProof> proof) {
+  if (proof) proof->identity.changed.reset();
+  return proof;
+}
+
+}  // namespace
+
 platform::IoResult<Committed> PartialFile::commit(CommitMode mode) && {
   // Whatever happens, this object is spent: a failure deletes the temporary file.
   PartialFile self = std::move(*this);
@@ -340,7 +364,7 @@ platform::IoResult<Committed> PartialFile::commit(CommitMode mode) && {
                                              : platform::rename_no_replace(self.temp_path_, self.final_path_);
   if (!renamed) return tl::unexpected(renamed.error());
   self.committed_ = true;
-  return Committed{self.final_path_, std::move(*proof)};
+  return Committed{self.final_path_, renamed_since(std::move(*proof))};
 }
 
 platform::IoResult<Committed> PartialFile::commit_beside_if_taken(const NextFreeName& next_free_name) && {
@@ -353,7 +377,7 @@ platform::IoResult<Committed> PartialFile::commit_beside_if_taken(const NextFree
     auto renamed = platform::rename_no_replace(self.temp_path_, target);
     if (renamed) {
       self.committed_ = true;
-      return Committed{std::move(target), std::move(*proof)};
+      return Committed{std::move(target), renamed_since(std::move(*proof))};
     }
     if (renamed.error() != std::errc::file_exists) return tl::unexpected(renamed.error());
     auto next = next_free_name(self.final_path_);

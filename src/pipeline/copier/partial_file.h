@@ -50,6 +50,7 @@ enum class CommitMode {
 struct ReadBackProof {
   std::string hash;  // BLAKE3, 64 lower-case hex digits
   platform::FileIdentity identity;
+  std::uint64_t reported = 0;  // bytes already told to the read-back progress
 
   friend bool operator==(const ReadBackProof&, const ReadBackProof&) = default;
 };
@@ -95,8 +96,11 @@ class PartialFile {
   ~PartialFile();
 
   // Reads the file back window by window while it is written, windows of `window` bytes
-  // (which also paces the write-back). Call before the first write.
-  void read_back_while_writing(std::uint64_t window = kWritebackWindow);
+  // (which also paces the write-back). Call before the first write. `progress` hears of the
+  // bytes as they are read back, and of their withdrawal (a negative count) when the
+  // read-back is given up or the file abandoned, since its copy is then read again whole.
+  using ReadBackProgress = std::function<void(std::int64_t bytes)>;
+  void read_back_while_writing(std::uint64_t window = kWritebackWindow, ReadBackProgress progress = {});
   // True while the file is held under its lease for the read-back; poll_lease() should
   // then be called now and then between writes, so anyone waiting to open it is let go.
   bool holds_lease() const;
@@ -144,6 +148,8 @@ class PartialFile {
   void keep_reading_back(std::uint64_t budget);
   std::optional<ReadBackProof> finish_read_back();
   void give_up_read_back(std::string_view why);
+  // Takes back from the progress the bytes read back so far.
+  void withdraw_read_back() noexcept;
   void abandon() noexcept;
 
   std::filesystem::path temp_path_;
@@ -161,6 +167,7 @@ class PartialFile {
   // window on the device, with the lease held).
   bool read_back_wanted_ = false;
   std::unique_ptr<WindowReadBack> read_back_;
+  ReadBackProgress read_back_progress_;
   // Set by flush_ahead(): the outcome of its flush, which the commit then reports.
   std::optional<platform::IoResult<void>> flushed_ahead_;
   bool committed_ = false;

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pipeline/copier/file_hash.h"
 #include "pipeline/copier/inline_verifier.h"
 #include "pipeline/copy_plan.h"
@@ -232,6 +234,7 @@ struct WriterState {
   // The file begun last, or the one after it once it is complete.
   std::uint64_t first_unwritten = 0;
   std::uint64_t read_back_window = kWritebackWindow;
+  PartialFile::ReadBackProgress read_back_progress;
 };
 
 // The next message; nothing once the run has closed the channel and it is empty.
@@ -254,7 +257,7 @@ std::optional<WriterStop> handle(WriterMsg& msg, WriterState& state, Committer& 
     auto created = PartialFile::create(begin->final_path, begin->file_id, begin->root);
     if (!created) return stop_at(create_failure(created.error(), begin->final_path));
     state.current.emplace(std::move(*created));
-    state.current->read_back_while_writing(state.read_back_window);
+    state.current->read_back_while_writing(state.read_back_window, state.read_back_progress);
     state.mode = begin->commit_mode;
     return std::nullopt;
   }
@@ -307,7 +310,8 @@ std::vector<CommitRedirect> CommitRedirects::all() const {
 }
 
 Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr<CommitRedirects> redirects,
-                                     std::uint64_t read_back_window, std::shared_ptr<SourceHashMap> source_hashes) {
+                                     std::uint64_t read_back_window, std::shared_ptr<SourceHashMap> source_hashes,
+                                     PartialFile::ReadBackProgress read_back_progress) {
   WriterPool pool;
   pool.writer_count_ = writer_count;
   pool.source_hashes_ = std::move(source_hashes);
@@ -322,9 +326,9 @@ Result<WriterPool> WriterPool::spawn(std::uint64_t writer_count, std::shared_ptr
     auto [msg_tx, msg_rx] = make_channel<WriterMsg>(kWriterQueueBound);
     try {
       pool.threads_.emplace_back([rx = std::move(msg_rx), failures = failure_tx, written = written_tx, dest_index,
-                                  redirects, read_back_window]() mutable {
+                                  redirects, read_back_window, read_back_progress]() mutable {
         run_writer(std::move(rx), std::move(failures), std::move(written), dest_index, std::move(redirects),
-                   read_back_window);
+                   read_back_window, std::move(read_back_progress));
       });
     } catch (const std::system_error& error) {
       // The pool's destructor stops the writers started so far; the channel ends kept
@@ -354,7 +358,8 @@ void WriterPool::close_writer(std::uint64_t dest_index) { senders_[dest_index].r
 tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::filesystem::path& source,
                                                                    const std::vector<WriteTarget>& targets,
                                                                    PipelineStatus& status, ProgressReporter& reporter,
-                                                                   const std::atomic<bool>& cancel) {
+                                                                   const std::atomic<bool>& cancel,
+                                                                   std::optional<std::uint64_t> expected_bytes) {
   // Nobody reads announcements that were never taken: writers must not wait on them.
   file_written_rx_.reset();
 
@@ -394,6 +399,11 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
     return tl::unexpected(source_failure(CopyErrorKind::SourceNotFound, source, platform::error_text(file.error())));
   }
 
+  auto opened_as = file->stat();
+  if (!opened_as) {
+    return tl::unexpected(source_failure(CopyErrorKind::ReadError, source, platform::error_text(opened_as.error())));
+  }
+
   // The source is read once: read ahead, and let go of what has been read, so a large
   // file does not push the copies (and everything else) out of the page cache.
   file->advise_sequential();
@@ -428,10 +438,20 @@ tl::expected<CopyOutcome, CopyFailure> WriterPool::copy_to_targets(const std::fi
     }
   }
 
-  // What was read: a size other than the bytes read means the file changed meanwhile.
   auto read_as = file->stat();
   if (!read_as) {
     return tl::unexpected(source_failure(CopyErrorKind::ReadError, source, platform::error_text(read_as.error())));
+  }
+  // Written to while it was read (or since the scan): what was read may be half of one
+  // version and half of another. The copy is never committed: each writer deletes it with
+  // its next file or its end.
+  const FileIdentity before = identity_of(*opened_as);
+  const FileIdentity after = identity_of(*read_as);
+  if (before != after || after.size != bytes || (expected_bytes && *expected_bytes != bytes)) {
+    return tl::unexpected(
+        source_failure(CopyErrorKind::ReadError, source,
+                       fmt::format("source changed while it was read: {} bytes when scanned, {} read, {} now",
+                                   expected_bytes.value_or(before.size), bytes, after.size)));
   }
   std::string hash = hasher.hex_digest();
   // Stored before the commit: a writer may announce the copy the moment it is told.
@@ -467,9 +487,11 @@ void WriterPool::tear_down() {
 }
 
 void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
-                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects, std::uint64_t read_back_window) {
+                std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects, std::uint64_t read_back_window,
+                PartialFile::ReadBackProgress read_back_progress) {
   WriterState state;
   state.read_back_window = read_back_window;
+  state.read_back_progress = std::move(read_back_progress);
   std::optional<WriterStop> stop;
   std::optional<Committer> committer;
   try {

@@ -113,20 +113,24 @@ std::optional<std::uint64_t> max_dest_index(const std::vector<CopyOp>& plan);
 // With `redirects`, a no-replace commit whose target was taken meanwhile lands under a free
 // duplicate name and is recorded there; without, it fails the writer. Every file is read
 // back while written, in windows of `read_back_window` bytes (see PartialFile).
+// `read_back_progress` hears of those bytes as they are read (PartialFile::ReadBackProgress).
 void run_writer(Receiver<WriterMsg> rx, Sender<WriterFailure> failures, Sender<WrittenFile> written,
                 std::uint64_t dest_index, std::shared_ptr<CommitRedirects> redirects = nullptr,
-                std::uint64_t read_back_window = kWritebackWindow);
+                std::uint64_t read_back_window = kWritebackWindow,
+                PartialFile::ReadBackProgress read_back_progress = {});
 
 class WriterPool {
  public:
   // Starts `writer_count` writer threads. Fails (after stopping the writers already
   // started) when the system refuses a thread. `read_back_window`: see run_writer. With
   // `source_hashes`, each file's source hash is stored there before its writers are told to
-  // commit it, so the verifier always finds it when a copy is announced.
+  // commit it, so the verifier always finds it when a copy is announced. Every writer tells
+  // `read_back_progress` (called from the writer threads) of what it reads back.
   [[nodiscard]] static Result<WriterPool> spawn(std::uint64_t writer_count,
                                                 std::shared_ptr<CommitRedirects> redirects = nullptr,
                                                 std::uint64_t read_back_window = kWritebackWindow,
-                                                std::shared_ptr<SourceHashMap> source_hashes = nullptr);
+                                                std::shared_ptr<SourceHashMap> source_hashes = nullptr,
+                                                PartialFile::ReadBackProgress read_back_progress = {});
 
   WriterPool(WriterPool&&) noexcept = default;
   WriterPool& operator=(WriterPool&&) = delete;
@@ -146,12 +150,13 @@ class WriterPool {
 
   // Reads `source` once and sends it to every target's writer. Targets must be non-empty
   // and their dest_index below the writer count. A success does not mean that every target
-  // got the file: a writer that failed meanwhile reports it in finish().
-  [[nodiscard]] tl::expected<CopyOutcome, CopyFailure> copy_to_targets(const std::filesystem::path& source,
-                                                                       const std::vector<WriteTarget>& targets,
-                                                                       PipelineStatus& status,
-                                                                       ProgressReporter& reporter,
-                                                                       const std::atomic<bool>& cancel);
+  // got the file: a writer that failed meanwhile reports it in finish(). A source that
+  // changed while it was read, or whose size is not `expected_bytes` (its size when it was
+  // scanned), fails with ReadError and is committed nowhere.
+  [[nodiscard]] tl::expected<CopyOutcome, CopyFailure> copy_to_targets(
+      const std::filesystem::path& source, const std::vector<WriteTarget>& targets, PipelineStatus& status,
+      ProgressReporter& reporter, const std::atomic<bool>& cancel,
+      std::optional<std::uint64_t> expected_bytes = std::nullopt);
 
   // Closes every writer and returns their end reports in arrival order, after every
   // writer thread has ended.

@@ -1,5 +1,7 @@
 // The live removable-drive listing: /proc/self/mountinfo, sysfs, udev and statvfs.
+#include <blkid/blkid.h>
 #include <libudev.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <memory>
@@ -75,6 +77,43 @@ DriveSources system_drive_sources() {
       .query_file_system = query_udev,
       .query_capacity = query_capacity,
   };
+}
+
+namespace {
+
+// The UUID a file system carries in its superblock; "" when the device cannot be read.
+std::string probe_uuid(const std::string& device_path) {
+  blkid_probe probe = blkid_new_probe_from_filename(device_path.c_str());
+  if (probe == nullptr) return {};
+  blkid_probe_enable_superblocks(probe, 1);
+  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+  std::string uuid;
+  const char* value = nullptr;
+  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0) uuid = value;
+  blkid_free_probe(probe);
+  return uuid;
+}
+
+}  // namespace
+
+std::optional<VolumeIdentity> volume_identity(const std::filesystem::path& path) {
+  const auto info = platform::stat(path);
+  if (!info) return std::nullopt;
+  const auto real = platform::canonical(path);
+  if (!real) return std::nullopt;
+  const auto dev = static_cast<dev_t>(info->device);
+  const std::string number = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  const auto mount = mount_holding(parse_mountinfo(read_mountinfo()), real->native(), number);
+  if (!mount) return std::nullopt;
+  VolumeIdentity identity{mount->mount_point, mount->fs_type, mount->source, ""};
+  if (!mount->source.starts_with("/dev/")) return identity;
+  const std::string device = resolve_block_device(mount->source);
+  if (auto facts = device.empty() ? std::nullopt : query_udev(device); facts && !facts->uuid.empty()) {
+    identity.uuid = facts->uuid;
+  } else {
+    identity.uuid = probe_uuid(mount->source);
+  }
+  return identity;
 }
 
 RemovableDriveLister::RemovableDriveLister(DriveSources sources) : sources_(std::move(sources)) {}

@@ -50,6 +50,7 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
   std::string_view id = fields[0];
   auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), entry.mount_id);
   if (error != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  entry.device_number = std::string(fields[2]);
   entry.root = decode_mount_escapes(fields[3]);
   entry.mount_point = decode_mount_escapes(fields[4]);
   entry.fs_type = decode_mount_escapes(separator[1]);
@@ -173,6 +174,42 @@ std::vector<RemovableMount> select_removable_mounts(
   std::sort(chosen.begin(), chosen.end(),
             [](const RemovableMount& a, const RemovableMount& b) { return a.mount.mount_point < b.mount.mount_point; });
   return chosen;
+}
+
+std::optional<MountEntry> mount_holding(const std::vector<MountEntry>& mounts, std::string_view path,
+                                        std::string_view device_number) {
+  const auto above = [&](const std::string& mount_point) {
+    if (mount_point == "/") return path.starts_with('/');
+    return path.starts_with(mount_point) && (path.size() == mount_point.size() || path[mount_point.size()] == '/');
+  };
+  std::optional<MountEntry> best;
+  for (const MountEntry& mount : mounts) {
+    if (mount.device_number != device_number || !above(mount.mount_point)) continue;
+    if (!best || mount.mount_point.size() >= best->mount_point.size()) best = mount;
+  }
+  return best;
+}
+
+std::vector<std::string> parse_fstab_mount_points(std::string_view text) {
+  std::vector<std::string> points;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(pos, end - pos));
+    pos = end + 1;
+    for (char& c : line) {
+      if (c == '\t') c = ' ';
+    }
+    const std::vector<std::string_view> fields = split_spaces(line);
+    if (fields.size() < 2 || fields[0].starts_with('#')) continue;
+    if (fields.size() >= 3 && fields[2] == "swap") continue;
+    if (fields[1] == "none" || !fields[1].starts_with('/')) continue;
+    std::string point = decode_mount_escapes(fields[1]);
+    while (point.size() > 1 && point.back() == '/') point.pop_back();
+    points.push_back(std::move(point));
+  }
+  return points;
 }
 
 }  // namespace quarvelline::platform

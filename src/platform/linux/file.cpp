@@ -44,8 +44,12 @@ FileKind kind_of(mode_t mode) {
 }
 
 FileStat to_file_stat(const struct stat& st) {
-  return FileStat{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), to_time_point(st.st_mtim),
-                  static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return FileStat{kind_of(st.st_mode),
+                  static_cast<std::uint64_t>(st.st_size),
+                  to_time_point(st.st_mtim),
+                  static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino),
+                  to_time_point(st.st_ctim)};
 }
 
 IoResult<File> open_with(FsOp op, const std::filesystem::path& path, int flags, auto make) {
@@ -447,14 +451,16 @@ IoResult<void> make_directories_below(const std::filesystem::path& base, const s
   return {};
 }
 
-bool keeps_inode_numbers(const std::filesystem::path& path) {
+bool metadata_proves_identity(const std::filesystem::path& path) {
   struct statfs fs {};
   if (::statfs(path.c_str(), &fs) != 0) return false;
   switch (static_cast<unsigned long>(fs.f_type)) {
-    case MSDOS_SUPER_MAGIC:
-    case EXFAT_SUPER_MAGIC:
-    case FUSE_SUPER_MAGIC: return false;
-    default: return true;
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC: return true;
+    default: return false;
   }
 }
 

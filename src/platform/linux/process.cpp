@@ -5,14 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -45,6 +49,33 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
   // that was sent (abort, kill) is sent again and arrives once the handler has returned.
   ::sigaction(signal, &g_previous_actions[signal], nullptr);
   if (info == nullptr || info->si_code <= 0) ::raise(signal);
+}
+
+std::string system_text(int error) { return error_text(std::error_code(error, std::generic_category())); }
+
+// The first line of /proc/<pid>/<name>; empty when it cannot be read.
+std::string proc_line(int pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Sets `resource` of `pid` to `soft` and, when given, `hard`, neither above the hard limit
+// it has now.
+tl::expected<void, std::string> set_limit(int pid, __rlimit_resource resource, rlim_t soft,
+                                          std::optional<rlim_t> hard) {
+  rlimit now{};
+  if (::prlimit(pid, resource, nullptr, &now) != 0) {
+    return tl::unexpected(system_text(errno));
+  }
+  rlimit wanted{};
+  wanted.rlim_max = hard ? std::min(*hard, now.rlim_max) : now.rlim_max;
+  wanted.rlim_cur = std::min(soft, wanted.rlim_max);
+  if (::prlimit(pid, resource, &wanted, nullptr) != 0) {
+    return tl::unexpected(system_text(errno));
+  }
+  return {};
 }
 
 }  // namespace
@@ -93,7 +124,6 @@ std::string restart_as(const std::filesystem::path& program, char* const argv[])
 }
 
 tl::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv, std::size_t kept_output) {
-  const auto system_text = [](int error) { return error_text(std::error_code(error, std::generic_category())); };
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return tl::unexpected(system_text(errno));
   posix_spawn_file_actions_t actions;
@@ -179,6 +209,24 @@ tl::expected<SocketChild, std::string> start_socket_child(const std::filesystem:
   return SocketChild{pid, ends[0]};
 }
 
+tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_t growth) {
+  // statm starts with the size of every mapping, in pages: what RLIMIT_AS is measured against.
+  std::uint64_t pages = 0;
+  if (!(std::istringstream(proc_line(pid, "statm")) >> pages)) return tl::unexpected(system_text(ESRCH));
+  const std::uint64_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + growth;
+  return set_limit(pid, RLIMIT_AS, limit, limit);
+}
+
+tl::expected<void, std::string> limit_cpu_time_from_now(int pid, std::chrono::seconds budget) {
+  // The process's CPU clock counts what RLIMIT_CPU is measured against: all of its threads.
+  clockid_t clock{};
+  timespec used{};
+  if (const int error = ::clock_getcpuclockid(pid, &clock); error != 0) return tl::unexpected(system_text(error));
+  if (::clock_gettime(clock, &used) != 0) return tl::unexpected(system_text(errno));
+  const auto used_seconds = static_cast<std::uint64_t>(used.tv_sec) + (used.tv_nsec > 0 ? 1 : 0);
+  return set_limit(pid, RLIMIT_CPU, used_seconds + static_cast<std::uint64_t>(budget.count()), std::nullopt);
+}
+
 void close_descriptor(int fd) { ::close(fd); }
 
 bool send_all(int socket, std::string_view bytes) {
@@ -211,6 +259,8 @@ Received receive_exact(int socket, std::span<char> buffer, Clock::time_point dea
 std::string describe(const ChildExit& exit) {
   switch (exit.kind) {
     case ChildExit::Kind::Killed: {
+      // The system's answer to a child past its CPU time limit.
+      if (exit.value == SIGXCPU) return "used up its CPU time";
       const char* name = sigabbrev_np(exit.value);
       return name != nullptr ? fmt::format("was killed by signal SIG{}", name)
                              : fmt::format("was killed by signal {}", exit.value);

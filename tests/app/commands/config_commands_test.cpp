@@ -353,5 +353,40 @@ TEST(PreviewTemplate, RendersFromThePathTextWhenTheSampleCannotBeRead) {
   }
 }
 
+// The folder as the user will have it saved, and whether an import could write there.
+TEST(DestinationFolder, IsCheckedAsTypedAndAMissingOneCanBeMade) {
+  TempDir home;
+  std::ofstream(home / "note.txt") << "x";
+  const std::string h = home.path().string();
+  struct Case {
+    std::string typed;
+    std::string path;
+    nlohmann::ordered_json problem;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"~", h, nullptr, true},
+      {"~/Pictures", h + "/Pictures", nullptr, false},
+      {"Pictures", "Pictures", "the folder must be a full path, starting with /: Pictures", false},
+      {"/", "/", "the root folder / cannot be a destination; choose a folder inside it", true},
+      {h + "/note.txt", h + "/note.txt", "there is a file of that name, not a folder", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto reply = commands::check_destination_folder(c.typed, h);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["path"], c.path);
+    EXPECT_EQ((*reply)["problem"], c.problem);
+    EXPECT_EQ((*reply)["exists"], c.exists);
+  }
+
+  ASSERT_TRUE(commands::create_destination_folder(h + "/Pictures/2024"));
+  EXPECT_EQ((*commands::check_destination_folder("~/Pictures/2024", h))["exists"], true);
+  EXPECT_EQ(commands::create_destination_folder("Pictures").error(),
+            "Cannot create Pictures: the folder must be a full path, starting with /: Pictures");
+  EXPECT_EQ(commands::create_destination_folder(h + "/note.txt/x").error(),
+            "Failed to create " + h + "/note.txt/x: Not a directory");
+}
+
 }  // namespace
 }  // namespace quarvelline::testing

@@ -78,6 +78,24 @@ TEST_F(ScanCommands, CountShotsChecksTheDriveAndCountsTheGroupsScanDeviceGives) 
   EXPECT_EQ(commands::count_shots("/media/u/EOS", devices).error(), "Not a directory: /media/u/EOS");
 }
 
+// A card whose mount point or one of whose file names is not UTF-8 is still listed: the page
+// names the drive by the lossy text it was shown, and sees such names by their lossy text.
+TEST_F(ScanCommands, NamesThatAreNotUtf8DoNotFailTheScan) {
+  const std::filesystem::path latin1 = dir / "cards" / "CAF\xC9";
+  write_file(latin1 / "DCIM" / "100TEST" / "IMG_0001.JPG", "jpeg bytes");
+  write_file(latin1 / "DCIM" / "100TEST" / "IMG_\xFF.JPG", "jpeg bytes");
+  devices.insert(drive(latin1));
+
+  const std::string shown = (dir / "cards").string() + "/CAF\xEF\xBF\xBD";
+  const auto groups = commands::scan_device(shown, devices);
+  ASSERT_TRUE(groups) << groups.error();
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0]["files"][0]["path"], shown + "/DCIM/100TEST/IMG_0001.JPG");
+  EXPECT_EQ((*groups)[1]["files"][0]["path"], shown + "/DCIM/100TEST/IMG_\xEF\xBF\xBD.JPG");
+  write_file(card / "DCIM" / "100TEST" / "IMG_\xFE.JPG", "jpeg bytes");
+  EXPECT_EQ(commands::scan_device(card.string(), devices).value().size(), 3u);
+}
+
 TEST_F(ScanCommands, AnEmptyOrNonCameraDriveIsScannedAndPreviewed) {
   const std::filesystem::path usb = dir / "cards" / "USB";
   std::filesystem::create_directories(usb);

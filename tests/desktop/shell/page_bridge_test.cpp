@@ -86,7 +86,7 @@ TEST(PageEventsTest, ConcurrentProducersKeepTheirOwnOrder) {
   EXPECT_EQ(next, std::vector<int>(4, kPerThread));
 }
 
-TEST(PageMessagesTest, ReadsInvokeAndReadyAndRejectsTheRest) {
+TEST(PageMessagesTest, ReadsInvokeReadyAndPaintedAndRejectsTheRest) {
   const PageMessage invoke = parse_page_message(R"({"kind":"invoke","cmd":"get_activity_log","args":{"count":200}})");
   ASSERT_TRUE(std::holds_alternative<InvokeMessage>(invoke));
   EXPECT_EQ(std::get<InvokeMessage>(invoke).cmd, "get_activity_log");
@@ -97,6 +97,7 @@ TEST(PageMessagesTest, ReadsInvokeAndReadyAndRejectsTheRest) {
   EXPECT_EQ(std::get<InvokeMessage>(no_args).args, nlohmann::json::object());
 
   EXPECT_TRUE(std::holds_alternative<ReadyMessage>(parse_page_message(R"({"kind":"ready"})")));
+  EXPECT_TRUE(std::holds_alternative<PaintedMessage>(parse_page_message(R"({"kind":"painted"})")));
   for (const char* bad :
        {"", "not json", "[]", R"({"cmd":"x"})", R"({"kind":"invoke"})", R"({"kind":"invoke","cmd":7})",
         R"({"kind":"invoke","cmd":"x","args":[1]})", R"({"kind":"other"})"}) {

@@ -1,8 +1,9 @@
-// The real window under a virtual display: a small page reports ready, calls an own
-// command, a task command and plugin commands through the bridge and hands back what it
-// received; events sent before its ready report must arrive after it, in order. The
-// page's policy must forbid eval and inline scripts, and a frame inside the page that is
-// not the application's own must be refused although the window shows the page.
+// The real window under a virtual display: a small page reports ready and its first
+// frames, calls an own command, a task command and plugin commands through the bridge and
+// hands back what it received; events sent before its ready report must arrive after it,
+// in order. The page's policy must forbid eval and inline scripts, and a frame inside the
+// page that is not the application's own must be refused although the window shows the
+// page.
 // Exit status 0 passed, 1 failed, 77 skipped (no display).
 #include <stdlib.h>
 
@@ -64,11 +65,13 @@ const evalBlocked = () => {
   const frame = document.createElement("iframe");
   document.body.append(frame);
   const framed = await post(frame.contentWindow.__qvNative, {kind: "invoke", cmd: "get_config", args: {}});
+  const painted = await post(native, {kind: "painted"});
+  const framedPainted = await post(frame.contentWindow.__qvNative, {kind: "painted"});
   await until(() => received.some((e) => e.name === "device-connected"));
   const card = received.find((e) => e.name === "device-connected").payload.mount_point;
   const started = await invoke("start_import", {mountPoint: card});
-  await invoke("smoke_report", {ready, config, version, refused, missing, framed, started, received,
-                                evalBlocked: evalBlocked(), inlineRan: window.inlineRan === true});
+  await invoke("smoke_report", {ready, config, version, refused, missing, framed, painted, framedPainted, started,
+                                received, evalBlocked: evalBlocked(), inlineRan: window.inlineRan === true});
 })().catch((error) => invoke("smoke_report", {failure: String(error)}));
 )";
 
@@ -175,6 +178,10 @@ int main() {
            "an unknown command is not found: " + report["missing"].dump());
     expect(report["framed"] == nlohmann::json({{"ok", false}, {"error", "Command get_config not allowed by ACL"}}),
            "a frame that is not the application's page is refused: " + report["framed"].dump());
+    expect(ok_value("painted"), "the page's report of its first frames is answered");
+    expect(report["framedPainted"] ==
+               nlohmann::json({{"ok", false}, {"error", "Only the application's own page may report its frames"}}),
+           "a frame inside the page cannot report the page's frames: " + report["framedPainted"].dump());
     expect(report["evalBlocked"] == true, "the page's policy forbids eval");
     expect(report["inlineRan"] == false, "the page's policy forbids inline scripts");
     // Answered from a worker thread: an import id, or a refusal of this card.

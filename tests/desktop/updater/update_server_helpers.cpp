@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -98,6 +99,25 @@ fs::path make_debian_package(const fs::path& dir, const std::string& package, co
   return file;
 }
 
+namespace {
+
+// A socket listening on a free port of 127.0.0.1, which goes to `port`.
+int listen_on_loopback(std::uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+}  // namespace
+
 TestHttpsServer::TestHttpsServer(const ServerCertificate& certificate) {
   // A client that hangs up early must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -107,23 +127,14 @@ TestHttpsServer::TestHttpsServer(const ServerCertificate& certificate) {
       SSL_CTX_use_PrivateKey_file(context, certificate.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     ADD_FAILURE() << "the test server cannot load its certificate";
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "the test server cannot listen";
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_on_loopback(port_);
   thread_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pollfd waiting{listener_, POLLIN, 0};
       if (::poll(&waiting, 1, 50) <= 0) continue;
       const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
-      handle(connection);
+      handle(connection, stop);
       ::close(connection);
     }
   });
@@ -150,7 +161,7 @@ std::vector<std::string> TestHttpsServer::requests() const {
   return requests_;
 }
 
-void TestHttpsServer::handle(int connection) {
+void TestHttpsServer::handle(int connection, std::stop_token stop) {
   const timeval limit{5, 0};
   ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -179,10 +190,17 @@ void TestHttpsServer::handle(int connection) {
   }
   std::string answer = fmt::format("HTTP/1.1 {} Test\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                                    response.status, response.body.size());
+  const std::size_t header_size = answer.size();
   answer += response.body.substr(0, response.cut_after.value_or(response.body.size()));
   std::size_t sent = 0;
-  while (sent < answer.size()) {
-    const int put = SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent));
+  while (sent < answer.size() && !stop.stop_requested()) {
+    std::size_t piece = answer.size() - sent;
+    if (response.byte_interval && sent < header_size) piece = header_size - sent;
+    if (response.byte_interval && sent >= header_size) {
+      piece = 1;
+      std::this_thread::sleep_for(*response.byte_interval);
+    }
+    const int put = SSL_write(ssl, answer.data() + sent, static_cast<int>(piece));
     if (put <= 0) break;
     sent += static_cast<std::size_t>(put);
   }
@@ -202,5 +220,9 @@ std::uint16_t unused_port() {
   ::close(probe);  // nothing listens there now
   return ntohs(address.sin_port);
 }
+
+SilentListener::SilentListener() : listener_(listen_on_loopback(port_)) {}
+
+SilentListener::~SilentListener() { ::close(listener_); }
 
 }  // namespace quarvelline::testing

@@ -3,6 +3,7 @@
 // Debian packages, and an HTTPS server on 127.0.0.1 that answers from a table of paths.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -57,6 +58,8 @@ class TestHttpsServer {
     std::string body;
     // Close the connection after this many bytes of the body (the announced length stays).
     std::optional<std::size_t> cut_after;
+    // Send the body one byte at a time, this long apart, until the client hangs up.
+    std::optional<std::chrono::milliseconds> byte_interval{};
   };
 
   TestHttpsServer(const ServerCertificate& certificate);
@@ -71,7 +74,7 @@ class TestHttpsServer {
   std::vector<std::string> requests() const;
 
  private:
-  void handle(int connection);
+  void handle(int connection, std::stop_token stop);
 
   void* context_ = nullptr;  // SSL_CTX
   int listener_ = -1;
@@ -84,5 +87,19 @@ class TestHttpsServer {
 
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t unused_port();
+
+// A port on 127.0.0.1 that takes connections and never says a word, as long as this lives.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;  // declared first: the listener's constructor sets it
+  int listener_ = -1;
+};
 
 }  // namespace quarvelline::testing

@@ -79,8 +79,9 @@ class UpdaterTest : public ::testing::Test {
     material = nullptr;
   }
 
-  std::unique_ptr<Updater> make_updater(const std::string& endpoint) {
+  std::unique_ptr<Updater> make_updater(const std::string& endpoint, std::optional<HttpsTimeouts> timeouts = {}) {
     UpdaterConfig config;
+    if (timeouts) config.check_timeouts = config.download_timeouts = *timeouts;
     config.endpoint = endpoint;
     config.pubkey = testing::base64_text(material->keys.public_key_text());
     config.current_version = "0.8.2";
@@ -251,6 +252,34 @@ TEST_F(UpdaterTest, ACheckFailsWithAReasonWhenTheServerIsDownUntrustedOrWrong) {
     ASSERT_FALSE(record) << c.endpoint;
     EXPECT_NE(record.error().find(c.error), std::string::npos) << c.endpoint << ": " << record.error();
   }
+}
+
+// A server that never answers, sends a byte now and then, or sends steadily but never ends
+// keeps neither the check nor the download open past its time limits; a check that timed out
+// says so.
+TEST_F(UpdaterTest, AStalledCheckOrDownloadEndsAtItsTimeLimits) {
+  using namespace std::chrono_literals;
+  const HttpsTimeouts tight{.connect = 1s, .low_speed_bytes = 100, .low_speed_time = 1s, .total = 2s};
+  const testing::SilentListener silent;
+  server.serve("/trickle.json", {200, std::string(1000, ' '), std::nullopt, 100ms});
+  server.serve("/endless.json", {200, std::string(1 << 20, ' '), std::nullopt, 1ms});
+  for (const std::string& endpoint : {fmt::format("https://127.0.0.1:{}/latest.json", silent.port()),
+                                      server.url("/trickle.json"), server.url("/endless.json")}) {
+    auto record = make_updater(endpoint, tight)->check();
+    ASSERT_FALSE(record) << endpoint;
+    EXPECT_TRUE(record.error().starts_with(std::string(kCheckTimedOut) + ": Cannot download " + endpoint + ": "))
+        << record.error();
+  }
+
+  const std::string package = testing::read_file(material->package);
+  publish(package, testing::minisign_sign(material->keys, material->package));
+  server.serve("/pkg.deb", {200, package, std::nullopt, 100ms});
+  auto updater = make_updater(server.url("/latest.json"), tight);
+  const Status installed = updater->download_and_install(offered_rid(*updater), std::nullopt);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("Cannot download " + server.url("/pkg.deb") + ": ")) << installed.error();
+  EXPECT_TRUE(installer->installed().empty());
+  EXPECT_TRUE(downloads_empty());
 }
 
 TEST_F(UpdaterTest, AnswersThePageCommandsOnceEach) {

@@ -11,6 +11,7 @@
 
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline {
@@ -58,11 +59,11 @@ class CleanupFixture : public ::testing::Test {
     const auto as_now = [](const fs::path& path) -> std::optional<FileIdentity> {
       const auto stat = platform::stat(path);
       if (!stat) return std::nullopt;
-      return FileIdentity{stat->device, stat->inode, stat->size, stat->modified};
+      return platform::identity_of(*stat);
     };
     return CopyRecord{.source = source,
                       .destination = copy,
-                      .hash = std::string(64, 'd'),
+                      .hash = testing::file_hash(copy),
                       .size_bytes = fs::file_size(copy),
                       .dest_index = 0,
                       .file_id = 1,
@@ -278,6 +279,13 @@ TEST_F(CleanupFixture, AShotStaysWhenACopyChangedWhileAsking) {
          fs::last_write_time(copy, fs::last_write_time(copy) + std::chrono::seconds(5));
        },
        "changed since it was verified"},
+      {"rewritten with its time put back",
+       [](const fs::path& copy) {
+         const auto time = fs::last_write_time(copy);
+         write_file(copy, std::string(10, 'y'));
+         fs::last_write_time(copy, time);
+       },
+       "changed since it was verified"},
       {"turned into a folder",
        [](const fs::path& copy) {
          fs::remove(copy);
@@ -317,6 +325,11 @@ TEST_F(CleanupFixture, AShotStaysWhenACopyChangedWhileAsking) {
 TEST_F(CleanupFixture, AShotStaysWhenASourceChangedAfterItWasRead) {
   const std::function<void(const fs::path&)> changes[] = {
       [](const fs::path& source) { append_to(source, "late bytes"); },
+      [](const fs::path& source) {
+        const auto time = fs::last_write_time(source);
+        write_file(source, std::string(10, 'z'));
+        fs::last_write_time(source, time);
+      },
       [](const fs::path& source) {
         write_file(source.string() + ".new", std::string(10, 'z'));
         fs::rename(source.string() + ".new", source);

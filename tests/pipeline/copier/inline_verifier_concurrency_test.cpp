@@ -172,7 +172,9 @@ TEST(InlineVerifier, ALargeCopyIsProvenByWhatItsWriterReadBackWhileWritingIt) {
       EXPECT_TRUE(result.verified);
       const auto copy = platform::stat(result.destination);
       ASSERT_TRUE(copy);
-      EXPECT_EQ(result.proven_as, identity_of(*copy));
+      platform::FileIdentity expected = identity_of(*copy);
+      expected.changed.reset();  // proven before the rename, which set it anew
+      EXPECT_EQ(result.proven_as, expected);
       continue;
     }
     EXPECT_FALSE(result.verified);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -25,10 +26,11 @@ constexpr std::uint64_t kWindow = kMiB;
 
 // A PartialFile for `target` that reads itself back while written, given `content` in
 // writes of `piece` bytes.
-PartialFile write_read_back(const std::filesystem::path& target, const std::string& content, std::size_t piece) {
+PartialFile write_read_back(const std::filesystem::path& target, const std::string& content, std::size_t piece,
+                            PartialFile::ReadBackProgress progress = {}) {
   auto file = PartialFile::create(target, 1);
   EXPECT_TRUE(file.has_value());
-  file->read_back_while_writing(kWindow);
+  file->read_back_while_writing(kWindow, std::move(progress));
   for (std::size_t at = 0; at < content.size(); at += piece) {
     const auto part = std::as_bytes(std::span(content)).subspan(at, std::min(piece, content.size() - at));
     EXPECT_TRUE(file->write(part));
@@ -78,10 +80,13 @@ TEST(ReadBackWhileWriting, ProvesTheCopyOnceAWindowReachedTheDeviceBeforeTheComm
     ASSERT_EQ(committed->read_back.has_value(), c.proven);
     if (!c.proven) continue;
     EXPECT_EQ(committed->read_back->hash, hash_text(content));
-    // The file as the cleanup will find it, as long as nobody changes it.
+    // The file as the cleanup will find it, as long as nobody changes it; without its change
+    // time, which the rename after the read-back set anew.
     const auto now = platform::stat(committed->path);
     ASSERT_TRUE(now);
-    EXPECT_EQ(committed->read_back->identity, identity_of(*now));
+    platform::FileIdentity expected = identity_of(*now);
+    expected.changed.reset();
+    EXPECT_EQ(committed->read_back->identity, expected);
   }
 }
 
@@ -125,6 +130,49 @@ TEST(ReadBackWhileWriting, HashesWhatIsReadBackAndGivesUpWhatItCannotRead) {
     ASSERT_EQ(proof.has_value(), c.proven);
     if (proof) {
       EXPECT_NE(proof->hash, hash_text(content));
+    }
+  }
+}
+
+// A long copy shows its read-back while it is written, and takes back what it told when the
+// copy must be read again whole (given up, or abandoned), so nothing is counted twice.
+TEST(ReadBackWhileWriting, TellsItsProgressAsItReadsAndTakesItBackWhenItStops) {
+  enum class End { Commit, ReadFails, Abandon };
+  struct Case {
+    const char* name;
+    End end;
+    std::int64_t told_at_end;  // of a 5 MiB copy
+  };
+  const Case cases[] = {
+      {"committed", End::Commit, 5 * static_cast<std::int64_t>(kMiB)},
+      {"a window cannot be read", End::ReadFails, 0},
+      {"abandoned", End::Abandon, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string content = bytes_of(5 * kMiB, 6);
+    std::int64_t told = 0;
+    std::int64_t most_told = 0;  // before the commit
+    std::optional<ReadBackProof> proof;
+    {
+      std::optional<ScopedFault> fault;
+      if (c.end == End::ReadFails)
+        fault.emplace(platform::FaultRule{.op = FsOp::Read, .path = dir.path(), .error = 5, .skip_bytes = 2 * kMiB});
+      PartialFile file = write_read_back(dir / "clip.mov", content, kMiB, [&](std::int64_t bytes) {
+        told += bytes;
+        most_told = std::max(most_told, told);
+      });
+      if (c.end != End::Abandon) {
+        auto committed = std::move(file).commit(CommitMode::Replace);
+        ASSERT_TRUE(committed);
+        proof = committed->read_back;
+      }
+    }
+    EXPECT_GT(most_told, 0) << "told while written, not at the end";
+    EXPECT_EQ(told, c.told_at_end);
+    if (proof) {
+      EXPECT_EQ(proof->reported, content.size());
     }
   }
 }

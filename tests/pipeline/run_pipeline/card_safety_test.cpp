@@ -116,15 +116,15 @@ TEST(DestinationOverlappingTheCard, IsRefusedAtStart) {
     std::string message;
   } cases[] = {
       {card.root(),
-       "The source directory is the same as a destination ({}).\n"
-       "This would cause files to be re-processed. Choose a different source or destination."},
+       "The card is itself a destination ({}).\n"
+       "Its files would be copied onto the folders they come from. Choose a destination off the card."},
       {card.root() / "backup",
-       "A destination ({}) is inside the source directory.\n"
-       "The recursive scan would pick up already-organized files. Choose a different source "
-       "or destination."},
+       "A destination ({}) is on the card.\n"
+       "Copies on the card would leave with it, and the card's files are what the import deletes. Choose a "
+       "destination off the card."},
       {dir.path(),
-       "The source directory is inside a destination ({}).\n"
-       "This would cause files to be re-processed. Choose a different source or destination."},
+       "The card lies inside a destination ({}).\n"
+       "Its files would be copied onto the folders they come from. Choose a destination off the card."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root.string());
@@ -177,9 +177,10 @@ TEST(CopiesChangedWhileAsking, KeepTheirSources) {
   EXPECT_EQ(result.summary.files_deleted, 1u);
 }
 
-// A card file that grows while it is copied: the copy holds what was read, the run says the
-// file changed and deletes nothing.
-TEST(SourceChangedWhileCopied, IsReportedAndKept) {
+// A card file that grows while it is copied: what was read may be half of one version and
+// half of another, so no copy of it is committed or listed; the run says the file changed and
+// deletes nothing, and the next import copies the file whole under its own name.
+TEST(SourceChangedWhileCopied, IsReportedKeptAndNotCopied) {
   TempDir dir;
   const testing::Card card(dir / "card");
   const fs::path source = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2 * testing::kChunk + 5, 1));
@@ -203,10 +204,18 @@ TEST(SourceChangedWhileCopied, IsReportedAndKept) {
   const std::uint64_t now = scanned + 21;
   EXPECT_TRUE(testing::has_error(
       result,
-      fmt::format("Source changed during the import: {} bytes when scanned, {} copied, {} now", scanned, now, now),
+      fmt::format("read error: source changed while it was read: {} bytes when scanned, {} read, {} now", scanned, now,
+                  now),
       source.string()))
       << testing::describe(result);
   EXPECT_TRUE(fs::exists(source));
+  EXPECT_TRUE(result.records.empty());
+  EXPECT_TRUE(testing::snapshot(root).empty());
+  EXPECT_TRUE(testing::partial_files(dir.path()).empty());
+
+  const auto again = testing::run(testing::request_for(card, {testing::copy_step(root)}));
+  ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
+  EXPECT_EQ(testing::snapshot(root), (testing::Snapshot{{"IMG_0001.JPG", testing::file_hash(source)}}));
 }
 
 // A destination whose drive is not plugged in: its mount point is not made on the disk below,
@@ -325,6 +334,124 @@ TEST(FilesNoStepTakes, AreReturnedAndCounted) {
   const auto sessions = testing::manifest_of(root);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].summary.files_not_imported, 1u);
+}
+
+// Two destinations that are one folder written otherwise would share their copies: one file
+// would count as kept twice. The run is refused before it reads the card. Roots written alike
+// (up to "." components) are one destination, as two steps may share a root.
+TEST(DestinationsThatAreOneFolder, AreRefusedAtStartUnlessWrittenAlike) {
+  TempDir dir;
+  const fs::path dest = dir / "dest";
+  fs::create_directories(dest);
+  fs::create_directory_symlink(dest, dir / "link");
+  const std::string refused[] = {(dir / "link").string(), (dir / "card" / ".." / "dest").string()};
+  for (const auto& second : refused) {
+    SCOPED_TRACE(second);
+    const testing::Card card(dir / "card");
+    card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+    const auto card_before = testing::snapshot(card.root());
+    auto other = testing::copy_step(dest);
+    other.destination_root = second;
+    const auto result = testing::run(
+        testing::request_for(card, {testing::copy_step(dest), other}, testing::CardFiles::DeletedOnceVerified));
+    EXPECT_EQ(result.state, PipelineState::Error);
+    EXPECT_EQ(result.errors,
+              (std::vector<PipelineErrorEntry>{
+                  {"", fmt::format("Two destinations are the same folder ({} and {}).\nEach copy must go "
+                                   "to a folder of its own. Choose a different folder for one of them.",
+                                   dest.string(), second)}}));
+    EXPECT_EQ(result.summary.files_scanned, 0u);
+    EXPECT_TRUE(testing::snapshot(dest).empty());
+    EXPECT_TRUE(testing::manifest_of(dest).empty());
+    EXPECT_EQ(testing::snapshot(card.root()), card_before);
+  }
+
+  for (const auto& second : {dest.string(), dest.string() + "/."}) {
+    SCOPED_TRACE(second);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    const testing::Card card(dir / "card");
+    card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+    const auto card_before = testing::snapshot(card.root());
+    auto other = testing::copy_step(dest);
+    other.destination_root = second;
+    const auto result = testing::run(
+        testing::request_for(card, {testing::copy_step(dest), other}, testing::CardFiles::DeletedOnceVerified));
+    ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+    EXPECT_EQ(result.summary.files_copied, 1u);
+    EXPECT_EQ(result.summary.files_deleted, 1u);
+    EXPECT_EQ(testing::hashes_of(testing::snapshot(dest)), testing::hashes_of(card_before));
+    const auto sessions = testing::manifest_of(dest);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].files.size(), 1u);
+  }
+}
+
+// A destination whose drive is not plugged in, while its mount point folder exists: named as
+// a mount point in fstab, or below the mount point of the drive it was on at its last import.
+// Nothing is copied there (the copies would vanish once the drive is mounted) and the card
+// keeps every file.
+TEST(UnpluggedDestination, ItsEmptyMountPointReceivesNothing) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const auto card_before = testing::snapshot(card.root());
+  const fs::path present = dir / "present";
+  const fs::path mount_point = dir / "mnt" / "backup";
+  fs::create_directories(mount_point);
+  const auto here = platform::volume_identity(mount_point);
+  ASSERT_TRUE(here);
+
+  struct Case {
+    const char* name;
+    std::string fstab;
+    std::vector<DestinationVolume> known;
+  };
+  const Case cases[] = {
+      {"named in fstab",
+       fmt::format("# drives\nUUID=1A2B-3C4D\t{}  exfat noauto,user 0 0\n/swapfile none swap sw 0 0\n",
+                   mount_point.string()),
+       {}},
+      {"below the mount point of its last import",
+       "",
+       {{mount_point, platform::VolumeIdentity{mount_point.string(), "exfat", "", "1A2B-3C4D"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / "fstab", c.fstab);
+    PipelineRequest request = testing::request_for(card, {testing::copy_step(present), testing::copy_step(mount_point)},
+                                                   testing::CardFiles::DeletedOnceVerified);
+    request.fstab = dir / "fstab";
+    request.known_volumes = c.known;
+    const auto result = testing::run(request);
+    EXPECT_EQ(result.state, PipelineState::Error);
+    EXPECT_EQ(result.errors,
+              (std::vector<PipelineErrorEntry>{
+                  {mount_point.string(), fmt::format("Destination drive not mounted: {} lies below the mount point {}, "
+                                                     "where no drive is mounted",
+                                                     mount_point.string(), mount_point.string())}}));
+    EXPECT_TRUE(testing::snapshot(mount_point).empty());
+    EXPECT_EQ(testing::snapshot(card.root()), card_before);
+    EXPECT_EQ(result.destination_volumes, (std::vector<DestinationVolume>{{present, *here}}));
+  }
+
+  // On the volume it was on, on another drive mounted in its place (drives used in turn), or
+  // not named in fstab, it takes its copies as any folder, and the run names its volume.
+  const std::vector<DestinationVolume> taken[] = {
+      {{mount_point, *here}},
+      {{mount_point, platform::VolumeIdentity{here->mount_point, "exfat", "", "1A2B-3C4D"}}},
+  };
+  for (const auto& known : taken) {
+    fs::remove_all(mount_point);
+    fs::create_directories(mount_point);
+    PipelineRequest request = testing::request_for(card, {testing::copy_step(mount_point)});
+    request.known_volumes = known;
+    request.fstab = dir / "no-fstab";
+    const auto result = testing::run(request);
+    ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+    EXPECT_EQ(testing::hashes_of(testing::snapshot(mount_point)), testing::hashes_of(card_before));
+    EXPECT_EQ(result.destination_volumes, (std::vector<DestinationVolume>{{mount_point, *here}}));
+  }
 }
 
 }  // namespace

@@ -249,8 +249,116 @@ TEST_P(OnFuseVolume, VolumeGoneReadOnlyTakesNothingAndSaysWhy) {
   EXPECT_TRUE(testing::manifest_of(root).empty());
 }
 
+// Greek names whose letters a case-blind volume takes for one (final and medial sigma), the
+// first of each pair already copied by an earlier import: the second file never replaces that
+// copy, under a strategy that overwrites files of another size, and every card file deleted
+// has its copy.
+TEST_P(OnFuseVolume, NamesTheVolumeFoldsAlikeNeverReplaceEachOther) {
+  const std::string first_names[] = {"IMG_\xCF\x82.JPG", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_1.JPG"};
+  for (int i = 0; i < 2; ++i) {
+    const auto first = card.add("100CANON/" + first_names[i], testing::bytes_of(3000 + i, 1 + i));
+    testing::write_file(root / first_names[i], testing::read_file(first));
+  }
+  card.add("101CANON/IMG_\xCF\x83.JPG", testing::bytes_of(5000, 3));
+  card.add("101CANON/\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83_1.jpg", testing::bytes_of(5001, 4));
+  const auto on_card = testing::hashes_of(testing::snapshot(card.root() / "DCIM"));
+  const auto result = testing::run(testing::request_for(
+      card, {testing::copy_step(root, DuplicateStrategy::AlwaysOverwrite)}, testing::CardFiles::DeletedOnceVerified));
+  ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  EXPECT_EQ(testing::hashes_of(testing::snapshot(root)), on_card);
+  EXPECT_EQ(result.summary.files_deleted, 4u);
+}
+
+// A copy rewritten with other bytes of its size, its modification time put back, while the
+// user is asked: the volume's metadata cannot show it, so the copy is read again before its
+// source goes. That shot stays, and the manifest line counts only the files deleted.
+TEST_P(OnFuseVolume, CopyRewrittenWithItsTimePutBackKeepsItsSource) {
+  const auto kept = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const auto gone = card.add("100CANON/IMG_0002.JPG", testing::bytes_of(3000, 2));
+  PipelineRequest request =
+      testing::request_for(card, {testing::copy_step(root)}, testing::CardFiles::DeletedOnceVerified);
+  const fs::path copy = root / listed_name("IMG_0001.JPG");
+  request.delete_policy->confirm_before_delete = true;
+  request.delete_policy->confirm_delete_callback = [&](std::uint64_t, std::uint64_t) {
+    const auto time = fs::last_write_time(copy);
+    testing::write_file(copy, testing::bytes_of(3000, 9));
+    fs::last_write_time(copy, time);
+    return true;
+  };
+  const auto result = testing::run(request);
+  EXPECT_EQ(result.state, PipelineState::Error);
+  EXPECT_TRUE(testing::has_error(
+      result,
+      fmt::format("Copy {} changed since it was verified; the source is kept", (root / "IMG_0001.JPG").string()),
+      kept.string()))
+      << testing::describe(result);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(gone));
+  const auto sessions = testing::manifest_of(root);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].summary.files_deleted, 1u);
+  EXPECT_EQ(sessions[0].summary.status, "error");
+}
+
+// An import cut short by a full drive, run again once the drive has room for what is still
+// missing only: the copies already there need no room.
+TEST_P(OnFuseVolume, ReRunAfterAFullDriveNeedsRoomOnlyForWhatIsMissing) {
+  for (int i = 1; i <= 4; ++i) card.add(fmt::format("100CANON/IMG_000{}.JPG", i), testing::bytes_of(2 << 20, i));
+  const PipelineRequest request = testing::request_for(card, {testing::copy_step(root)});
+  const auto first = testing::run(request);
+  ASSERT_EQ(first.state, PipelineState::Complete) << testing::describe(first);
+  fs::remove(root / listed_name("IMG_0004.JPG"));
+  volume->fill_leaving(3 << 20);
+
+  const auto again = testing::run(request);
+  ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
+  EXPECT_EQ(again.summary.files_copied, 1u);
+  EXPECT_EQ(testing::hashes_of(testing::snapshot(root)), testing::hashes_of(testing::snapshot(card.root() / "DCIM")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, OnFuseVolume, ::testing::ValuesIn(testing::all_volume_kinds()),
                          [](const auto& info) { return testing::volume_kind_name(info.param); });
+
+// Another card put into the same reader while the user is asked, with files of the same
+// names, sizes and times: the volume is not the one that was imported, so nothing of it is
+// deleted, whatever its files look like.
+TEST(SwappedCard, NothingIsDeletedFromTheCardPutInItsPlace) {
+  if (auto why = testing::fuse_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const fs::path dest = dir / "dest";
+  fs::create_directories(dest);
+  FuseVolume first(VolumeKind::ExFat, 16);
+  FuseVolume second(VolumeKind::ExFat, 16);  // after `first`: it may end mounted inside it
+  const testing::Card card(first.root());
+  const testing::Card other(second.root());
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string rel = fmt::format("100CANON/IMG_000{}.JPG", i);
+    fs::last_write_time(card.add(rel, testing::bytes_of(3000, i)), when);
+    fs::last_write_time(other.add(rel, testing::bytes_of(3000, 10 + i)), when);
+  }
+  const auto other_files = testing::snapshot(second.root());
+
+  PipelineRequest request =
+      testing::request_for(card, {testing::copy_step(dest)}, testing::CardFiles::DeletedOnceVerified);
+  request.delete_policy->confirm_before_delete = true;
+  const fs::path reader = first.root();
+  request.delete_policy->confirm_delete_callback = [&](std::uint64_t, std::uint64_t) {
+    first.unmount();
+    second.mount_at(reader);
+    return true;
+  };
+  const auto result = testing::run(request);
+
+  EXPECT_EQ(result.state, PipelineState::Error);
+  ASSERT_FALSE(result.errors.empty());
+  EXPECT_EQ(result.errors[0].file, reader.string());
+  EXPECT_TRUE(result.errors[0].message.starts_with(
+      fmt::format("The card at {} is not the one that was imported", reader.string())))
+      << result.errors[0].message;
+  EXPECT_EQ(result.summary.files_deleted, 0u);
+  EXPECT_EQ(testing::snapshot(reader), other_files);
+}
 
 }  // namespace
 }  // namespace quarvelline

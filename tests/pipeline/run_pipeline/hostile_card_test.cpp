@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/fault.h"
 #include "platform/file.h"
 #include "run_test_helpers.h"
+#include "support/crafted_media.h"
 #include "support/photos.h"
 #include "support/temp_dir.h"
 #include "support/watchdog.h"
@@ -84,6 +86,33 @@ TEST(HostileCard, ImportsEveryRegularFileAndLeavesTheRestAlone) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(card.path(kept)))) << kept;
   }
   EXPECT_EQ(testing::read_file(dir / "outside/IMG_0100.JPG"), "not on the card");
+}
+
+// Files whose structure would cost the metadata libraries minutes and gigabytes are imported
+// at once, under "unknown", and the run lists them with the reason their metadata is missing.
+TEST(HostileCard, ACraftedCardImportsUnderUnknownAndSaysWhy) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  const std::vector<fs::path> crafted = testing::write_crafted_card(card.root(), 1);
+  const fs::path root = dir / "dest";
+
+  PipelineRunResult result;
+  {
+    const testing::Watchdog watchdog("an import of a crafted card", std::chrono::seconds(120));
+    result = testing::run(testing::request_for(
+        card, {testing::copy_step(root, DuplicateStrategy::PreserveBoth, "{year}/{original_filename}")}));
+  }
+
+  EXPECT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+  EXPECT_EQ(testing::hashes_of(testing::snapshot(root)), testing::hashes_of(testing::snapshot(card.root())));
+  for (const fs::path& file : crafted) EXPECT_TRUE(fs::exists(root / "unknown" / file.filename())) << file;
+  EXPECT_EQ(result.metadata_failures,
+            (std::vector<MetadataFailure>{
+                {crafted[0], "its boxes are nested more than 32 deep"},
+                {crafted[1], "its boxes are nested more than 32 deep"},
+                {crafted[2], "its tags' values add up to 12573690 bytes, more than its 4194304 bytes hold"},
+                {crafted[3], "its tracks declare 2500000 samples in 6612 bytes"},
+            }));
 }
 
 // A folder whose names can be listed but whose entries cannot be examined (no search right)

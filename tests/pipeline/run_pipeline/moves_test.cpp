@@ -85,23 +85,29 @@ TEST(RunMoves, RenamedFileThatCannotBeReadBackIsUnverified) {
   EXPECT_EQ(testing::file_hash(root / "IMG_0001.JPG"), hash) << "the rename itself loses nothing";
 }
 
+// Whatever the strategy, and also when nothing tells the two files to be one capture (no
+// capture time here), an identical file there is the moved file's copy.
 TEST(RunMoves, IdenticalDestinationOnlyRemovesTheSource) {
-  TempDir dir;
-  const testing::Card card(dir / "card");
-  const std::string content = testing::bytes_of(3000, 1);
-  const fs::path source = card.add("100CANON/IMG_0001.JPG", content);
-  const fs::path root = dir / "moved";
-  testing::write_file(root / "IMG_0001.JPG", content);
-  const ino_t inode = inode_of(root / "IMG_0001.JPG");
+  for (const DuplicateStrategy strategy : {DuplicateStrategy::AlwaysOverwrite, DuplicateStrategy::PreserveBoth,
+                                           DuplicateStrategy::OverwriteIfTimeMatches}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    TempDir dir;
+    const testing::Card card(dir / "card");
+    const std::string content = testing::bytes_of(3000, 1);
+    const fs::path source = card.add("100CANON/IMG_0001.JPG", content);
+    const fs::path root = dir / "moved";
+    testing::write_file(root / "IMG_0001.JPG", content);
+    const ino_t inode = inode_of(root / "IMG_0001.JPG");
 
-  const auto result = testing::run(move_inputs(card, root, DuplicateStrategy::AlwaysOverwrite));
+    const auto result = testing::run(move_inputs(card, root, strategy));
 
-  ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
-  EXPECT_FALSE(fs::exists(source));
-  EXPECT_TRUE(result.records.empty());
-  EXPECT_EQ(result.summary.files_moved, 1u);
-  EXPECT_EQ(inode_of(root / "IMG_0001.JPG"), inode) << "nothing is written";
-  EXPECT_EQ(testing::snapshot(root), (testing::Snapshot{{"IMG_0001.JPG", testing::hash_text(content)}}));
+    ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_TRUE(result.records.empty());
+    EXPECT_EQ(result.summary.files_moved, 1u);
+    EXPECT_EQ(inode_of(root / "IMG_0001.JPG"), inode) << "nothing is written";
+    EXPECT_EQ(testing::snapshot(root), (testing::Snapshot{{"IMG_0001.JPG", testing::hash_text(content)}}));
+  }
 }
 
 // Without a capture time on the existing file the two cannot be told to be one shot: the

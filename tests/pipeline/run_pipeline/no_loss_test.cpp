@@ -1,11 +1,15 @@
 // The promise to the photographer, checked over a few hundred runs on cards laid out as
-// cameras write them (one file name in several camera folders, the same photo twice), with
-// copies already at the destinations, random faults (write and read errors, a full disk,
-// bytes spoilt on their way to or from a destination, failed renames and flushes, a card
-// pulled mid-run, cancellation at a random report), sources grown or replaced while they are
-// copied, copies removed or altered while the confirmation waits, a destination that is
-// missing or lies on the card, moves, and a second card imported after the first through the
-// same content index and reservations. After every run:
+// cameras write them (one file name in several camera folders, the same photo twice, names
+// whose letters a case-blind volume takes for one: Greek final sigma, dotless i, sharp s),
+// with copies already at the destinations, random faults (write and read errors, a full
+// disk, bytes spoilt on their way to or from a destination, failed renames and flushes, a
+// card pulled mid-run, cancellation at a random report), sources grown or replaced while they
+// are copied, copies or card files removed, altered or rewritten with their time put back
+// while the confirmation waits, another card's files in place of the card's, a destination
+// that is missing, lies on the card, is an fstab mount point without its drive, or lies on an
+// exFAT volume mounted through FUSE (names compared without case, no stable inode numbers),
+// moves, and a second card imported after the first through the same content index and
+// reservations. After every run:
 //   (a) no temporary ".partial-" file is left anywhere;
 //   (b) every card file that is gone has its last bytes in some destination file;
 //   (c) a copied card file was deleted only when the run completed cleanly and every copy of
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -27,7 +32,10 @@
 
 #include "pipeline/destination_reservations.h"
 #include "run_test_helpers.h"
+#include "support/fuse_volume.h"
 #include "support/temp_dir.h"
+#include "util/path_key.h"
+#include "util/text.h"
 
 namespace quarvelline {
 namespace {
@@ -104,7 +112,9 @@ struct Import {
 // One randomised scenario: its cards, destinations, configuration, faults and interference.
 class NoLossRun {
  public:
-  NoLossRun(const fs::path& where, std::uint64_t seed) : dice_(seed), where_(where) {
+  // `case_blind` is a folder on a case-blind volume for destinations, or empty.
+  NoLossRun(const fs::path& where, std::uint64_t seed, const fs::path& case_blind)
+      : dice_(seed), where_(where), case_blind_(case_blind.empty() ? fs::path() : case_blind / where.filename()) {
     first_.emplace(Import{testing::Card(where / "card"), {}, {}, {}, {}, {}});
     fill_card(first_->card, 2 + dice_.below(4));
     build_config();
@@ -184,9 +194,16 @@ class NoLossRun {
 
     // (a) No temporary file survives, on the cards or in any destination.
     EXPECT_TRUE(testing::partial_files(where_).empty());
-    // A drive that is not plugged in does not get its mount point made on the disk below.
+    if (!case_blind_.empty()) {
+      EXPECT_TRUE(testing::partial_files(case_blind_).empty());
+    }
+    // A drive that is not plugged in does not get its mount point made on the disk below,
+    // nor its empty mount point filled.
     if (!unplugged_.empty()) {
       EXPECT_FALSE(fs::exists(unplugged_)) << unplugged_;
+    }
+    if (!unmounted_.empty()) {
+      EXPECT_TRUE(testing::snapshot(unmounted_).empty()) << unmounted_;
     }
 
     std::set<std::string> landed;
@@ -248,7 +265,7 @@ class NoLossRun {
     for (const auto& root : roots_) {
       for (const auto& session : testing::manifest_of(root)) {
         for (const auto& file : session.files) {
-          if (!file.verified || meddled_.contains(root / file.destination)) continue;
+          if (!file.verified || meddled(root / file.destination)) continue;
           // The manifest line itself is not read back: a byte flipped in it by the fault shows as
           // U+FFFD and says nothing about the copy.
           if (corrupting_writes_ && (damaged(file.blake3_hash) || damaged(file.destination))) continue;
@@ -264,24 +281,50 @@ class NoLossRun {
     for (const auto& [source, hash] : first_->changed) source_hashes.insert(hash);
     for (const auto& [root, before] : roots_before) {
       const auto after = testing::snapshot(root);
+      // On a case-blind volume a file replaced by a source may take the source's spelling.
+      const bool case_blind = !case_blind_.empty() && path_starts_with(root, case_blind_);
+      std::multimap<std::string, std::string> after_folded;
+      for (const auto& [rel, hash] : after) after_folded.emplace(text::fold_every_case(rel), hash);
       for (const auto& [rel, hash] : before) {
-        if (meddled_.contains(root / rel)) continue;
-        const auto now = after.find(rel);
-        ASSERT_NE(now, after.end()) << "an existing destination file vanished: " << (root / rel);
-        if (now->second == hash || corrupting_writes_) continue;
-        EXPECT_TRUE(source_hashes.contains(now->second)) << "an existing file was damaged: " << (root / rel);
+        if (meddled(root / rel)) continue;
+        std::vector<std::string> now;
+        if (const auto exact = after.find(rel); exact != after.end()) {
+          now.push_back(exact->second);
+        } else if (case_blind) {
+          const auto [from, to] = after_folded.equal_range(text::fold_every_case(rel));
+          for (auto it = from; it != to; ++it) now.push_back(it->second);
+        }
+        ASSERT_FALSE(now.empty()) << "an existing destination file vanished: " << (root / rel);
+        if (corrupting_writes_ || std::find(now.begin(), now.end(), hash) != now.end()) continue;
+        EXPECT_TRUE(
+            std::any_of(now.begin(), now.end(), [&](const std::string& h) { return source_hashes.contains(h); }))
+            << "an existing file was damaged: " << (root / rel);
       }
     }
   }
 
   // Files of 2 to 5 names in up to three camera folders: names repeat across folders, sizes
-  // repeat, and now and then one photo is on the card twice.
+  // repeat, and now and then one photo is on the card twice. Some cards have names that a
+  // case-blind volume takes for one although full lower-casing keeps them apart.
   void fill_card(const testing::Card& card, std::size_t files) {
+    static const std::vector<std::string> kFoldedAlike = {"IMG_\xCF\x82.JPG",
+                                                          "img_\xCF\x83.jpg",
+                                                          "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_1.JPG",
+                                                          "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83_1.jpg",
+                                                          "\xC4\xB1MG_7.JPG",
+                                                          "IMG_7.JPG",
+                                                          "STRA\xC3\x9F"
+                                                          "E.JPG",
+                                                          "STRASSE.JPG",
+                                                          "stra\xC3\x9F"
+                                                          "e.jpg"};
+    const bool folded_names = dice_.chance(0.25);
     std::vector<std::string> contents;
     std::set<std::string> taken;
     const std::size_t shared_size = 200 + dice_.below(3000);
     for (std::size_t i = 0; i < files; ++i) {
-      const std::string name = fmt::format("IMG_{:04}.JPG", 1 + dice_.below(files));
+      const std::string name =
+          folded_names ? dice_.pick(kFoldedAlike) : fmt::format("IMG_{:04}.JPG", 1 + dice_.below(files));
       const std::string folder = std::vector<std::string>{"100CANON", "101CANON", "102CANON"}[dice_.below(3)];
       const std::string rel = folder + "/" + name;
       if (!taken.insert(rel).second) continue;
@@ -313,6 +356,9 @@ class NoLossRun {
         root = first_->card.root() / "DCIM" / "backup";
         destination_on_card_ = true;
         description_ += "a destination on the card; ";
+      } else if (!case_blind_.empty() && dice_.chance(0.3)) {
+        root = case_blind_ / fmt::format("dest{}", i);
+        description_ += "on exFAT: ";
       }
       roots_.push_back(root);
       steps.push_back(testing::copy_step(root, strategies[dice_.below(3)]));
@@ -325,6 +371,13 @@ class NoLossRun {
       description_ += fmt::format("{} not plugged in; ", unplugged_.filename().string());
     }
     copy_roots_ = roots_.size();
+    if (dice_.chance(0.05)) {
+      // A backup drive's mount point named in fstab, its folder there, the drive not mounted.
+      unmounted_ = where_ / "mnt" / "backup";
+      steps.push_back(testing::copy_step(unmounted_, strategies[dice_.below(3)]));
+      testing::write_file(where_ / "fstab", fmt::format("LABEL=BACKUP {} exfat noauto 0 0\n", unmounted_.string()));
+      description_ += "copy to an fstab mount point without its drive; ";
+    }
     has_move_step_ = dice_.chance(0.2);
     if (has_move_step_) {
       const fs::path root = where_ / "moved";
@@ -334,6 +387,7 @@ class NoLossRun {
     }
     first_->inputs.source = first_->card.root();
     first_->inputs.config = testing::pipeline_of(std::move(steps));
+    first_->inputs.fstab = where_ / "fstab";
     if (dice_.chance(0.85)) first_->inputs.delete_policy = testing::auto_delete_policy(first_->card.root());
     if (dice_.chance(0.8)) first_->inputs.context = testing::fresh_context();
     description_ += fmt::format("auto delete {}, context {}; ", first_->inputs.delete_policy.has_value(),
@@ -430,9 +484,9 @@ class NoLossRun {
       change_source_at_ = 1 + dice_.below(20);
       description_ += fmt::format("a source changed from report {}; ", change_source_at_);
     }
-    meddle_while_asking_ = dice_.chance(0.3);
+    meddle_while_asking_ = dice_.chance(0.35);
     if (meddle_while_asking_) {
-      meddle_kind_ = dice_.below(5);
+      meddle_kind_ = dice_.below(8);
       approve_ = dice_.chance(0.9);
       description_ += fmt::format("copies meddled with ({}) while asking, answer {}; ", meddle_kind_, approve_);
     }
@@ -454,8 +508,37 @@ class NoLossRun {
     first_->changed[source] = testing::file_hash(source);
   }
 
-  // Removes, cuts, rewrites or replaces a destination file, or removes a whole destination.
+  // Whether the test changed this destination file after the run proved it (on the
+  // case-blind volume, by any spelling of its name).
+  bool meddled(const fs::path& file) const {
+    if (meddled_.contains(file)) return true;
+    if (case_blind_.empty() || !path_starts_with(file, case_blind_)) return false;
+    return std::any_of(meddled_.begin(), meddled_.end(), [&](const fs::path& changed) {
+      return text::fold_every_case(changed.native()) == text::fold_every_case(file.native());
+    });
+  }
+
+  // Rewrites a file with other bytes of its size and puts its modification time back: only
+  // its change time (where the file system keeps one) and its content show it.
+  void rewrite_keeping_time(const fs::path& file, unsigned seed) {
+    const auto time = fs::last_write_time(file);
+    testing::write_file(file, testing::bytes_of(fs::file_size(file), seed));
+    fs::last_write_time(file, time);
+  }
+
+  // Removes, cuts, rewrites or replaces a destination file, or removes a whole destination;
+  // or rewrites a card file, or puts another card's files (same names, sizes and times) in
+  // place of the card's.
   void meddle_with_a_copy() {
+    if (meddle_kind_ >= 6) {
+      const auto files = files_below(first_->card.root() / "DCIM");
+      for (const auto& file : files) {
+        if (meddle_kind_ == 6 && file != files.front()) break;
+        rewrite_keeping_time(file, 5150 + static_cast<unsigned>(dice_.below(100)));
+        first_->changed[file] = testing::file_hash(file);
+      }
+      return;
+    }
     if (roots_.empty()) return;
     const fs::path root = roots_[dice_.below(roots_.size())];
     const auto files = files_below(root);
@@ -475,6 +558,7 @@ class NoLossRun {
         testing::write_file(copy, testing::bytes_of(size, 31337));
         break;
       }
+      case 5: rewrite_keeping_time(copy, 27182); break;
       default: {
         const fs::path fresh = copy.string() + ".new";
         testing::write_file(fresh, testing::bytes_of(fs::file_size(copy), 4711));
@@ -492,7 +576,9 @@ class NoLossRun {
   std::map<std::string, std::vector<std::string>> by_name_;  // file name -> contents on the cards
   std::vector<std::string> known_contents_;
   std::vector<fs::path> roots_;  // destination roots that exist, those of the copy steps first
+  fs::path case_blind_;          // this run's folder on the case-blind volume, or empty
   fs::path unplugged_;           // a destination root that does not exist
+  fs::path unmounted_;           // a destination root that is an fstab mount point without its drive
   std::size_t copy_roots_ = 0;
   std::size_t copy_steps_ = 0;
   bool destination_on_card_ = false;
@@ -516,15 +602,20 @@ TEST(NoLoss, RandomFaultsNeverLoseAFileNorProveABadCopy) {
   RecordProperty("seed", std::to_string(seed));
   const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const testing::TempDir scratch(base);
+  // One exFAT volume for every run's destinations that lie on a case-blind drive.
+  std::unique_ptr<testing::FuseVolume> exfat;
+  if (!testing::fuse_unavailable()) exfat = std::make_unique<testing::FuseVolume>(testing::VolumeKind::ExFat, 64);
 
   NoLossRun::Tally tally;
   for (int i = 0; i < kRuns; ++i) {
     const fs::path where = scratch / fmt::format("run{}", i);
-    NoLossRun run(where, seed ^ (static_cast<std::uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull));
+    NoLossRun run(where, seed ^ (static_cast<std::uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull),
+                  exfat ? exfat->root() : fs::path());
     SCOPED_TRACE(fmt::format("seed {:#x}, run {}: {}", seed, i, run.description()));
     run.run_and_check(tally);
     std::error_code ignored;
     fs::remove_all(where, ignored);
+    if (exfat) fs::remove_all(exfat->root() / where.filename(), ignored);
     if (HasFailure()) break;  // the first failing run is the one to replay
   }
   std::cout << fmt::format("no-loss runs: {} complete, {} error, {} cancelled; {} sources left their card\n",

@@ -24,9 +24,14 @@ class RecordBeforeDelete : public ::testing::Test {
     fs::create_directories(second);
   }
 
-  PipelineRunResult run() {
-    return testing::run(testing::request_for(card, {testing::copy_step(first), testing::copy_step(second)},
-                                             testing::CardFiles::DeletedOnceVerified));
+  PipelineRunResult run(const ConfirmDeleteCallback& asking = {}) {
+    PipelineRequest request = testing::request_for(card, {testing::copy_step(first), testing::copy_step(second)},
+                                                   testing::CardFiles::DeletedOnceVerified);
+    if (asking) {
+      request.delete_policy->confirm_before_delete = true;
+      request.delete_policy->confirm_delete_callback = asking;
+    }
+    return testing::run(request);
   }
 
   TempDir dir;
@@ -46,6 +51,30 @@ TEST_F(RecordBeforeDelete, LinesCountTheFilesAboutToBeDeleted) {
     EXPECT_EQ(sessions[0].summary.status, "complete");
     EXPECT_EQ(sessions[0].files.size(), 2u);
   }
+}
+
+// A shot kept because its copy changed while the user was asked is looked at before the lines
+// are written: they count only the files that go, and say the run did not complete.
+TEST_F(RecordBeforeDelete, LinesCountOnlyTheShotsStillProvenAfterTheApproval) {
+  const auto result = run([&](std::uint64_t files, std::uint64_t) {
+    EXPECT_EQ(files, 2u);
+    fs::remove(second / "IMG_0002.JPG");
+    return true;
+  });
+  EXPECT_EQ(result.state, PipelineState::Error);
+  EXPECT_EQ(result.summary.files_deleted, 1u);
+  for (const auto& root : {first, second}) {
+    const auto sessions = testing::manifest_of(root);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].summary.files_deleted, 1u);
+    EXPECT_EQ(sessions[0].summary.status, "error");
+    // The line keeps why: the shot kept after the approval.
+    ASSERT_EQ(sessions[0].errors.size(), 1u);
+    EXPECT_EQ(sessions[0].errors[0].file, card.path("100CANON/IMG_0002.JPG").string());
+    EXPECT_EQ(sessions[0].error_count, 1u);
+  }
+  EXPECT_TRUE(fs::exists(card.path("100CANON/IMG_0002.JPG")));
+  EXPECT_FALSE(fs::exists(card.path("100CANON/IMG_0001.JPG")));
 }
 
 TEST_F(RecordBeforeDelete, ALineThatCannotBeWrittenKeepsTheCard) {

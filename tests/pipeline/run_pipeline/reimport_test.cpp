@@ -1,6 +1,7 @@
 // Importing a card again after a restart (an empty content index) finds what the first
 // import wrote, also the files it gave a duplicate name: nothing is copied twice and no new
 // "_dupNN" file appears, whatever the duplicate strategy.
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ReimportCase{"AlwaysOverwriteSameSize", DuplicateStrategy::AlwaysOverwrite, 3000},
                       ReimportCase{"AlwaysOverwriteOtherSize", DuplicateStrategy::AlwaysOverwrite, 3500}),
     [](const ::testing::TestParamInfo<ReimportCase>& info) { return info.param.name; });
+
+// Reading a same-named file at the destination to compare it takes a while: the status
+// says so, and says nothing of it once the file is settled.
+TEST(ReimportProgress, SaysItComparesWithTheFileAlreadyThere) {
+  TempDir dir;
+  const testing::Card card(dir / "card");
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const fs::path root = dir / "dest";
+  const auto config = testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::PreserveBoth)});
+  ASSERT_EQ(testing::run({.source = card.root(), .config = config}).state, PipelineState::Complete);
+
+  testing::RecordingReporter reporter;
+  std::atomic<bool> cancel{false};
+  const auto again = testing::run({.source = card.root(), .config = config}, reporter, cancel);
+  ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
+  const auto comparing = std::find_if(reporter.reports.begin(), reporter.reports.end(),
+                                      [](const PipelineStatus& s) { return s.current_action.has_value(); });
+  ASSERT_NE(comparing, reporter.reports.end());
+  EXPECT_EQ(*comparing->current_action, "Comparing with the file already at " + (root / "IMG_0001.JPG").string());
+  EXPECT_EQ(comparing->current_file, "IMG_0001.JPG");
+  EXPECT_FALSE(reporter.reports.back().current_action.has_value());
+}
 
 // The search for a duplicate name meets a taken name holding other content before the one
 // that holds this file: it passes the first and relies on the second.
@@ -128,6 +151,43 @@ TEST(CameraFoldersSharingNames, EachShotKeepsItsOwnDateAndAReimportAddsNothing) 
   EXPECT_EQ(testing::snapshot(root), expected);
   EXPECT_EQ(again.summary.files_copied, 0u);
   EXPECT_EQ(again.summary.files_verified, 6u);
+}
+
+// An AVCHD card: one clip with its recording date in the stream, one with only its file's
+// time. Each is filed under its recording day, not under the day the card file was last
+// written, and a re-import with the default strategy adds nothing, although the copies'
+// file times read as other captures.
+TEST(AvchdCard, ClipsAreFiledByRecordingDayAndAReimportAddsNothing) {
+  testing::ScopedTimeZone tz("UTC");
+  TempDir dir;
+  const fs::path stream = dir / "card/PRIVATE/AVCHD/BDMV/STREAM";
+  fs::create_directories(stream);
+  fs::copy_file(testing::fixture("avchd.MTS"), stream / "00000.MTS");
+  testing::write_file(stream / "00001.MTS", testing::bytes_of(6144, 5));
+  const auto at = [](int year, unsigned month, unsigned day) {
+    return std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{year} / month / day}});
+  };
+  fs::last_write_time(stream / "00000.MTS", at(2025, 1, 2));  // copied to the card later
+  fs::last_write_time(stream / "00001.MTS", at(2023, 3, 4));
+  const fs::path root = dir / "dest";
+  const auto config =
+      testing::pipeline_of({testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches,
+                                               "{year}/{month}/{day}/{original_filename}.{original_extension}")});
+  const testing::Snapshot expected{
+      {"2024/05/17/00000.MTS", testing::file_hash(stream / "00000.MTS")},
+      {"2023/03/04/00001.MTS", testing::file_hash(stream / "00001.MTS")},
+  };
+
+  const auto first = testing::run({.source = dir / "card", .config = config, .context = testing::fresh_context()});
+  ASSERT_EQ(first.state, PipelineState::Complete) << testing::describe(first);
+  EXPECT_EQ(testing::snapshot(root), expected);
+
+  const auto again = testing::run({.source = dir / "card", .config = config, .context = testing::fresh_context()});
+  EXPECT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
+  EXPECT_EQ(testing::snapshot(root), expected);
+  EXPECT_EQ(again.summary.files_copied, 0u);
+  EXPECT_EQ(again.summary.files_verified, 2u);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    kSourceSize,
                                    2,
                                    Outcome::DuplicateName,
-                                   When::AtOnce},
+                                   When::AfterCompare},
                       StrategyCase{"TimeMatchOtherSerial",
                                    DS::OverwriteIfTimeMatches,
                                    kBody,

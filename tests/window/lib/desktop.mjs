@@ -8,11 +8,13 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import readline from "node:readline";
 
 import { WebDriver } from "./webdriver.mjs";
 
 export const PROGRAM = process.env.QUARVELLINE_PROGRAM;
 export const FAKE_TRAY_HOST = process.env.QUARVELLINE_FAKE_TRAY_HOST;
+export const WINDOW_FRAMES = process.env.QUARVELLINE_WINDOW_FRAMES;
 export const ARTIFACTS = process.env.QUARVELLINE_ARTIFACTS ?? path.join(os.tmpdir(), "quarvelline-window");
 export const FIXTURES = new URL("../../fixtures/", import.meta.url).pathname;
 
@@ -90,25 +92,35 @@ export class Desktop {
       XDG_RUNTIME_DIR: path.join(this.root, "runtime"),
       QUARVELLINE_TEST_DRIVES: this.drives,
       DBUS_SESSION_BUS_ADDRESS: address,
-      // GTK's file chooser opens in this desktop's working folder, not in "Recent" (where a
-      // typed location cannot be chosen).
+      // Settings come from this desktop's own file (below).
       GSETTINGS_BACKEND: "keyfile",
     };
     const settings = path.join(this.root, "config", "glib-2.0", "settings");
     fs.mkdirSync(settings, { recursive: true });
-    fs.writeFileSync(path.join(settings, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
-    if (this.options.dark) this.env.GTK_THEME = "Adwaita:dark";
+    // The desktop's dark choice, as GNOME stores it (no portal runs here).
+    const interfaceSettings = this.options.dark ? "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n" : "";
+    fs.writeFileSync(path.join(settings, "keyfile"), interfaceSettings);
     if (this.options.trayHost) {
       const host = spawn(FAKE_TRAY_HOST, [`--${this.options.trayHost}`], {
         env: this.env,
-        stdio: ["ignore", "pipe", "inherit"],
+        stdio: ["pipe", "pipe", "inherit"],
       });
       this.children.push(host);
-      const [ready, trayWindow] = (await firstLine(host)).split(" ");
+      this.trayHost = host;
+      this.trayLines = readline.createInterface({ input: host.stdout })[Symbol.asyncIterator]();
+      const [ready, trayWindow] = String((await this.trayLines.next()).value).split(" ");
       if (ready !== "ready") throw new Error("the stand-in panel did not start");
       this.trayWindow = trayWindow;
     }
     return this;
+  }
+
+  // A left click on the StatusNotifier item, as a panel reports it (its Activate call);
+  // resolves with the host's answer ("activated" or why not).
+  async activateTray() {
+    this.trayHost.stdin.write("activate\n");
+    const { value } = await this.trayLines.next();
+    return String(value).trim();
   }
 
   // Writes the configuration the program will read at start.
@@ -212,6 +224,27 @@ export class Desktop {
         const geometry = spawnSync("xdotool", ["getwindowgeometry", "--shell", id], { encoding: "utf8" }).stdout;
         return Number(/WIDTH=(\d+)/.exec(geometry)?.[1] ?? 0) > 100;
       });
+  }
+
+  // Starts watching the screen for the window "Quarvelline" (window_frames.cpp); resolves,
+  // once it watches, with `frames`: a promise of what the screen showed for `watchMs` after
+  // the window was mapped, one entry ("undrawn", "plain <rrggbb>" or "content <n>") for each
+  // change.
+  async watchWindowFrames(watchMs) {
+    const watcher = spawn(WINDOW_FRAMES, ["Quarvelline", String(PATIENCE_MS), String(watchMs)], {
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    this.children.push(watcher);
+    const lines = readline.createInterface({ input: watcher.stdout })[Symbol.asyncIterator]();
+    if ((await lines.next()).value !== "watching") throw new Error("window_frames did not start");
+    const frames = (async () => {
+      const seen = [];
+      for await (const line of lines) seen.push(line.replace(/^\d+ /, ""));
+      const [code] = watcher.exitCode !== null ? [watcher.exitCode] : await once(watcher, "exit");
+      if (code !== 0) throw new Error(`window_frames: ${seen.join(" | ")}`);
+      return seen;
+    })();
+    return { frames };
   }
 
   async stop() {

@@ -14,6 +14,8 @@ export interface Bridge {
   receive(event: string, payload: unknown): void;
   /** Tells the native side that the page's own subscriptions stand, so it may send what it kept. */
   ready(): void;
+  /** Tells the native side that the page has painted its first frames, so its window may show. */
+  painted(): void;
 }
 
 export const NO_BRIDGE = "The native bridge is not available";
@@ -66,6 +68,10 @@ export function createBridge(endpoint: BridgeEndpoint | null, report: Report = c
 
     ready(): void {
       post({ kind: "ready" }).catch((error) => report("Failed to report the page ready:", error));
+    },
+
+    painted(): void {
+      post({ kind: "painted" }).catch((error) => report("Failed to report the page painted:", error));
     },
   };
 }

@@ -11,6 +11,7 @@ import type {
   DeviceInfo,
   EventMap,
   EventName,
+  FolderCheck,
   HistoryDestination,
   ImportStatus,
   PipelineConfig,
@@ -38,6 +39,12 @@ export function notifyReady(): void {
   bridge.ready();
 }
 
+/** Called once the page's first frames are painted: a window that waits to be shown until it
+ *  has something to show may show now. */
+export function notifyPainted(): void {
+  bridge.painted();
+}
+
 // ---- Commands ----
 
 export const getConfig = () => invoke<AppConfig>("get_config");
@@ -60,6 +67,9 @@ export const setHistoryDestinationHidden = (destinationRoot: string, hidden: boo
 export const openLogFolder = () => invoke<null>("open_log_folder");
 export const previewPipeline = (config: PipelineConfig, sampleSource: string) =>
   invoke<string[]>("preview_pipeline", { config, sampleSource });
+export const checkDestinationFolder = (folder: string) =>
+  invoke<FolderCheck>("check_destination_folder", { folder });
+export const createDestinationFolder = (folder: string) => invoke<null>("create_destination_folder", { folder });
 
 // ---- Plugins of the shell ----
 
@@ -68,6 +78,8 @@ export const appVersion = () => invoke<string>("plugin:app|version");
 export interface FolderDialogOptions {
   title: string;
   multiple?: false;
+  /** The folder the dialog opens in, when it exists. */
+  defaultPath?: string;
 }
 
 /** A native folder picker; the chosen path, or null when the user cancels. */

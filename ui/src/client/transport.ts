@@ -5,7 +5,7 @@
 // shape; browser tests install an object of the same shape as `window.__qvTestBridge`. Events
 // travel the other way: the host (or the test) calls `window.__qvReceive(name, payload)`.
 //
-// Messages: {"kind":"invoke","cmd":…,"args":{…}} and {"kind":"ready"}.
+// Messages: {"kind":"invoke","cmd":…,"args":{…}}, {"kind":"ready"} and {"kind":"painted"}.
 // Replies:  {"ok":true,"value":…} or {"ok":false,"error":"text"}, as an object or as JSON text.
 
 export interface BridgeEndpoint {

@@ -155,6 +155,8 @@ export interface PipelineStatus {
   current_shot: string | null;
   errors: PipelineErrorEntry[];
   destination_statuses: DestinationStatus[];
+  /** What holds the current file up before its copy begins; the key is absent otherwise. */
+  current_action?: string;
 }
 
 export type SummaryStatus = "complete" | "cancelled" | "error" | "incomplete";
@@ -223,6 +225,9 @@ export interface ManifestFileEntry {
   blake3_hash: string;
   size_bytes: number;
   verified: boolean;
+  /** The exact bytes of a name that is not UTF-8, percent-escaped; absent otherwise. */
+  source_raw?: string;
+  destination_raw?: string;
 }
 
 export interface ImportSession {
@@ -232,6 +237,18 @@ export interface ImportSession {
   volume_serial: string | null;
   summary: ImportSummary;
   files: ManifestFileEntry[];
+  /** The run's first errors and their whole number; absent when it had none. */
+  errors?: PipelineErrorEntry[];
+  error_count?: number;
+}
+
+/** What "check_destination_folder" finds of a folder as typed. */
+export interface FolderCheck {
+  /** The folder as it will be saved: a leading "~" made the home folder. */
+  path: string;
+  /** Why it cannot take copies, or null. */
+  problem: string | null;
+  exists: boolean;
 }
 
 export interface HistoryDestination {

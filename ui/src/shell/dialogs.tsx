@@ -30,15 +30,22 @@ export function DeleteConfirmDialog({ request, queue, onAnswer }: DeleteConfirmD
 }
 
 export interface UnsavedChangesDialogProps {
+  /** Why the last Save failed; the user stays in Settings to mend it. */
+  error: string | null;
   onCancel: () => void;
   onDiscard: () => void;
   onSave: () => void;
 }
 
-export function UnsavedChangesDialog({ onCancel, onDiscard, onSave }: UnsavedChangesDialogProps) {
+export function UnsavedChangesDialog({ error, onCancel, onDiscard, onSave }: UnsavedChangesDialogProps) {
   return (
     <AlertDialog titleId="unsaved-settings-title" title="Unsaved Changes" onEscape={onCancel}>
     <p>You have unsaved changes in Settings. What would you like to do?</p>
+    {error !== null && (
+      <p class="dialog-error" role="alert">
+        {`Not saved: ${error} Choose Cancel to mend it.`}
+      </p>
+    )}
     <div class="dialog-actions">
       <button type="button" class="dialog-cancel" data-autofocus onClick={onCancel}>
         Cancel

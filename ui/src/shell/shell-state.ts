@@ -15,6 +15,8 @@ export interface ShellState {
   tourOpen: boolean;
   /** The tab the settings panel opens on; it reads this once, when it is created. */
   focusTab: FocusTab;
+  /** Why the save asked for by the "Unsaved Changes" dialog failed, shown in the dialog. */
+  guardError: string | null;
 }
 
 export const INITIAL_SHELL_STATE: ShellState = {
@@ -24,6 +26,7 @@ export const INITIAL_SHELL_STATE: ShellState = {
   saveRequests: 0,
   tourOpen: false,
   focusTab: "auto_import",
+  guardError: null,
 };
 
 export type ShellAction =
@@ -37,7 +40,7 @@ export type ShellAction =
   | { type: "guardCancel" }
   | { type: "guardDiscard" }
   | { type: "guardSave" }
-  | { type: "saveComplete"; saved: boolean }
+  | { type: "saveComplete"; saved: boolean; error?: string | null }
   | { type: "openTour" }
   | { type: "closeTour" };
 
@@ -55,14 +58,17 @@ export function reduceShell(state: ShellState, action: ShellAction): ShellState 
     case "dirtyChanged":
       return state.dirty === action.dirty ? state : { ...state, dirty: action.dirty };
     case "guardCancel":
-      return { ...state, pendingView: null };
+      return { ...state, pendingView: null, guardError: null };
     case "guardDiscard":
       return state.pendingView ? show({ ...state, dirty: false }, state.pendingView) : state;
     case "guardSave":
-      return { ...state, saveRequests: state.saveRequests + 1 };
+      return { ...state, saveRequests: state.saveRequests + 1, guardError: null };
     case "saveComplete":
-      // A failed save keeps the dialog open; the panel shows its own message behind it.
-      return action.saved && state.pendingView ? show(state, state.pendingView) : state;
+      if (action.saved) return state.pendingView ? show(state, state.pendingView) : state;
+      // A failed save keeps the dialog open, with the reason in it: the panel's own message
+      // is behind the dialog, where it cannot be read.
+      if (!state.pendingView) return state;
+      return { ...state, guardError: action.error ?? "The settings could not be saved." };
     case "openTour":
       return state.tourOpen ? state : { ...state, tourOpen: true };
     case "closeTour":
@@ -78,6 +84,7 @@ function show(state: ShellState, view: ViewKey): ShellState {
     ...state,
     view,
     pendingView: null,
+    guardError: null,
     dirty: leavingSettings ? false : state.dirty,
     focusTab: leavingSettings ? "auto_import" : state.focusTab,
   };

@@ -21,6 +21,7 @@ import { OnboardingTour } from "../views/onboarding/onboarding-tour";
 import { OrganizePanel } from "../views/organize/organize-panel";
 import { ConfigPanel } from "../views/settings/config-panel";
 import { UpdateBanner } from "../views/update-banner/update-banner";
+import { setAwaitingAnswers } from "./awaiting-answers";
 import { withAllowedCard, withOnboardingCompleted } from "./config-edits";
 import { current, type ConfirmQueue } from "./confirm-queue";
 import { startDeleteConfirmations, type DeleteConfirmations } from "./delete-confirmations";
@@ -99,10 +100,10 @@ export function Shell() {
     // A refused auto-import has no button to show it on; it goes to the console only.
     const autoImport = listen("auto-import", (mountPoint) => void importCard(mountPoint).catch(() => {}));
     subscriptions.add(autoImport);
-    const started = startDeleteConfirmations(
-      { listen, confirmDelete, getAllImportStatuses },
-      (next) => (queue.value = next),
-    );
+    const started = startDeleteConfirmations({ listen, confirmDelete, getAllImportStatuses }, (next) => {
+      queue.value = next;
+      setAwaitingAnswers(next);
+    });
     confirmations.current = started;
     // Only now may the native side hand over the events it kept for the page.
     Promise.all([autoImport, started.subscribed]).then(notifyReady);
@@ -143,6 +144,7 @@ export function Shell() {
       />
       {shell.pendingView && (
         <UnsavedChangesDialog
+          error={shell.guardError}
           onCancel={() => dispatch({ type: "guardCancel" })}
           onDiscard={() => dispatch({ type: "guardDiscard" })}
           onSave={() => dispatch({ type: "guardSave" })}
@@ -167,7 +169,7 @@ function CurrentView({ state, dispatch }: { state: ShellState; dispatch: (action
         <ConfigPanel
           onDirtyChange={(dirty) => dispatch({ type: "dirtyChanged", dirty })}
           saveRequested={state.saveRequests}
-          onSaveComplete={(saved) => dispatch({ type: "saveComplete", saved })}
+          onSaveComplete={(saved, error) => dispatch({ type: "saveComplete", saved, error })}
           focusTab={state.focusTab}
         />
       );

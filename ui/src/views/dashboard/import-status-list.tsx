@@ -5,6 +5,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { cancelImport, getAllImportStatuses, listen } from "../../client/client";
 import type { ImportSummary, PipelineErrorEntry, PipelineStatus } from "../../client/types";
+import { awaitingAnswers } from "../../shell/awaiting-answers";
 import { Icon } from "../shared/icons";
 import { ProgressBar } from "../shared/progress-bar";
 import {
@@ -21,10 +22,12 @@ import {
   EMPTY_STATUS_MAP,
   isActive,
   isActiveState,
+  shownSpeed,
   type StatusEntry,
   type StatusMap,
 } from "./status-entries";
 import {
+  AWAITING_ANSWER_TEXT,
   destStatusIcon,
   destStatusLabel,
   errorFileName,
@@ -98,13 +101,19 @@ function StatusBar({ entry, onCancel }: { entry: StatusEntry; onCancel: (importI
   if (progress === null) return <div class={barClass} />;
   const shown = shownState(progress);
   const readBack = readBackPercent(progress);
+  // The dialog's "Keep Files" is the way out of a waiting question: no Cancel beside it.
+  const waiting = awaitingAnswers.value.has(entry.importId) && isActiveState(progress.state);
 
   return (
     <div class={barClass}>
       <div class="status-header">
         <span class="status-label">{entry.label}</span>
-        <span class={stateClass(shown)}>{stateText(shown)}</span>
-        {isActiveState(progress.state) && (
+        {waiting ? (
+          <span class="status-state state-awaiting">{AWAITING_ANSWER_TEXT}</span>
+        ) : (
+          <span class={stateClass(shown)}>{stateText(shown)}</span>
+        )}
+        {isActiveState(progress.state) && !waiting && (
           <button
             type="button"
             class="cancel-btn"
@@ -117,7 +126,12 @@ function StatusBar({ entry, onCancel }: { entry: StatusEntry; onCancel: (importI
       </div>
       {showsProgressBar(shown) && <ProgressBar percent={progressPercent(progress)} />}
       {readBack !== null && <ProgressBar percent={readBack} kind="read-back" />}
-      <StatusDetails progress={progress} speed={entry.speed} />
+      {progress.current_action && isActiveState(progress.state) && (
+        <div class="status-current-action" role="status">
+          {progress.current_action}…
+        </div>
+      )}
+      <StatusDetails progress={progress} speed={shownSpeed(entry)} />
       {progress.current_shot && <CurrentShot shot={progress.current_shot} file={progress.current_file} />}
       {progress.destination_statuses.length > 0 && (
         <div class="dest-statuses">

@@ -10,6 +10,9 @@ import type {
 import { countText, formatBytes, formatDuration } from "../../format/format";
 import { progressBytes, runStateText, shownState } from "../shared/run-phase";
 
+/** The state line of an import whose delete question waits for the user. */
+export const AWAITING_ANSWER_TEXT = "Waiting for your answer";
+
 /** A run's state line, where a finished run is an import. */
 export function stateText(state: PipelineStateName): string {
   return state === "Complete" ? "Import complete" : runStateText(state);

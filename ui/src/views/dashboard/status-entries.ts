@@ -210,6 +210,13 @@ function phaseOf(progress: PipelineStatus | null): SpeedPhase | null {
   return null;
 }
 
+/** The speed to show: only one measured in the phase shown now. Between a change of phase and
+ *  the next tick the old phase's speed would give the new phase's bytes a wrong estimate. */
+export function shownSpeed(entry: StatusEntry): number {
+  const phase = phaseOf(entry.progress);
+  return phase !== null && entry.speedPhase === phase ? entry.speed : 0;
+}
+
 function tickEntry(entry: StatusEntry, now: number): StatusEntry {
   const phase = phaseOf(entry.progress);
   if (phase === null || entry.progress === null) {

@@ -1,8 +1,15 @@
 // Rules of the History view: which destinations are listed, what the header counts, and the
 // texts of a destination and of one import session. Pure; the date formatter can be pinned.
 
-import type { HistoryDestination, ImportSession, ImportSummary, SummaryStatus } from "../../client/types";
-import { formatBytes, formatHistoryDate, formatSessionDuration } from "../../format/format";
+import type {
+  HistoryDestination,
+  ImportSession,
+  ImportSummary,
+  ManifestFileEntry,
+  PipelineErrorEntry,
+  SummaryStatus,
+} from "../../client/types";
+import { countText, formatBytes, formatHistoryDate, formatSessionDuration } from "../../format/format";
 
 type FormatDate = (timestamp: string) => string;
 
@@ -17,9 +24,14 @@ export function hiddenCount(destinations: readonly HistoryDestination[]): number
   return destinations.filter((destination) => destination.hidden).length;
 }
 
-/** The number of sessions of the destinations listed. */
+/** The number of imports of the destinations listed: an import that wrote to several of them
+ *  left a line in each, with its source and its summary alike. */
 export function sessionTotal(visible: readonly HistoryDestination[]): number {
-  return visible.reduce((total, destination) => total + destination.sessions.length, 0);
+  const imports = new Set<string>();
+  for (const destination of visible) {
+    for (const session of destination.sessions) imports.add(JSON.stringify([session.source_path, session.summary]));
+  }
+  return imports.size;
 }
 
 /** Sessions arrive in manifest order, oldest first; the view lists the newest first. */
@@ -75,6 +87,37 @@ export function sessionStats(summary: ImportSummary): string {
   return parts.join(" · ");
 }
 
+/** What this destination holds of the session: its files, how many are verified, their size. */
+export function destinationStats(session: ImportSession): string {
+  const files = session.files;
+  if (files.length === 0) return "";
+  const verified = files.filter((file) => file.verified).length;
+  const bytes = files.reduce((total, file) => total + file.size_bytes, 0);
+  const parts = [countText(files.length, "file")];
+  if (verified > 0) parts.push(`${verified} verified`);
+  if (bytes > 0) parts.push(formatBytes(bytes));
+  return parts.join(" · ");
+}
+
+/** The whole import's figures, shown when they are not this destination's alone; null when
+ *  they are (the destination line says it all). */
+export function wholeImportStats(session: ImportSession): string | null {
+  const { summary, files } = session;
+  const verified = files.filter((file) => file.verified).length;
+  const here = files.length === summary.files_copied + summary.files_skipped && verified === summary.files_verified;
+  if (here && summary.files_moved === 0 && summary.verification_failures === 0) return null;
+  const stats = sessionStats(summary);
+  return stats === "" ? null : `Whole import: ${stats}`;
+}
+
+/** The errors the session's line kept, and the count of those it left out. */
+export function sessionErrors(session: ImportSession): { shown: PipelineErrorEntry[]; more: number } | null {
+  const shown = session.errors ?? [];
+  const count = Math.max(session.error_count ?? 0, shown.length);
+  if (count === 0) return null;
+  return { shown, more: count - shown.length };
+}
+
 /** The line for copies that were never verified; null when there are none. */
 export function unverifiedText(summary: ImportSummary): string | null {
   const n = summary.files_unverified;
@@ -94,4 +137,12 @@ export function sessionMeta(session: ImportSession): string {
   let text = `Duration: ${formatSessionDuration(duration_secs)}`;
   if (duration_secs > 0 && total_bytes_copied > 0) text += ` (${formatBytes(total_bytes_copied / duration_secs)}/s)`;
   return `${text} · v${session.app_version}`;
+}
+
+/**
+ * A copy's place under its destination. A name that is not UTF-8 shows its escaped bytes
+ * ("IMG_%FF13.JPG"), so two such files do not read alike as "IMG_\uFFFD13.JPG".
+ */
+export function fileDestinationText(file: ManifestFileEntry): string {
+  return file.destination_raw ?? file.destination;
 }

@@ -6,18 +6,22 @@ import { useEffect, useRef } from "preact/hooks";
 import { readImportHistory, setHistoryDestinationHidden } from "../../client/client";
 import type { HistoryDestination, ImportSession } from "../../client/types";
 import { countText, formatBytes, formatHistoryDate } from "../../format/format";
+import { errorFileName } from "../dashboard/status-display";
 import {
   destinationClass,
+  destinationStats,
+  fileDestinationText,
   hiddenCount,
   missingMessage,
   newestFirst,
   sessionClass,
+  sessionErrors,
   sessionMeta,
   sessionSource,
-  sessionStats,
   sessionTotal,
   unverifiedText,
   visibleDestinations,
+  wholeImportStats,
 } from "./history-rules";
 
 export function ImportHistory() {
@@ -135,6 +139,8 @@ function SessionBlock({ session }: { session: ImportSession }) {
   const { summary, files } = session;
   const source = sessionSource(session);
   const unverified = unverifiedText(summary);
+  const whole = wholeImportStats(session);
+  const errors = sessionErrors(session);
   return (
     <div class={sessionClass(summary.status)}>
       <div class="session-header">
@@ -144,7 +150,26 @@ function SessionBlock({ session }: { session: ImportSession }) {
         )}
         {source !== null && <span class="session-source">{source}</span>}
       </div>
-      <div class="session-stats">{sessionStats(summary)}</div>
+      <div class="session-stats">{destinationStats(session)}</div>
+      {whole !== null && <div class="session-whole-import">{whole}</div>}
+      {errors !== null && (
+        <div class="session-errors" role="note">
+          <div class="session-errors-title">{countText(errors.shown.length + errors.more, "error")}</div>
+          <ul>
+            {errors.shown.map((error, i) => (
+              <li key={i}>
+                {error.file !== "" && (
+                  <span class="session-error-file" title={error.file}>
+                    {errorFileName(error.file)}
+                  </span>
+                )}
+                <span class="session-error-message">{error.message}</span>
+              </li>
+            ))}
+            {errors.more > 0 && <li class="session-errors-more">{`… and ${errors.more} more`}</li>}
+          </ul>
+        </div>
+      )}
       {unverified !== null && <div class="session-unverified">{unverified}</div>}
       <div class="session-meta">{sessionMeta(session)}</div>
       {files.length > 0 && (
@@ -156,8 +181,8 @@ function SessionBlock({ session }: { session: ImportSession }) {
         <div class="session-files">
           {files.map((file, i) => (
             <div key={i} class={file.verified ? "session-file" : "session-file file-unverified"}>
-              <span class="file-dest" title={file.destination}>
-                {file.destination}
+              <span class="file-dest" title={fileDestinationText(file)}>
+                {fileDestinationText(file)}
               </span>
               <span class="file-size">{formatBytes(file.size_bytes)}</span>
               <span class="file-verified">{file.verified ? "verified" : "unverified"}</span>

@@ -17,6 +17,7 @@ import { countText, formatBytes } from "../../format/format";
 import { ProgressBar } from "../shared/progress-bar";
 import {
   bytesText,
+  isTerminalState,
   progressPercent,
   readBackPercent,
   runStateText,
@@ -27,6 +28,7 @@ import {
 import {
   BLOCKED_REASONS,
   errorCountText,
+  filedWhere,
   groupDetails,
   MAX_GROUP_CARDS,
   organizeReadiness,
@@ -182,7 +184,11 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
         (state.progress === null ? (
           <p class="scanning-indicator">Starting...</p>
         ) : (
-          <RunProgress progress={state.progress} onCancel={canCancel(state) ? cancel : null} />
+          <RunProgress
+            progress={state.progress}
+            filed={config.value ? filedWhere(state.progress, config.value.organize.steps) : []}
+            onCancel={canCancel(state) ? cancel : null}
+          />
         ))}
 
       {!state.running && groups.value.length > 0 && (
@@ -203,7 +209,14 @@ export function OrganizePanel({ onGoToOrganizeConfig }: OrganizePanelProps) {
   );
 }
 
-function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload; onCancel: (() => void) | null }) {
+interface RunProgressProps {
+  progress: PipelineProgressPayload;
+  /** Where the finished run filed its files. */
+  filed: readonly string[];
+  onCancel: (() => void) | null;
+}
+
+function RunProgress({ progress, filed, onCancel }: RunProgressProps) {
   const shown = shownState(progress);
   const bytes = bytesText(progress);
   const readBack = readBackPercent(progress);
@@ -220,6 +233,11 @@ function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload
       </div>
       {showsProgressBar(shown) && <ProgressBar percent={progressPercent(progress)} />}
       {readBack !== null && <ProgressBar percent={readBack} kind="read-back" />}
+      {progress.current_action && !isTerminalState(progress.state) && (
+        <div class="status-current-action" role="status">
+          {progress.current_action}…
+        </div>
+      )}
       <div class="status-details">
         {progress.total_shots > 0 && (
           <span class="status-shots">
@@ -232,6 +250,18 @@ function RunProgress({ progress, onCancel }: { progress: PipelineProgressPayload
         {bytes !== null && <span class="status-bytes">{bytes}</span>}
       </div>
       {errors > 0 && <div class="status-errors">{errorCountText(errors)}</div>}
+      {filed.length > 0 && (
+        <div class="organize-filed">
+          <span>{`${countText(progress.completed_files, "file")} filed into:`}</span>
+          <ul>
+            {filed.map((where) => (
+              <li key={where} class="organize-filed-where">
+                {where}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
     </div>
   );
 }

@@ -4,10 +4,12 @@
 import type {
   AppConfig,
   CopyToDirectoryStep,
+  PipelineStatus,
   PipelineStep,
   ShotGroup,
 } from "../../client/types";
 import { countText } from "../../format/format";
+import { isTerminalState } from "../shared/run-phase";
 
 // ---- Readiness ----
 
@@ -118,4 +120,19 @@ export function groupDetails(group: ShotGroup): { camera: string | null; date: s
 
 export function errorCountText(count: number): string {
   return countText(count, "error");
+}
+
+/** Where a finished run filed its files: one line per enabled destination, its folder followed by
+ *  the folders its path template makes ("/Sorted/{year}/{month}/"). Empty before the end, or
+ *  when nothing was filed. */
+export function filedWhere(progress: PipelineStatus, steps: readonly PipelineStep[]): string[] {
+  if (!isTerminalState(progress.state) || progress.completed_files === 0) return [];
+  return steps
+    .filter(isEnabledCopy)
+    .filter((step) => step.destination_root.trim() !== "")
+    .map((step) => {
+      const folders = step.path_template.split("/").slice(0, -1).join("/");
+      const root = step.destination_root.replace(/\/+$/, "");
+      return folders === "" ? `${root}/` : `${root}/${folders}/`;
+    });
 }

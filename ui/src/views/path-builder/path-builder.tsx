@@ -37,8 +37,17 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
     const index = focusAfterRender.current;
     if (index === null) return;
     focusAfterRender.current = null;
-    editors.current.get(index)?.focus();
+    const editor = editors.current.get(index);
+    if (!editor) return;
+    editor.focus();
+    editor.ownerDocument.getSelection()?.collapse(editor, 0);
   });
+
+  const splitSegment = (i: number, before: string, after: string) => {
+    setFocused(i + 1);
+    focusAfterRender.current = i + 1;
+    commit(setSegment(segments, i, `${before}/${after}`));
+  };
 
   const insertToken = (name: string) => {
     let index = focused;
@@ -125,6 +134,7 @@ export function PathBuilder({ value, onChange, exampleMetadata, videoFilter }: P
                 value={segment}
                 onChange={(text) => commit(setSegment(segments, i, text))}
                 onFocus={() => setFocused(i)}
+                onSplit={(before, after) => splitSegment(i, before, after)}
                 registerInsert={(insert) => inserts.current.set(i, insert)}
                 registerEl={(el) => {
                   if (el) {

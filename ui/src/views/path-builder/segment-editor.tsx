@@ -30,6 +30,9 @@ export interface SegmentEditorProps {
   registerEl: (el: HTMLElement | null) => void;
   onPillDragStart: (pill: HTMLElement) => void;
   onPillDragEnd: () => void;
+  /** "/" typed: the text before the caret stays, the text after it becomes the next level,
+   *  where the typing goes on. */
+  onSplit: (before: string, after: string) => void;
 }
 
 export function SegmentEditor(props: SegmentEditorProps) {
@@ -115,6 +118,14 @@ export function SegmentEditor(props: SegmentEditorProps) {
   // A segment is one line: Enter would add a break or a wrapper that the template cannot hold.
   const onKeyDown = (event: KeyboardEvent) => {
     if (event.key === "Enter") event.preventDefault();
+    if (event.key !== "/") return;
+    event.preventDefault();
+    const editor = ref.current!;
+    const place = selectionInside(editor) ?? endOf(editor);
+    const [before, after] = splitAt(editor, place);
+    // The editor keeps what it shows until the new value (the text before the caret) comes
+    // back, and then shows that.
+    current.current.onSplit(before, after);
   };
 
   return (
@@ -133,4 +144,16 @@ export function SegmentEditor(props: SegmentEditorProps) {
       onKeyDown={onKeyDown}
     />
   );
+}
+
+/** The segment's text before and after the selection (the selection itself is replaced). */
+function splitAt(editor: HTMLElement, place: Range): [string, string] {
+  const head = editor.ownerDocument.createRange();
+  head.setStart(editor, 0);
+  head.setEnd(place.startContainer, place.startOffset);
+  const tail = editor.ownerDocument.createRange();
+  tail.setStart(place.endContainer, place.endOffset);
+  tail.setEnd(editor, editor.childNodes.length);
+  const text = (range: Range) => serializeNodes(Array.from(range.cloneContents().childNodes));
+  return [text(head), text(tail)];
 }

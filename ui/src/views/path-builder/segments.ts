@@ -52,3 +52,11 @@ export function moveLevel(segments: readonly string[], i: number, j: number): st
   next.splice(j, 0, level!);
   return next;
 }
+
+/** The template without its empty folder levels ("a//b" is "a/b"), the file name kept as it is. */
+export function withoutEmptyLevels(template: string): string {
+  if (template === "") return template;
+  const segments = template.split("/");
+  const file = segments.pop()!;
+  return joinSegments([...segments.filter((segment) => segment !== ""), file]);
+}

@@ -5,6 +5,7 @@ import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
   appVersion,
+  checkDestinationFolder,
   getConfig,
   listDevices,
   listen,
@@ -26,12 +27,22 @@ export interface ConfigPanelProps {
   onDirtyChange: (dirty: boolean) => void;
   /** Each increase asks the panel to save and then call onSaveComplete. */
   saveRequested: number;
-  onSaveComplete: (saved: boolean) => void;
+  /** With false, the reason the save failed. */
+  onSaveComplete: (saved: boolean, error: string | null) => void;
   /** Read once, when the panel is created. */
   focusTab: FocusTab;
 }
 
-const API: SettingsApi = { getConfig, saveConfig, listDevices, scanDevice, previewPipeline, appVersion, listen };
+const API: SettingsApi = {
+  getConfig,
+  saveConfig,
+  listDevices,
+  scanDevice,
+  previewPipeline,
+  appVersion,
+  checkDestinationFolder,
+  listen,
+};
 
 /** Answered by the shell, which opens the first-run tour. */
 const RESTART_TOUR_EVENT = "quarvelline:restart-tour";
@@ -63,7 +74,7 @@ export function ConfigPanel(props: ConfigPanelProps) {
   useEffect(() => {
     if (props.saveRequested <= lastSaveRequest.current) return;
     lastSaveRequest.current = props.saveRequested;
-    void model.save().then((saved) => latest.current.onSaveComplete(saved));
+    void model.save().then((saved) => latest.current.onSaveComplete(saved, saved ? null : model.saveError.value));
   }, [props.saveRequested]);
 
   const config = model.working.value;

@@ -1,9 +1,9 @@
 // One destination of a pipeline: its folder, path template, file types, copy order and
 // duplicate handling. Every edit hands the whole new step to onUpdate.
 
-import { useId } from "preact/hooks";
-import { openFolderDialog } from "../../client/client";
-import type { CopyToDirectoryStep, ShotGroup } from "../../client/types";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { checkDestinationFolder, createDestinationFolder, openFolderDialog } from "../../client/client";
+import type { CopyToDirectoryStep, FolderCheck, ShotGroup } from "../../client/types";
 import { PathBuilder } from "../path-builder/path-builder";
 import { ChoiceSelect } from "./choice-inputs";
 import { COPY_PRIORITIES, DUPLICATE_DESCRIPTIONS, DUPLICATE_STRATEGIES } from "./pipeline-choices";
@@ -18,19 +18,66 @@ export interface DestinationCardProps {
   onRemove: () => void;
 }
 
+/** How long the folder field rests before the folder is looked at. */
+export const FOLDER_CHECK_DELAY_MS = 300;
+
+/** What the native side found of the folder typed, kept with the text it was found for. */
+function useFolderCheck(folder: string): [FolderCheck | null, () => void] {
+  const [found, setFound] = useState<{ folder: string; check: FolderCheck } | null>(null);
+  const [round, setRound] = useState(0);
+  useEffect(() => {
+    if (folder.trim() === "") return;
+    let current = true;
+    const timer = setTimeout(() => {
+      checkDestinationFolder(folder).then(
+        (check) => {
+          if (current) setFound({ folder, check });
+        },
+        (error) => console.error("Failed to check the destination folder:", error),
+      );
+    }, FOLDER_CHECK_DELAY_MS);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [folder, round]);
+  return [found && found.folder === folder ? found.check : null, () => setRound((n) => n + 1)];
+}
+
 export function DestinationCard({ step, index, exampleGroup, onUpdate, onRemove }: DestinationCardProps) {
   const folderId = useId();
   const missing = lacksFolder(step);
+  const latest = useRef(step);
+  latest.current = step;
   const set = <K extends keyof CopyToDirectoryStep>(key: K, value: CopyToDirectoryStep[K]) =>
-    onUpdate({ ...step, [key]: value });
+    onUpdate({ ...latest.current, [key]: value });
+  const [check, recheck] = useFolderCheck(step.destination_root);
+  const [createError, setCreateError] = useState<string | null>(null);
 
   const browse = () => {
-    openFolderDialog({ title: "Select destination folder", multiple: false }).then(
+    const defaultPath = step.destination_root.trim() === "" ? undefined : step.destination_root;
+    openFolderDialog({ title: "Select destination folder", multiple: false, defaultPath }).then(
       (path) => {
         if (path !== null) set("destination_root", path);
       },
       (error) => console.error("Failed to open folder dialog:", error),
     );
+  };
+
+  // Leaving the field puts the folder as it will be saved in it ("~" made the home folder).
+  const settle = (text: string) => {
+    if (!text.startsWith("~")) return;
+    checkDestinationFolder(text).then(
+      (found) => {
+        if (latest.current.destination_root === text && found.path !== text) set("destination_root", found.path);
+      },
+      (error) => console.error("Failed to check the destination folder:", error),
+    );
+  };
+
+  const create = (folder: string) => {
+    setCreateError(null);
+    createDestinationFolder(folder).then(recheck, (error) => setCreateError(String(error)));
   };
 
   return (
@@ -54,6 +101,7 @@ export function DestinationCard({ step, index, exampleGroup, onUpdate, onRemove 
               placeholder="Choose a folder..."
               value={step.destination_root}
               onInput={(e) => set("destination_root", e.currentTarget.value)}
+              onBlur={(e) => settle(e.currentTarget.value)}
             />
             <button type="button" class="browse-btn" onClick={browse}>
               Browse
@@ -63,6 +111,16 @@ export function DestinationCard({ step, index, exampleGroup, onUpdate, onRemove 
             <p class="dest-root-missing-hint">
               Pick a folder before saving — we can't verify copies without a destination.
             </p>
+          )}
+          {!missing && check?.problem && <p class="dest-root-problem">{folderProblemText(check.problem)}</p>}
+          {!missing && check && !check.problem && !check.exists && (
+            <div class="dest-root-absent" role="status">
+              <span>This folder does not exist yet; imports to it fail until it does.</span>
+              <button type="button" class="create-folder-btn" onClick={() => create(check.path)}>
+                Create Folder
+              </button>
+              {createError && <span class="dest-root-create-error">{createError}</span>}
+            </div>
           )}
         </div>
         <div class="step-field-group">
@@ -125,4 +183,9 @@ export function DestinationCard({ step, index, exampleGroup, onUpdate, onRemove 
       </div>
     </div>
   );
+}
+
+/** The native side's reason, as a sentence. */
+function folderProblemText(problem: string): string {
+  return `${problem.charAt(0).toUpperCase()}${problem.slice(1)}.`;
 }

@@ -5,7 +5,7 @@
 
 import { batch, computed, effect, signal, untracked, type Signal } from "@preact/signals";
 import { Subscriptions, type Unlisten } from "../../client/bridge";
-import type { AppConfig, DeviceInfo, EventMap, PipelineConfig, ShotGroup } from "../../client/types";
+import type { AppConfig, DeviceInfo, EventMap, FolderCheck, PipelineConfig, ShotGroup } from "../../client/types";
 import {
   deepCopy,
   isDirty,
@@ -17,7 +17,8 @@ import {
   type LogLimit,
   type SettingsTab,
 } from "./config-rules";
-import { withStepsOf, type PipelineKey } from "./pipeline-steps";
+import { withoutEmptyLevels } from "../path-builder/segments";
+import { isCopyStep, withStepsOf, type PipelineKey } from "./pipeline-steps";
 
 /** What the panel needs of the client layer. */
 export interface SettingsApi {
@@ -27,6 +28,7 @@ export interface SettingsApi {
   scanDevice(mountPoint: string): Promise<ShotGroup[]>;
   previewPipeline(config: PipelineConfig, sampleSource: string): Promise<string[]>;
   appVersion(): Promise<string>;
+  checkDestinationFolder(folder: string): Promise<FolderCheck>;
   listen<K extends "device-connected" | "device-disconnected">(
     event: K,
     handler: (payload: EventMap[K]) => void,
@@ -246,7 +248,9 @@ export class SettingsModel {
       this.saving.value = true;
       this.saveError.value = null;
     });
-    const sent = keepingCompletedTour(deepCopy(config), await this.storedConfig());
+    const expanded = await this.readyToSave(config);
+    if (expanded !== config && this.working.value === config) this.working.value = expanded;
+    const sent = keepingCompletedTour(deepCopy(expanded), await this.storedConfig());
     try {
       await this.api.saveConfig(sent);
     } catch (error) {
@@ -272,6 +276,35 @@ export class SettingsModel {
     clearTimeout(this.flashTimer);
     this.flashTimer = setTimeout(() => (this.savedFlash.value = false), SAVED_FLASH_MS);
     return true;
+  }
+
+  /** The configuration as it is stored: every destination written with "~" as the native side
+   *  spells it out, and path templates without empty folder levels. The same object when
+   *  nothing changes. */
+  private async readyToSave(config: AppConfig): Promise<AppConfig> {
+    let result = config;
+    for (const key of ["auto_import", "organize"] as const) {
+      const steps = await Promise.all(
+        result[key].steps.map(async (original) => {
+          if (!isCopyStep(original)) return original;
+          let step = original;
+          const template = withoutEmptyLevels(step.path_template);
+          if (template !== step.path_template) step = { ...step, path_template: template };
+          if (!step.destination_root.startsWith("~")) return step;
+          try {
+            const found = await this.api.checkDestinationFolder(step.destination_root);
+            return found.path === step.destination_root ? step : { ...step, destination_root: found.path };
+          } catch (error) {
+            console.error("Failed to check the destination folder:", error);
+            return step;
+          }
+        }),
+      );
+      if (steps.some((step, i) => step !== result[key].steps[i])) {
+        result = { ...result, [key]: { ...result[key], steps } };
+      }
+    }
+    return result;
   }
 
   /** The configuration as stored now, read just before a save; null when it cannot be read

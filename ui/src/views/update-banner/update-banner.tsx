@@ -1,5 +1,6 @@
 // Update banner: offers a newer published version above every view and installs it on request.
-// It checks once, when the page starts; "Later" hides it for the rest of the run.
+// It checks once, when the page starts, and says so when that check timed out; "Later" hides it
+// for the rest of the run.
 
 import { useSignal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
@@ -8,6 +9,7 @@ import { downloadAndInstall } from "../../client/updater-api";
 import {
   bannerShown,
   bannerText,
+  canInstall,
   createBannerController,
   INITIAL_BANNER_STATE,
   installLabel,
@@ -31,14 +33,16 @@ export function UpdateBanner() {
   return (
     <div class="update-banner">
       <span>{bannerText(banner)}</span>
-      <button
-        type="button"
-        class="update-install-btn"
-        disabled={banner.installing}
-        onClick={() => void controller.install()}
-      >
-        {installLabel(banner)}
-      </button>
+      {canInstall(banner) && (
+        <button
+          type="button"
+          class="update-install-btn"
+          disabled={banner.installing}
+          onClick={() => void controller.install()}
+        >
+          {installLabel(banner)}
+        </button>
+      )}
       <button type="button" class="update-dismiss-btn" onClick={() => controller.dismiss()}>
         Later
       </button>

@@ -10,9 +10,24 @@ export interface BannerState {
   installing: boolean;
   /** "Later" was pressed: hidden until the application starts again. */
   dismissed: boolean;
+  /** The check at start ran out of time: the banner says so instead of staying hidden. */
+  checkTimedOut: boolean;
 }
 
-export const INITIAL_BANNER_STATE: BannerState = { available: false, version: "", installing: false, dismissed: false };
+export const INITIAL_BANNER_STATE: BannerState = {
+  available: false,
+  version: "",
+  installing: false,
+  dismissed: false,
+  checkTimedOut: false,
+};
+
+/** How the updater's error starts when a time limit ended its check. */
+export const CHECK_TIMED_OUT = "The update check timed out";
+
+export function isCheckTimeout(error: unknown): boolean {
+  return typeof error === "string" && error.startsWith(CHECK_TIMED_OUT);
+}
 
 export interface Updater {
   /** The newer version on offer, or null when there is none. */
@@ -24,10 +39,16 @@ export interface Updater {
 export type Report = (message: string, error: unknown) => void;
 
 export function bannerShown(state: BannerState): boolean {
-  return state.available && !state.dismissed;
+  return (state.available || state.checkTimedOut) && !state.dismissed;
+}
+
+/** An update can be installed from the banner only when one is on offer. */
+export function canInstall(state: BannerState): boolean {
+  return state.available;
 }
 
 export function bannerText(state: BannerState): string {
+  if (!state.available && state.checkTimedOut) return `${CHECK_TIMED_OUT}.`;
   return `Version ${state.version} is available.`;
 }
 
@@ -70,8 +91,10 @@ export function createBannerController(
         const offered = await updater.check();
         if (offered) update({ available: true, version: offered.version });
       } catch (error) {
-        // Offline, or the update server is down: nothing to offer, nothing to show.
+        // Offline, or the update server is down: nothing to offer, nothing to show. A server
+        // too slow to answer in time is worth a word: the check did not really happen.
         report("Failed to check for updates:", error);
+        if (isCheckTimeout(error)) update({ checkTimedOut: true });
       }
     },
 

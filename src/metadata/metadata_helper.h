@@ -46,7 +46,7 @@ struct MetadataHelperLimits {
   // left to watch the deadline.
   std::chrono::seconds cpu_time{10};
   // Helpers running at most; further callers wait for one to become free.
-  std::size_t max_helpers = 4;
+  std::size_t max_helpers = 8;
 };
 
 class MetadataHelperPool {

@@ -16,10 +16,11 @@ namespace quarvelline {
 
 namespace {
 
-// Group metadata is read on this many threads at once: each read waits for the card and
-// for a metadata helper (there are as many), and on a card of thousands of shots reading
-// them one after the other held the copy back for seconds.
-constexpr std::size_t kMetadataReaders = 4;
+// Group metadata is read on this many threads at once: each read mostly waits for the card
+// and for a metadata helper (there are as many), and on a card of thousands of shots reading
+// them one after the other held the copy back for seconds. A card read eight files at a time
+// gave its headers in half the time it took four at a time.
+constexpr std::size_t kMetadataReaders = 8;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {

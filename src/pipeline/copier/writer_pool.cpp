@@ -99,21 +99,82 @@ std::optional<WriterStop> commit_file(PartialFile file, CommitMode mode, Sender<
   return std::nullopt;
 }
 
-// Flushes the files all at once, each on a thread of its own: flushes that wait for the
-// same journal commit share it and its device flush, where one after the other each would
-// flush the device again. Should a thread be refused, the rest are flushed by their commits.
-void flush_all_ahead(std::deque<HeldCommit>& batch) {
-  if (batch.size() < 2) return;
-  std::vector<std::jthread> flushers;
-  flushers.reserve(batch.size() - 1);
-  try {
-    for (std::size_t i = 1; i < batch.size(); ++i) {
-      flushers.emplace_back([&file = batch[i].file] { file.flush_ahead(); });
+// Flushes a batch's files all at once, each on a thread of its own: flushes that wait for
+// the same journal commit share it and its device flush, where one after the other each would
+// flush the device again. The threads stay for the crew's life: on a card of small files a
+// thread started and ended per file cost more than the file's copy. Should a thread be
+// refused, the ones there (the caller among them) flush the rest.
+class FlushCrew {
+ public:
+  FlushCrew() = default;
+  FlushCrew(const FlushCrew&) = delete;
+  FlushCrew& operator=(const FlushCrew&) = delete;
+  ~FlushCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
     }
-  } catch (const std::system_error&) {
+    work_.notify_all();
   }
-  batch.front().file.flush_ahead();
-}
+
+  // Returns once every file of `batch` is flushed. One caller at a time.
+  void flush_all(std::deque<HeldCommit>& batch) {
+    if (batch.size() < 2) return;  // a lone file is flushed by its commit
+    grow(batch.size() - 1);
+    std::unique_lock lock(mutex_);
+    batch_ = &batch;
+    next_ = 0;
+    left_ = batch.size();
+    work_.notify_all();
+    take(lock);
+    done_.wait(lock, [&] { return left_ == 0; });
+    batch_ = nullptr;
+  }
+
+ private:
+  bool work_left() const { return batch_ != nullptr && next_ < batch_->size(); }
+
+  // Flushes files of the batch, one at a time, while any is left to take.
+  void take(std::unique_lock<std::mutex>& lock) {
+    while (work_left()) {
+      PartialFile& file = (*batch_)[next_++].file;
+      lock.unlock();
+      file.flush_ahead();
+      lock.lock();
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return closing_ || work_left(); });
+      if (closing_) return;
+      take(lock);
+    }
+  }
+
+  void grow(std::size_t wanted) {
+    while (threads_.size() < wanted) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  // Guarded by mutex_:
+  std::deque<HeldCommit>* batch_ = nullptr;
+  std::size_t next_ = 0;  // the batch's next file to flush
+  std::size_t left_ = 0;  // its files not yet flushed
+  bool closing_ = false;
+  // Last: joined before the rest goes.
+  std::vector<std::jthread> threads_;
+};
 
 // One writer's committer: commits the complete files handed over, in their order. At the
 // first failure it stops: the files before are in place and announced, that one and every
@@ -197,7 +258,7 @@ class Committer {
   std::optional<WriterStop> commit_batch(std::deque<HeldCommit>& batch) {
     std::uint64_t next = batch.front().file.file_id();
     try {
-      flush_all_ahead(batch);
+      flushers_.flush_all(batch);
       for (HeldCommit& held : batch) {
         next = held.file.file_id();
         if (auto failure = commit_file(std::move(held.file), held.mode, written_, dest_index_, redirects_)) {
@@ -223,6 +284,7 @@ class Committer {
   bool busy_ = true;  // until the thread first waits
   bool closing_ = false;
   std::optional<WriterStop> stop_;
+  FlushCrew flushers_;  // used by the committer's thread only
   // Last: joined before the rest goes.
   std::jthread thread_;
 };

@@ -15,13 +15,13 @@ import {
   Subscriptions,
 } from "../client/client";
 import { ActivityLog } from "../views/activity/activity-log";
+import { setAwaitingAnswers } from "../views/dashboard/awaiting-answers";
 import { Dashboard } from "../views/dashboard/dashboard";
 import { ImportHistory } from "../views/history/import-history";
+import { RESTART_TOUR_EVENT, type ViewKey } from "../views/navigation";
 import { OnboardingTour } from "../views/onboarding/onboarding-tour";
 import { OrganizePanel } from "../views/organize/organize-panel";
 import { ConfigPanel } from "../views/settings/config-panel";
-import { setAwaitingAnswers } from "../views/dashboard/awaiting-answers";
-import { RESTART_TOUR_EVENT, type ViewKey } from "../views/navigation";
 import { UpdateBanner } from "../views/update-banner/update-banner";
 import { withAllowedCard, withOnboardingCompleted } from "./config-edits";
 import { current, type ConfirmQueue } from "./confirm-queue";

@@ -10,7 +10,7 @@
 
 namespace {
 
-// Must match the shell (gtk_shell.cpp).
+// Must match the shell (page_view.cpp).
 constexpr const char* kPageMessage = "quarvelline-page-message";
 constexpr const char* kReplyType = "s";
 constexpr const char* kEndpointName = "__qvNative";

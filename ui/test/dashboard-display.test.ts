@@ -17,7 +17,7 @@ import {
   transferStats,
   unverifiedText,
 } from "../src/views/dashboard/status-display";
-import { bytesText, progressPercent, readBackPercent, shownState, stateClass } from "../src/views/shared/run-phase";
+import { bytesText, progressPercent, readBackPercent, shownState, stateClass } from "../src/widgets/run-phase";
 import { status, summary } from "./fixtures";
 
 test("state texts and classes", () => {

@@ -16,7 +16,7 @@ import {
   overlapMessage,
   scanSummary,
 } from "../src/views/organize/organize-rules";
-import { runStateText } from "../src/views/shared/run-phase";
+import { runStateText } from "../src/widgets/run-phase";
 import {
   canCancel,
   completeReceived,

@@ -4,7 +4,7 @@ import type { PipelineConfig } from "../src/client/types";
 import { withAllowedCard, withOnboardingCompleted } from "../src/shell/config-edits";
 import { current, deleteQuestion, queueNote, type ConfirmQueue } from "../src/shell/confirm-queue";
 import { startDeleteConfirmations } from "../src/shell/delete-confirmations";
-import { wrapTarget } from "../src/shell/modal";
+import { wrapTarget } from "../src/widgets/modal";
 import { appConfig, deferred, FakeEvents, flush } from "./fixtures";
 import { INITIAL_SHELL_STATE, reduceShell, type ShellAction, type ShellState } from "../src/shell/shell-state";
 import { SIDEBAR, viewForShortcut } from "../src/shell/views";

@@ -1,7 +1,7 @@
 // The shell's two dialogs. Both keep the keyboard inside, start it on their least destructive
 // button, and take that button's way out on Escape.
 
-import { AlertDialog } from "./alert-dialog";
+import { AlertDialog } from "../widgets/alert-dialog";
 import { deleteQuestion, queueNote, type ConfirmQueue, type DeleteRequest } from "./confirm-queue";
 
 export interface DeleteConfirmDialogProps {

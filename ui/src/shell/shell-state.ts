@@ -1,8 +1,7 @@
 // The shell's navigation state and the unsaved-settings guard, as a pure reducer.
 
-import type { ViewKey } from "./views";
-
-export type FocusTab = "auto_import" | "organize";
+import type { ViewKey } from "../views/navigation";
+import type { FocusTab } from "../views/settings/config-rules";
 
 export interface ShellState {
   view: ViewKey;

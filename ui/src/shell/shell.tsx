@@ -15,22 +15,21 @@ import {
   Subscriptions,
 } from "../client/client";
 import { ActivityLog } from "../views/activity/activity-log";
+import { setAwaitingAnswers } from "../views/dashboard/awaiting-answers";
 import { Dashboard } from "../views/dashboard/dashboard";
 import { ImportHistory } from "../views/history/import-history";
+import { RESTART_TOUR_EVENT, type ViewKey } from "../views/navigation";
 import { OnboardingTour } from "../views/onboarding/onboarding-tour";
 import { OrganizePanel } from "../views/organize/organize-panel";
 import { ConfigPanel } from "../views/settings/config-panel";
 import { UpdateBanner } from "../views/update-banner/update-banner";
-import { setAwaitingAnswers } from "./awaiting-answers";
 import { withAllowedCard, withOnboardingCompleted } from "./config-edits";
 import { current, type ConfirmQueue } from "./confirm-queue";
 import { startDeleteConfirmations, type DeleteConfirmations } from "./delete-confirmations";
 import { DeleteConfirmDialog, UnsavedChangesDialog } from "./dialogs";
 import { INITIAL_SHELL_STATE, reduceShell, type ShellAction, type ShellState } from "./shell-state";
 import { Sidebar } from "./sidebar";
-import { viewForShortcut, type ViewKey } from "./views";
-
-export const RESTART_TOUR_EVENT = "quarvelline:restart-tour";
+import { viewForShortcut } from "./views";
 
 // The main area is the panel of the sidebar's tab list; the JSX types allow only role "main" on
 // a main element, hence the spread.

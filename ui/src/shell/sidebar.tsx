@@ -1,6 +1,7 @@
 // The sidebar: brand and a vertical tab list of the five views.
 
-import { SIDEBAR, type ViewKey } from "./views";
+import type { ViewKey } from "../views/navigation";
+import { SIDEBAR } from "./views";
 
 export interface SidebarProps {
   current: ViewKey;

@@ -1,6 +1,6 @@
-// The five views: their keys, sidebar labels and keyboard shortcuts.
+// The five views: their sidebar labels and keyboard shortcuts.
 
-export type ViewKey = "dashboard" | "organize" | "log" | "history" | "config";
+import type { ViewKey } from "../views/navigation";
 
 /** Sidebar order. */
 export const SIDEBAR: ReadonlyArray<{ key: ViewKey; label: string }> = [

@@ -6,7 +6,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { countShots, getConfig, listDevices, listen } from "../../client/client";
 import type { DeviceInfo } from "../../client/types";
 import { countText, formatBytes } from "../../format/format";
-import { Icon } from "../shared/icons";
+import { Icon } from "../../widgets/icons";
 import {
   allowListControl,
   deviceName,

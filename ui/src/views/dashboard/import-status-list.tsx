@@ -5,9 +5,8 @@ import { useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { cancelImport, getAllImportStatuses, listen } from "../../client/client";
 import type { ImportSummary, PipelineErrorEntry, PipelineStatus } from "../../client/types";
-import { awaitingAnswers } from "../../shell/awaiting-answers";
-import { Icon } from "../shared/icons";
-import { ProgressBar } from "../shared/progress-bar";
+import { Icon } from "../../widgets/icons";
+import { ProgressBar } from "../../widgets/progress-bar";
 import {
   bytesText,
   isTerminalState,
@@ -16,7 +15,8 @@ import {
   shownState,
   showsProgressBar,
   stateClass,
-} from "../shared/run-phase";
+} from "../../widgets/run-phase";
+import { awaitingAnswers } from "./awaiting-answers";
 import {
   displayOrder,
   EMPTY_STATUS_MAP,

@@ -8,7 +8,7 @@ import type {
   PipelineStatus,
 } from "../../client/types";
 import { countText, formatBytes, formatDuration } from "../../format/format";
-import { progressBytes, runStateText, shownState } from "../shared/run-phase";
+import { progressBytes, runStateText, shownState } from "../../widgets/run-phase";
 
 /** The state line of an import whose delete question waits for the user. */
 export const AWAITING_ANSWER_TEXT = "Waiting for your answer";

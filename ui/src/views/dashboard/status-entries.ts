@@ -12,7 +12,7 @@ import type {
   PipelineStateName,
   PipelineStatus,
 } from "../../client/types";
-import { shownState } from "../shared/run-phase";
+import { shownState } from "../../widgets/run-phase";
 
 export type SpeedPhase = "copying" | "verifying";
 

@@ -3,8 +3,8 @@
 // reported as completed; the keyboard stays on the card while it is open.
 
 import { useSignal } from "@preact/signals";
-import { useModal } from "../../shell/modal";
-import type { ViewKey } from "../../shell/views";
+import { useModal } from "../../widgets/modal";
+import type { ViewKey } from "../navigation";
 import { FIRST_STEP, moveTour, nextLabel, stepIndicator, TOUR_STEPS, type TourAction } from "./tour-steps";
 
 export interface OnboardingTourProps {

@@ -1,7 +1,7 @@
 // The first-run tour's steps and how its buttons move between them. Framework-free: the
 // component only renders the current step and carries out the move these rules return.
 
-import type { ViewKey } from "../../shell/views";
+import type { ViewKey } from "../navigation";
 
 export interface TourStep {
   title: string;

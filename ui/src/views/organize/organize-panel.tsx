@@ -14,7 +14,7 @@ import {
 } from "../../client/client";
 import type { AppConfig, PipelineProgressPayload, ShotGroup } from "../../client/types";
 import { countText, formatBytes } from "../../format/format";
-import { ProgressBar } from "../shared/progress-bar";
+import { ProgressBar } from "../../widgets/progress-bar";
 import {
   bytesText,
   isTerminalState,
@@ -24,7 +24,7 @@ import {
   shownState,
   showsProgressBar,
   stateClass,
-} from "../shared/run-phase";
+} from "../../widgets/run-phase";
 import {
   BLOCKED_REASONS,
   errorCountText,

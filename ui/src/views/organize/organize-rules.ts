@@ -9,7 +9,7 @@ import type {
   ShotGroup,
 } from "../../client/types";
 import { countText } from "../../format/format";
-import { isTerminalState } from "../shared/run-phase";
+import { isTerminalState } from "../../widgets/run-phase";
 
 // ---- Readiness ----
 

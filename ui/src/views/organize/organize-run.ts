@@ -7,7 +7,7 @@
 // first, so a run dropped from the queue (which sends no progress) cannot leave the view waiting.
 
 import type { PipelineProgressPayload } from "../../client/types";
-import { isTerminalState } from "../shared/run-phase";
+import { isTerminalState } from "../../widgets/run-phase";
 
 interface EarlyEvents {
   progress: PipelineProgressPayload | null;

@@ -4,8 +4,8 @@
 import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { MediaMetadata } from "../../client/types";
-import { classes } from "../shared/classes";
-import { Icon } from "../shared/icons";
+import { classes } from "../../widgets/classes";
+import { Icon } from "../../widgets/icons";
 import { useSegmentDrag } from "./segment-drag";
 import { SegmentEditor } from "./segment-editor";
 import { addLevel, joinSegments, removeLevel, segmentsOf, setSegment } from "./segments";

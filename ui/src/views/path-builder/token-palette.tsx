@@ -5,7 +5,7 @@
 import { Fragment } from "preact";
 import { useState } from "preact/hooks";
 import type { MediaMetadata } from "../../client/types";
-import { classes } from "../shared/classes";
+import { classes } from "../../widgets/classes";
 import { TOKEN_TABS, tokenValue, type TokenInfo, type TokenTabId } from "./template-rules";
 
 export interface TokenPaletteProps {

@@ -14,9 +14,9 @@ import {
   scanDevice,
 } from "../../client/client";
 import type { AppConfig, AutoImportMode, ImportMode } from "../../client/types";
-import { AlertDialog } from "../../shell/alert-dialog";
-import type { FocusTab } from "../../shell/shell-state";
-import { LOG_LIMITS, TAB_TITLES, TABS, withCardLabel, withoutCard, type LogLimit } from "./config-rules";
+import { AlertDialog } from "../../widgets/alert-dialog";
+import { RESTART_TOUR_EVENT } from "../navigation";
+import { LOG_LIMITS, TAB_TITLES, TABS, withCardLabel, withoutCard, type FocusTab, type LogLimit } from "./config-rules";
 import { RadioGroup } from "./choice-inputs";
 import type { Choice } from "./pipeline-choices";
 import { PipelineConfig } from "./pipeline-config";
@@ -43,9 +43,6 @@ const API: SettingsApi = {
   checkDestinationFolder,
   listen,
 };
-
-/** Answered by the shell, which opens the first-run tour. */
-const RESTART_TOUR_EVENT = "quarvelline:restart-tour";
 
 const AUTO_IMPORT_MODES: ReadonlyArray<Choice<AutoImportMode>> = [
   { value: "Never", text: "Never (manual import only)" },

@@ -5,6 +5,8 @@ import type { AppConfig, PipelineConfig } from "../../client/types";
 import { isCopyStep, lacksFolder, type PipelineKey } from "./pipeline-steps";
 
 export type SettingsTab = PipelineKey | "general";
+/** The pipeline tab the shell asks the view to show when it opens. */
+export type FocusTab = "auto_import" | "organize";
 
 export const TAB_TITLES: Readonly<Record<SettingsTab, string>> = {
   auto_import: "Card Import Pipeline",

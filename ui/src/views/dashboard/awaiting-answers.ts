@@ -2,10 +2,9 @@
 // them; the dashboard shows those imports as waiting instead of cleaning up.
 
 import { signal } from "@preact/signals";
-import type { ConfirmQueue } from "./confirm-queue";
 
 export const awaitingAnswers = signal<ReadonlySet<number>>(new Set());
 
-export function setAwaitingAnswers(queue: ConfirmQueue): void {
+export function setAwaitingAnswers(queue: ReadonlyArray<{ importId: number }>): void {
   awaitingAnswers.value = new Set(queue.map((request) => request.importId));
 }

@@ -5,8 +5,8 @@
 // all that is left of the phase, so it is shown as verifying, with its own figures, although the
 // run still reports `Copying`. While copying goes on, the read-back is shown beside the copy.
 
-import type { PipelineStateName, PipelineStatus } from "../../client/types";
-import { formatBytes } from "../../format/format";
+import type { PipelineStateName, PipelineStatus } from "../client/types";
+import { formatBytes } from "../format/format";
 
 type Counters = Pick<
   PipelineStatus,

@@ -26,7 +26,6 @@
 
 namespace quarvelline {
 
-inline constexpr std::string_view kRunLogTarget = "quarvelline::pipeline::orchestrator";
 // One wait for another import to release a destination, before the run decides again.
 inline constexpr auto kReservationWait = std::chrono::milliseconds(250);
 

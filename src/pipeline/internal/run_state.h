@@ -99,14 +99,15 @@ struct RunState {
   std::vector<std::filesystem::path> comparable(const std::vector<std::filesystem::path>& paths) const;
   // Reserves every one of `paths` for this import, or none: gives the import that holds
   // one of them, else nothing (also when the run has no reservations).
-  std::optional<std::uint64_t> try_reserve(const std::vector<std::filesystem::path>& paths);
+  [[nodiscard]] std::optional<std::uint64_t> try_reserve(const std::vector<std::filesystem::path>& paths);
   // One wait, of kReservationWait at most, for `holder` to let go of something, after
   // try_reserve found it holding a path for the file `source`: Waited, Cancelled, or Refused
   // when the wait could never end, with an error that gives `source` up.
-  Reservation wait_for(std::uint64_t holder, const std::filesystem::path& source);
+  [[nodiscard]] Reservation wait_for(std::uint64_t holder, const std::filesystem::path& source);
   // try_reserve and wait_for until the paths are held: Held, Refused or Cancelled. For a
   // caller that holds the file there before it looks at it, so nothing it saw can go stale.
-  Reservation reserve(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& source);
+  [[nodiscard]] Reservation reserve(const std::vector<std::filesystem::path>& paths,
+                                    const std::filesystem::path& source);
 
   // Inputs; constant for the run.
   const PipelineRequest& request;

@@ -60,7 +60,7 @@ class FileCopy {
   // needs (a duplicate name, a comparison for later) only once it has looked. So a held path
   // undoes the pass, and after one wait (Waited) the file is decided again, as what the pass
   // saw on disk may be the other import's doing.
-  Reservation reserve() {
+  [[nodiscard]] Reservation reserve() {
     const auto holder = run_.try_reserve(pass_paths());
     if (!holder) return Reservation::Held;
     log::debug(kRunLogTarget, "Destination(s) held by concurrent import; waiting to re-evaluate",
@@ -73,6 +73,7 @@ class FileCopy {
     return outcome;
   }
 
+  // Claims the pass's paths for this run, so that no later file of the run replaces them.
   void claim() {
     for (std::size_t i = records_mark_; i < run_.records.size(); ++i) {
       run_.claims.claim(run_.records[i].destination, DestinationClaims::Kind::ReliedOn);

@@ -94,6 +94,7 @@ class FileMove {
     return OpEnd::Cancelled;
   }
 
+  // The move stage on one file system: the source's name moves, its bytes are hashed.
   tl::expected<CopyOutcome, CopyFailure> rename(const MoveTarget& target) {
     log::debug(
         kRunLogTarget, "Moving file",
@@ -101,6 +102,7 @@ class FileMove {
     return rename_and_hash(op_.source, target.path, target.mode, run_.move_root);
   }
 
+  // The move stage across file systems: a hashed copy; the source goes once the copy proves.
   tl::expected<CopyOutcome, CopyFailure> copy(const MoveTarget& target) {
     log::debug(kRunLogTarget, "Moving file (cross-filesystem)",
                {{"source", path_to_string(op_.source)},
@@ -109,7 +111,8 @@ class FileMove {
     return copy_file_hashed(op_.source, target.path, target.mode, run_.status, run_.reporter, run_.move_root);
   }
 
-  // The rename kept the bytes, but a moved file that cannot be read back is not proven.
+  // Records a move by rename. The rename kept the bytes, but a moved file that cannot be
+  // read back is not proven.
   OpEnd record_rename(const std::filesystem::path& target, const CopyOutcome& moved) {
     log::debug(kRunLogTarget, "Move (rename) complete",
                {{"source", path_to_string(op_.source)},
@@ -203,7 +206,7 @@ class FileMove {
     return OpEnd::Next;
   }
 
-  // The move failed before anything was written: the source stays, with an error.
+  // The move failed: the source stays, with an error.
   OpEnd failed(std::string_view what, const CopyFailure& failure) {
     run_.add_error(path_to_string(op_.source), fmt::format("{}: {}", what, failure.display()));
     if (run_.source_root_gone()) return OpEnd::SourceGone;

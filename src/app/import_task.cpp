@@ -53,7 +53,8 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-// Steps 1-4: the confirmation channel, the reporter, the delete policy and the run.
+// Runs the pipeline once: opens the channel the page answers the deletion question on,
+// builds the progress reporter and, for a card, the delete policy, then runs the import.
 RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
   auto [sender, receiver] = make_channel<bool>(kUnboundedAnswers);
   {
@@ -113,8 +114,9 @@ void log_run_errors(std::uint64_t import_id, const std::vector<PipelineErrorEntr
   }
 }
 
-// Steps 5-10: tooltip, failure reason, activity entry, "import-summary", registry,
-// "import-complete".
+// Tells what the run did: resets the tray tooltip, gives a failed summary its reason, logs
+// the run's errors, writes the activity entries, sends "import-summary", records the
+// destinations in the registry and sends "import-complete".
 void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
   UiSink& ui = *in.services.ui;
   ui.set_tooltip(kProductName);
@@ -165,8 +167,8 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
                 ImportEventPayload{in.import_id, in.label, path_to_string(in.source_path)}.serialize());
 }
 
-// Steps 11-13: batch totals and finish under the manager lock, then the batch notification
-// and the start of the popped import, with no lock held.
+// Ends the import in the manager (the batch's totals, under the manager's lock), then, with
+// no lock held, notifies the end of a batch and starts the next queued import.
 void finish_import(const ImportTaskInputs& in, const RunOutcome& outcome) {
   RunEnd end;
   {

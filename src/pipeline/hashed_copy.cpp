@@ -24,9 +24,10 @@ tl::unexpected<CopyFailure> copy_failure(CopyErrorKind kind, const std::filesyst
 // The shared body of both forms of copy_file_hashed; `after_chunk` runs after every chunk
 // has been hashed and written.
 template <class AfterChunk>
-tl::expected<CopyOutcome, CopyFailure> copy_hashed(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination, CommitMode mode,
-                                                   const std::filesystem::path& root, AfterChunk after_chunk) {
+[[nodiscard]] tl::expected<CopyOutcome, CopyFailure> copy_hashed(const std::filesystem::path& source,
+                                                                 const std::filesystem::path& destination,
+                                                                 CommitMode mode, const std::filesystem::path& root,
+                                                                 AfterChunk after_chunk) {
   // The source first: a missing source must not leave directories or a temporary file.
   auto input = platform::File::open_read(source);
   if (!input) {

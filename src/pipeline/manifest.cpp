@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kAppVersion = "0.8.2";
 constexpr std::string_view kManifestTarget = "quarvelline::pipeline::manifest";
-constexpr std::string_view kOrchestratorTarget = "quarvelline::pipeline::orchestrator";
 
 std::filesystem::path manifest_path(const std::filesystem::path& root) { return root / kManifestFileName; }
 
@@ -474,7 +473,7 @@ std::vector<ManifestWriteFailure> write_import_manifests(
       }
     });
     if (appended) continue;
-    log::warn(kOrchestratorTarget, "Failed to write import manifest (non-fatal)",
+    log::warn(kRunLogTarget, "Failed to write import manifest (non-fatal)",
               {{"dest_root", path_to_string(root)}, {"error", appended.error()}});
     const auto listed = static_cast<std::size_t>(std::count_if(records.begin(), records.end(), under_root));
     failures.push_back(ManifestWriteFailure{root, appended.error(), listed});

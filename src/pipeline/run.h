@@ -1,6 +1,7 @@
 // What the import task hands to one run of the pipeline: the shared reservations and
 // content index with the import's id, the delete policy of a card import, and the
 // source's description for the manifest. Plain records; the run reads them on its thread.
+// Also the log target of the run's own events.
 //
 // Cancellation: every import owns one std::atomic<bool>, false at the start, set by
 // "cancel_import", by the removal of its card and by Quit. The run and everything below it
@@ -13,8 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quarvelline {
+
+// The events of one run: its phases, the inline verifier's results and the manifests it
+// writes at its end.
+inline constexpr std::string_view kRunLogTarget = "quarvelline::pipeline::run";
 
 class DestinationReservations;
 class ContentIndex;

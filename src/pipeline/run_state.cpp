@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include <fmt/format.h>
+
 #include "pipeline/copier/file_hash.h"
 #include "pipeline/destination_reservations.h"
 #include "platform/file.h"
@@ -24,6 +26,12 @@ void RunState::drop_working_state() {
   streamed = std::vector<StreamedCopy>();
   results_waiting = decltype(results_waiting)();
   inline_failures = decltype(inline_failures)();
+}
+
+void RunState::show_operation(const std::filesystem::path& source, const std::string& shot) {
+  status.current_file = file_name_text(source);
+  status.current_shot = shot;
+  report();
 }
 
 bool RunState::source_root_gone() const { return platform::source_root_gone(request.source, source_device); }
@@ -52,16 +60,27 @@ std::vector<std::filesystem::path> RunState::comparable(const std::vector<std::f
   return out;
 }
 
-Reservation RunState::reserve(const std::vector<std::filesystem::path>& paths, std::uint64_t& refused_by) {
+std::optional<std::uint64_t> RunState::try_reserve(const std::vector<std::filesystem::path>& paths) {
   const auto& context = request.context;
-  if (!context || !context->reservations) return Reservation::Held;
-  auto& reservations = *context->reservations;
-  while (auto holder = reservations.try_reserve(comparable(paths), context->import_id)) {
-    if (reservations.wait_for_change(kReservationWait, context->import_id, *holder) == WaitOutcome::WouldDeadlock) {
-      refused_by = *holder;
-      return Reservation::Refused;
-    }
-    if (cancelled()) return Reservation::Cancelled;
+  if (!context || !context->reservations) return std::nullopt;
+  return context->reservations->try_reserve(comparable(paths), context->import_id);
+}
+
+Reservation RunState::wait_for(std::uint64_t holder, const std::filesystem::path& source) {
+  const auto& context = request.context;
+  assert(context && context->reservations && "only a run with reservations meets a holder");
+  if (context->reservations->wait_for_change(kReservationWait, context->import_id, holder) ==
+      WaitOutcome::WouldDeadlock) {
+    add_error(path_to_string(source), fmt::format("Destination held by concurrent import {}", holder));
+    return Reservation::Refused;
+  }
+  if (cancelled()) return Reservation::Cancelled;
+  return Reservation::Waited;
+}
+
+Reservation RunState::reserve(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& source) {
+  while (const auto holder = try_reserve(paths)) {
+    if (const Reservation outcome = wait_for(*holder, source); outcome != Reservation::Waited) return outcome;
   }
   return Reservation::Held;
 }

@@ -138,14 +138,7 @@ void resolve_deferred(RunState& run, const DeferredSkip& skip, const HashedFile&
       mode = CommitMode::NoReplace;
       already_copied = slot->holds_content_as;
     }
-    std::uint64_t holder = 0;
-    switch (run.reserve({target}, holder)) {
-      case Reservation::Held: break;
-      case Reservation::Refused:
-        run.add_error(path_to_string(skip.source), fmt::format("Destination held by concurrent import {}", holder));
-        return;
-      case Reservation::Cancelled: return;
-    }
+    if (run.reserve({target}, skip.source) != Reservation::Held) return;
     if (already_copied) {
       run.records.push_back(CopyRecord{.source = skip.source,
                                        .destination = target,
@@ -173,9 +166,15 @@ void resolve_deferred(RunState& run, const DeferredSkip& skip, const HashedFile&
     } else if (!verified) {
       run.add_error(path_to_string(target), "Checksum mismatch");
     }
-    run.records.push_back(CopyRecord{skip.source, target, source.hash, skip.size_bytes, skip.dest_index, 0, verified,
-                                     copied->source_read_as,
-                                     verified ? std::optional(read_back->identity) : std::nullopt});
+    run.records.push_back(CopyRecord{.source = skip.source,
+                                     .destination = target,
+                                     .hash = source.hash,
+                                     .size_bytes = skip.size_bytes,
+                                     .dest_index = skip.dest_index,
+                                     .file_id = 0,
+                                     .verified = verified,
+                                     .source_read_as = copied->source_read_as,
+                                     .copy_proven_as = verified ? std::optional(read_back->identity) : std::nullopt});
     return;
   }
   run.add_error(path_to_string(skip.source), fmt::format("{}: destination keeps appearing", failed_text));
@@ -213,8 +212,15 @@ void run_deferred_pass(RunState& run) {
       continue;
     }
     if (source->hash == destination->hash) {
-      run.records.push_back(CopyRecord{skip.source, skip.destination, source->hash, skip.size_bytes, skip.dest_index, 0,
-                                       true, source->identity, destination->identity});
+      run.records.push_back(CopyRecord{.source = skip.source,
+                                       .destination = skip.destination,
+                                       .hash = source->hash,
+                                       .size_bytes = skip.size_bytes,
+                                       .dest_index = skip.dest_index,
+                                       .file_id = 0,
+                                       .verified = true,
+                                       .source_read_as = source->identity,
+                                       .copy_proven_as = destination->identity});
       run.claims.claim(skip.destination, DestinationClaims::Kind::ReliedOn);
       continue;
     }

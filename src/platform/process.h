@@ -48,7 +48,8 @@ struct ProgramRun {
 // process and none of its other descriptors, collects its output and waits for it to end.
 // Fails only when the program cannot be started ("Cannot start {argv[0]}: {system's text}")
 // or waited for.
-tl::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv, std::size_t kept_output);
+[[nodiscard]] tl::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv,
+                                                                std::size_t kept_output);
 
 // Calls `handler` when a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) arrives,
 // then lets the signal take the course it had before: a fault happens again once the
@@ -69,18 +70,18 @@ struct SocketChild {
 // pair as standard input and output, standard error on /dev/null and no other descriptor
 // of ours; no signal blocked and every signal at its default action; and a process group
 // of its own, so a terminal's Ctrl-C does not stop it. Fails with the system's text.
-tl::expected<SocketChild, std::string> start_socket_child(const std::filesystem::path& program,
-                                                          const std::vector<std::string>& argv);
+[[nodiscard]] tl::expected<SocketChild, std::string> start_socket_child(const std::filesystem::path& program,
+                                                                        const std::vector<std::string>& argv);
 
 // Bounds what the child `pid` may map: at most `growth` bytes more address space than it has
 // mapped now (soft and hard limit, never above a hard limit it already has). Counted from
 // its present size, so a child that reserved a large range when it started, as a sanitizer
 // runtime does, keeps it and is bounded in what it adds. An allocation past the bound fails.
-tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_t growth);
+[[nodiscard]] tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_t growth);
 
 // Lets the child `pid` use `budget` more CPU time from now, then it is sent SIGXCPU, which
 // ends it. Only the soft limit moves, so a later call can give it a new budget.
-tl::expected<void, std::string> limit_cpu_time_from_now(int pid, std::chrono::seconds budget);
+[[nodiscard]] tl::expected<void, std::string> limit_cpu_time_from_now(int pid, std::chrono::seconds budget);
 
 // Closes a descriptor, errors ignored.
 void close_descriptor(int fd);

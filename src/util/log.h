@@ -1,5 +1,5 @@
 // The logging facade: structured events with a level, a target named after the module
-// ("quarvelline::pipeline::orchestrator"), a message and key/value fields. Events go to
+// ("quarvelline::pipeline::cleanup"), a message and key/value fields. Events go to
 // one pluggable sink; the default sink prints warnings and errors to standard error.
 // Thread-safe: the sink is called outside the facade's lock, possibly from many threads.
 #pragma once

@@ -1,7 +1,8 @@
-// Path comparison by components, as every subsystem compares paths: "/" separates, "." and
-// empty components do not count, each component is compared by its bytes. A "\\" is an
-// ordinary byte of a Linux file name, never a separator. These are pure functions over the
-// path text; file system calls use the real path unchanged.
+// Path comparison by components: how two path texts are found equal, ordered or one under
+// the other (a destination under its root, a source a run moved, a reserved path): "/"
+// separates, "." and empty components do not count, each component is compared by its
+// bytes. A "\\" is an ordinary byte of a Linux file name, never a separator. These are pure
+// functions over the path text; file system calls use the real path unchanged.
 #pragma once
 
 #include <compare>

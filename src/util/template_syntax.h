@@ -65,6 +65,6 @@ struct UnclosedBrace {
 
 // Splits `templ` into pieces in order, failing at the first unclosed "{". An empty template
 // gives no pieces; deciding whether that is an error is left to the caller.
-tl::expected<std::vector<TemplatePiece>, UnclosedBrace> scan_template(std::string_view templ);
+[[nodiscard]] tl::expected<std::vector<TemplatePiece>, UnclosedBrace> scan_template(std::string_view templ);
 
 }  // namespace quarvelline

@@ -1,6 +1,6 @@
-// Unicode text helpers shared by every subsystem: UTF-8 validation and lossy decoding,
-// White_Space trimming, full case mapping (through ICU) and byte limits that respect
-// character boundaries. All functions are pure and thread-safe.
+// Unicode text helpers for file names, metadata values, settings and stored records: UTF-8
+// validation and lossy decoding, White_Space trimming, full case mapping (through ICU) and
+// byte limits that respect character boundaries. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstddef>

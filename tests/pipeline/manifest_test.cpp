@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "pipeline/run.h"
 #include "platform/fault.h"
 #include "support/temp_dir.h"
 #include "util/log.h"
@@ -247,7 +248,7 @@ TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   });
   ASSERT_NE(warning, records.end());
   EXPECT_EQ(warning->level, log::Level::Warn);
-  EXPECT_EQ(warning->target, "quarvelline::pipeline::orchestrator");
+  EXPECT_EQ(warning->target, kRunLogTarget);
   const std::vector<log::Field> expected_fields = {
       {"dest_root", missing.string()},
       {"error",

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "pipeline/run.h"
 #include "platform/file.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -13,8 +14,6 @@
 namespace quarvelline {
 
 namespace {
-
-constexpr std::string_view kTarget = "quarvelline::pipeline::orchestrator";
 
 InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, const FileHasher& hasher,
                           InlineVerifyResults& results) {
@@ -30,7 +29,7 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
   if (file.read_back) results.add_read_back(file.read_back->identity.size - file.read_back->reported);
   if (!actual) {
     const std::string& error = actual.error().message;
-    log::error(kTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", error}});
+    log::error(kRunLogTarget, "Inline verification: failed to read destination", {{"dest", dest}, {"error", error}});
     return {.destination = file.destination,
             .failure = VerificationFailure{dest, expected, std::nullopt, error},
             .file_id = file.file_id,
@@ -39,7 +38,7 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
             .proven_as = std::nullopt};
   }
   if (actual->hash != expected) {
-    log::warn(kTarget, "Inline verification: checksum mismatch",
+    log::warn(kRunLogTarget, "Inline verification: checksum mismatch",
               {{"dest", dest}, {"expected", expected}, {"actual", actual->hash}});
     return {.destination = file.destination,
             .failure = VerificationFailure{dest, expected, actual->hash, std::nullopt},
@@ -48,7 +47,7 @@ InlineVerifyResult verify(const WrittenFile& file, const std::string& expected, 
             .verified = false,
             .proven_as = std::nullopt};
   }
-  log::debug(kTarget, "Inline verification passed (warm cache)", {{"dest", dest}, {"hash", actual->hash}});
+  log::debug(kRunLogTarget, "Inline verification passed (warm cache)", {{"dest", dest}, {"hash", actual->hash}});
   return {.destination = file.destination,
           .failure = std::nullopt,
           .file_id = file.file_id,
@@ -121,7 +120,7 @@ void run_inline_verifier(std::stop_token stop, SharedAnnouncements& announcement
       if (!file) break;
       const auto expected = hashes->find(file->file_id);
       if (!expected) {
-        log::warn(kTarget, "Inline verifier: no source hash found for file_id",
+        log::warn(kRunLogTarget, "Inline verifier: no source hash found for file_id",
                   {{"file_id", file->file_id}, {"dest", path_to_string(file->destination)}});
         continue;
       }

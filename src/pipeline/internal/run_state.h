@@ -26,7 +26,6 @@
 
 namespace quarvelline {
 
-inline constexpr std::string_view kRunLogTarget = "quarvelline::pipeline::orchestrator";
 // One wait for another import to release a destination, before the run decides again.
 inline constexpr auto kReservationWait = std::chrono::milliseconds(250);
 
@@ -59,8 +58,13 @@ struct StreamedCopy {
 // How the handling of one copy or move ends: with the next operation, or with the run.
 enum class OpEnd { Next, Cancelled, SourceGone };
 
-// How a wait to reserve destination paths against other imports ended.
-enum class Reservation { Held, Refused, Cancelled };
+// How an attempt to reserve destination paths against other imports ended.
+enum class Reservation {
+  Held,       // this import holds them all, or the run has no reservations
+  Waited,     // another import held one; one wait for it is over: decide again
+  Refused,    // another import holds one, and waiting for it could never end
+  Cancelled,  // the cancel flag ended the wait
+};
 
 struct RunState {
   RunState(const PipelineRequest& request, ProgressReporter& reporter, const std::atomic<bool>& cancel)
@@ -69,6 +73,8 @@ struct RunState {
   RunState& operator=(const RunState&) = delete;
 
   bool cancelled() const { return cancel.load(); }
+  // Shows the operation on `source` as the current one.
+  void show_operation(const std::filesystem::path& source, const std::string& shot);
   // Publishes the status (with the inline verifier's read-back while copying).
   void report();
   void add_error(std::string file, std::string message) {
@@ -91,10 +97,17 @@ struct RunState {
   }
   // The paths as reservations compare them: as the destinations' file systems do.
   std::vector<std::filesystem::path> comparable(const std::vector<std::filesystem::path>& paths) const;
-  // Reserves `paths` for this import, waiting while another import holds one of them.
-  // Refused (with the holder's id in `refused_by`) when the wait would never end; Held once
-  // reserved or when the run has no reservations; Cancelled when the cancel flag ended it.
-  Reservation reserve(const std::vector<std::filesystem::path>& paths, std::uint64_t& refused_by);
+  // Reserves every one of `paths` for this import, or none: gives the import that holds
+  // one of them, else nothing (also when the run has no reservations).
+  [[nodiscard]] std::optional<std::uint64_t> try_reserve(const std::vector<std::filesystem::path>& paths);
+  // One wait, of kReservationWait at most, for `holder` to let go of something, after
+  // try_reserve found it holding a path for the file `source`: Waited, Cancelled, or Refused
+  // when the wait could never end, with an error that gives `source` up.
+  [[nodiscard]] Reservation wait_for(std::uint64_t holder, const std::filesystem::path& source);
+  // try_reserve and wait_for until the paths are held: Held, Refused or Cancelled. For a
+  // caller that holds the file there before it looks at it, so nothing it saw can go stale.
+  [[nodiscard]] Reservation reserve(const std::vector<std::filesystem::path>& paths,
+                                    const std::filesystem::path& source);
 
   // Inputs; constant for the run.
   const PipelineRequest& request;

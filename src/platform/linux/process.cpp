@@ -63,8 +63,8 @@ std::string proc_line(int pid, const char* name) {
 
 // Sets `resource` of `pid` to `soft` and, when given, `hard`, neither above the hard limit
 // it has now.
-tl::expected<void, std::string> set_limit(int pid, __rlimit_resource resource, rlim_t soft,
-                                          std::optional<rlim_t> hard) {
+[[nodiscard]] tl::expected<void, std::string> set_limit(int pid, __rlimit_resource resource, rlim_t soft,
+                                                        std::optional<rlim_t> hard) {
   rlimit now{};
   if (::prlimit(pid, resource, nullptr, &now) != 0) {
     return tl::unexpected(system_text(errno));

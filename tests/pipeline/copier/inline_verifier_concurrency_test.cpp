@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_helpers.h"
+#include "pipeline/run.h"
 #include "platform/fault.h"
 #include "support/bytes.h"
 #include "support/temp_dir.h"
@@ -89,7 +90,7 @@ TEST(InlineVerifier, EveryCommittedCopyVerifies) {
   for (const auto& record : capture.records()) {
     if (record.message != "Inline verification passed (warm cache)") continue;
     EXPECT_EQ(record.level, log::Level::Debug);
-    EXPECT_EQ(record.target, "quarvelline::pipeline::orchestrator");
+    EXPECT_EQ(record.target, kRunLogTarget);
     ++passed;
   }
   EXPECT_EQ(passed, 6u);

@@ -134,12 +134,17 @@ class FlushCrew {
  private:
   bool work_left() const { return batch_ != nullptr && next_ < batch_->size(); }
 
-  // Flushes files of the batch, one at a time, while any is left to take.
+  // Flushes files of the batch, one at a time, while any is left to take. A flush that
+  // throws is left to the file's commit, which flushes it again: the batch must always be
+  // counted down, since its owner waits for it.
   void take(std::unique_lock<std::mutex>& lock) {
     while (work_left()) {
       PartialFile& file = (*batch_)[next_++].file;
       lock.unlock();
-      file.flush_ahead();
+      try {
+        file.flush_ahead();
+      } catch (...) {
+      }
       lock.lock();
       if (--left_ == 0) done_.notify_all();
     }

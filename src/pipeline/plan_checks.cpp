@@ -68,26 +68,40 @@ std::filesystem::path probe_location(const std::filesystem::path& destination) {
   return probe;
 }
 
-Status check_disk_space(const std::vector<CopyOp>& ops, const VolumeProbe& probe) {
+Status check_disk_space(const std::vector<CopyOp>& copies, const VolumeProbe& probe, const std::vector<CopyOp>& moves) {
   struct Location {
     std::filesystem::path path;
     std::vector<std::uint64_t> sizes;  // of the targets measured there
   };
   // By probe location; ordered, so volumes and messages come in path order.
   std::map<PathKey, Location> by_location;
-  // The location of each target folder, looked for once: a card's files share a few folders.
-  std::unordered_map<std::string, Location*> location_of_folder;
-  for (const CopyOp& op : ops) {
-    for (const CopyTarget& target : op.targets) {
-      const std::filesystem::path destination = target.destination;
-      Location*& location = location_of_folder[destination.parent_path().native()];
-      if (location == nullptr) {
-        std::filesystem::path found = probe_location(destination);
-        location = &by_location[PathKey(found)];
-        if (location->path.empty()) location->path = std::move(found);
-      }
-      location->sizes.push_back(op.size_bytes);
+  struct Folder {
+    Location* location = nullptr;
+    bool exists = false;  // the folder itself is its location
+  };
+  // Each target folder's location, looked for once: a card's files share a few folders.
+  std::unordered_map<std::string, Folder> folders;
+  const auto add = [&](const CopyOp& op, const CopyTarget& target, bool copy) {
+    const std::filesystem::path destination = target.destination;
+    const std::filesystem::path parent = destination.parent_path();
+    Folder& folder = folders[parent.native()];
+    if (folder.location == nullptr) {
+      std::filesystem::path found = probe_location(destination);
+      folder.exists = found == parent;
+      folder.location = &by_location[PathKey(found)];
+      if (folder.location->path.empty()) folder.location->path = std::move(found);
     }
+    if (copy && folder.exists) {
+      const auto existing = platform::stat(destination);
+      if (existing && existing->kind == platform::FileKind::Regular && existing->size == op.size_bytes) return;
+    }
+    folder.location->sizes.push_back(op.size_bytes);
+  };
+  for (const CopyOp& op : copies) {
+    for (const CopyTarget& target : op.targets) add(op, target, true);
+  }
+  for (const CopyOp& op : moves) {
+    for (const CopyTarget& target : op.targets) add(op, target, false);
   }
 
   struct Volume {

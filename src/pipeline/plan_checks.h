@@ -29,9 +29,14 @@ using VolumeProbe = std::function<platform::IoResult<platform::VolumeSpace>(cons
 // sizes of the targets per volume, each file rounded up to whole blocks, and fails with
 // "Insufficient disk space: ..." where a volume's total exceeds its free bytes, naming the
 // deepest folder that holds all of that volume's locations. A location whose volume cannot
-// be read is passed over. Messages are in path order.
-[[nodiscard]] Status check_disk_space(const std::vector<CopyOp>& ops,
-                                      const VolumeProbe& probe = platform::volume_space);
+// be read is passed over. Messages are in path order. Only what will be written needs room:
+// a target of `copies` that already holds a regular file of its source's size (most likely
+// the copy an earlier import made, on a re-run after a full disk) is left out; should it
+// differ after all, the copy engine reports the full disk when it writes. The targets of
+// `moves` (cross-device moves, as copies) all count.
+[[nodiscard]] Status check_disk_space(const std::vector<CopyOp>& copies,
+                                      const VolumeProbe& probe = platform::volume_space,
+                                      const std::vector<CopyOp>& moves = {});
 
 // The directory whose volume check_disk_space measures for a target path.
 std::filesystem::path probe_location(const std::filesystem::path& destination);

@@ -313,16 +313,7 @@ std::optional<PipelineRunResult> Run::plan() {
   }
   drop_missing_roots();
   learn_name_rules();
-  // Only what will be written needs room: a file of the source's size already at its target
-  // is most likely the copy an earlier import made (a re-run after a full disk). Should it
-  // differ after all, the copy engine reports the full disk when it writes.
-  std::vector<CopyOp> space_ops = copy_plan_;
-  for (auto& op : space_ops) {
-    std::erase_if(op.targets, [&](const CopyTarget& target) {
-      const auto existing = platform::stat(target.destination);
-      return existing && existing->kind == platform::FileKind::Regular && existing->size == op.size_bytes;
-    });
-  }
+  std::vector<CopyOp> cross_device_moves;
   for (const auto& move : move_plan_) {
     if (move.same_fs) continue;
     CopyOp op;
@@ -331,9 +322,9 @@ std::optional<PipelineRunResult> Run::plan() {
     op.size_bytes = move.size_bytes;
     op.captured_at = move.captured_at;
     op.targets.push_back(CopyTarget{move.destination, kMoveDestIndex, move.duplicate_strategy});
-    space_ops.push_back(std::move(op));
+    cross_device_moves.push_back(std::move(op));
   }
-  if (auto room = check_disk_space(space_ops); !room) {
+  if (auto room = check_disk_space(copy_plan_, platform::volume_space, cross_device_moves); !room) {
     return exit_with_error("", room.error(), Verification::Unfinished, Manifest::Skip);
   }
   return std::nullopt;

@@ -345,15 +345,19 @@ TEST(DestinationsThatAreOneFolder, AreRefusedAtStartUnlessWrittenAlike) {
   fs::create_directories(dest);
   fs::create_directory_symlink(dest, dir / "link");
   const std::string refused[] = {(dir / "link").string(), (dir / "card" / ".." / "dest").string()};
-  for (const auto& second : refused) {
-    SCOPED_TRACE(second);
-    const testing::Card card(dir / "card");
-    card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
-    const auto card_before = testing::snapshot(card.root());
+  // The card's photo imported into `dest` and into `second`, deleted once verified.
+  const testing::Card card(dir / "card");
+  const auto import_into_dest_and = [&](const std::string& second) {
     auto other = testing::copy_step(dest);
     other.destination_root = second;
-    const auto result = testing::run(
+    return testing::run(
         testing::request_for(card, {testing::copy_step(dest), other}, testing::CardFiles::DeletedOnceVerified));
+  };
+  for (const auto& second : refused) {
+    SCOPED_TRACE(second);
+    card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+    const auto card_before = testing::snapshot(card.root());
+    const auto result = import_into_dest_and(second);
     EXPECT_EQ(result.state, PipelineState::Error);
     EXPECT_EQ(result.errors,
               (std::vector<PipelineErrorEntry>{
@@ -370,13 +374,9 @@ TEST(DestinationsThatAreOneFolder, AreRefusedAtStartUnlessWrittenAlike) {
     SCOPED_TRACE(second);
     fs::remove_all(dest);
     fs::create_directories(dest);
-    const testing::Card card(dir / "card");
     card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
     const auto card_before = testing::snapshot(card.root());
-    auto other = testing::copy_step(dest);
-    other.destination_root = second;
-    const auto result = testing::run(
-        testing::request_for(card, {testing::copy_step(dest), other}, testing::CardFiles::DeletedOnceVerified));
+    const auto result = import_into_dest_and(second);
     ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
     EXPECT_EQ(result.summary.files_copied, 1u);
     EXPECT_EQ(result.summary.files_deleted, 1u);

@@ -66,7 +66,8 @@ Result<std::optional<std::string>> optional_bytes(const json::Value& value, std:
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
+Result<ManifestFileEntry> file_entry_from_json(const json::Value& value, std::size_t index,
+                                               stored_json::IgnoredKeys* ignored) {
   if (auto ok = stored_json::expect_record(value, "file entry"); !ok) return fail(ok.error());
   ManifestFileEntry entry;
   auto source = stored_json::required_string(value, "source");
@@ -79,12 +80,11 @@ Result<ManifestFileEntry> file_entry_from_json(const json::Value& value) {
   if (!size) return fail(size.error());
   auto verified = stored_json::required_bool(value, "verified");
   if (!verified) return fail(verified.error());
-  auto source_raw = optional_bytes(value, "source_raw");
-  if (!source_raw) return fail(source_raw.error());
-  auto destination_raw = optional_bytes(value, "destination_raw");
-  if (!destination_raw) return fail(destination_raw.error());
-  return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash),           *size,
-                           *verified,          std::move(*source_raw),  std::move(*destination_raw)};
+  const auto raw = [&](std::string_view key) {
+    return stored_json::or_absent(optional_bytes(value, key), fmt::format("files[{}].{}", index, key), ignored);
+  };
+  return ManifestFileEntry{std::move(*source), std::move(*destination), std::move(*hash),      *size,
+                           *verified,          raw("source_raw"),       raw("destination_raw")};
 }
 
 Result<PipelineErrorEntry> error_entry_from_json(const json::Value& value) {
@@ -94,6 +94,19 @@ Result<PipelineErrorEntry> error_entry_from_json(const json::Value& value) {
   auto message = stored_json::required_string(value, "message");
   if (!message) return fail(message.error());
   return PipelineErrorEntry{std::move(*file), std::move(*message)};
+}
+
+Result<std::optional<std::vector<PipelineErrorEntry>>> optional_errors(const json::Value& session) {
+  const json::Value* errors = session.find("errors");
+  if (errors == nullptr || errors->kind == json::Kind::Null) return std::optional<std::vector<PipelineErrorEntry>>();
+  if (!errors->is_array()) return fail("invalid type for `errors`, expected an array");
+  std::vector<PipelineErrorEntry> entries;
+  for (const auto& item : errors->items) {
+    auto entry = error_entry_from_json(item);
+    if (!entry) return fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return std::optional(std::move(entries));
 }
 
 }  // namespace
@@ -197,7 +210,7 @@ nlohmann::ordered_json import_session_to_json(const ImportSession& session) {
   return json;
 }
 
-Result<ImportSession> import_session_from_json(const json::Value& value) {
+Result<ImportSession> import_session_from_json(const json::Value& value, stored_json::IgnoredKeys* ignored) {
   if (auto ok = stored_json::expect_record(value, "import session"); !ok) return fail(ok.error());
   ImportSession session;
   auto timestamp = stored_json::required_string(value, "timestamp");
@@ -210,7 +223,7 @@ Result<ImportSession> import_session_from_json(const json::Value& value) {
   if (!volume_serial) return fail(volume_serial.error());
   auto summary_value = stored_json::required(value, "summary");
   if (!summary_value) return fail(summary_value.error());
-  auto summary = import_summary_from_json(**summary_value);
+  auto summary = import_summary_from_json(**summary_value, ignored);
   if (!summary) return fail(summary.error());
   auto files_value = stored_json::required(value, "files");
   if (!files_value) return fail(files_value.error());
@@ -222,21 +235,14 @@ Result<ImportSession> import_session_from_json(const json::Value& value) {
   session.volume_serial = std::move(*volume_serial);
   session.summary = std::move(*summary);
   for (const auto& item : (*files_value)->items) {
-    auto entry = file_entry_from_json(item);
+    auto entry = file_entry_from_json(item, session.files.size(), ignored);
     if (!entry) return fail(entry.error());
     session.files.push_back(std::move(*entry));
   }
-  auto error_count = stored_json::optional_u64(value, "error_count");
-  if (!error_count) return fail(error_count.error());
-  session.error_count = error_count->value_or(0);
-  if (const json::Value* errors = value.find("errors"); errors != nullptr && errors->kind != json::Kind::Null) {
-    if (!errors->is_array()) return fail("invalid type for `errors`, expected an array");
-    for (const auto& item : errors->items) {
-      auto entry = error_entry_from_json(item);
-      if (!entry) return fail(entry.error());
-      session.errors.push_back(std::move(*entry));
-    }
-  }
+  session.error_count =
+      stored_json::or_absent(stored_json::optional_u64(value, "error_count"), "error_count", ignored).value_or(0);
+  session.errors =
+      stored_json::or_absent(optional_errors(value), "errors", ignored).value_or(std::vector<PipelineErrorEntry>());
   return session;
 }
 
@@ -385,11 +391,16 @@ Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& ro
     const std::string_view trimmed = text::trim(line);
     if (trimmed.empty()) continue;
     auto parsed = json::parse(trimmed);
-    auto session = parsed ? import_session_from_json(*parsed) : Result<ImportSession>(fail(parsed.error()));
+    stored_json::IgnoredKeys ignored;
+    auto session = parsed ? import_session_from_json(*parsed, &ignored) : Result<ImportSession>(fail(parsed.error()));
     if (!session) {
       log::warn(kManifestTarget, "Skipping malformed manifest line: " + session.error(),
                 {{"manifest", path_to_string(path)}, {"line", line_number}});
       continue;
+    }
+    for (const auto& key : ignored) {
+      log::warn(kManifestTarget, fmt::format("Reading `{}` of a manifest line as absent: {}", key.key, key.error),
+                {{"manifest", path_to_string(path)}, {"line", line_number}, {"key", key.key}});
     }
     sessions.push_back(std::move(*session));
   }

@@ -19,6 +19,7 @@
 #include "pipeline/summary.h"
 #include "util/path_key.h"
 #include "util/result.h"
+#include "util/stored_json.h"
 
 namespace quarvelline {
 
@@ -134,10 +135,15 @@ std::string manifest_path_bytes(const std::filesystem::path& path, const std::fi
 [[nodiscard]] Status append_manifest(const std::filesystem::path& root, const ImportSession& session);
 
 // The sessions of the root's manifest in file order; a missing manifest is an empty list.
-// Malformed lines are skipped with a warning naming their line number.
+// Malformed lines are skipped with a warning naming their line number; a malformed value of
+// a key added since the first release reads as absent, with a warning naming the key.
 [[nodiscard]] Result<std::vector<ImportSession>> read_manifest(const std::filesystem::path& root);
 
 nlohmann::ordered_json import_session_to_json(const ImportSession& session);
-[[nodiscard]] Result<ImportSession> import_session_from_json(const json::Value& value);
+// A malformed value of `errors`, `error_count`, the summary's `files_not_imported` or a file
+// entry's `source_raw` or `destination_raw` (keys added since the first release) reads as
+// absent and is noted in `ignored`; anything else malformed fails the line.
+[[nodiscard]] Result<ImportSession> import_session_from_json(const json::Value& value,
+                                                             stored_json::IgnoredKeys* ignored = nullptr);
 
 }  // namespace quarvelline

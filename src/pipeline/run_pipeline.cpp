@@ -203,7 +203,8 @@ std::optional<PipelineRunResult> Run::check_destinations_apart() {
     roots.emplace_back(copy->destination_root);
   }
   // Roots written alike are one destination already: the plan gives each file one target
-  // there and the root one manifest line. Only other spellings of one folder are refused.
+  // there and the root one manifest line. Only other spellings of one folder are refused;
+  // where names ignore case, only a file made in one and seen in the other tells.
   const auto one_folder = [](const std::filesystem::path& a, const std::filesystem::path& b) {
     if (paths_equal(a, b)) return false;
     const auto real_a = platform::canonical(a);
@@ -211,7 +212,9 @@ std::optional<PipelineRunResult> Run::check_destinations_apart() {
     if (real_a && real_b && paths_equal(*real_a, *real_b)) return true;
     const auto dir_a = platform::stat(a);
     const auto dir_b = platform::stat(b);
-    return dir_a && dir_b && dir_a->device == dir_b->device && dir_a->inode == dir_b->inode;
+    if (!dir_a || !dir_b || dir_a->kind != platform::FileKind::Directory) return false;
+    if (dir_a->device == dir_b->device && dir_a->inode == dir_b->inode) return true;
+    return dir_a->device == dir_b->device && platform::same_directory(a, b).value_or(false);
   };
   for (std::size_t i = 0; i < roots.size(); ++i) {
     for (std::size_t j = i + 1; j < roots.size(); ++j) {
@@ -349,9 +352,14 @@ std::optional<std::string> root_not_on_its_drive(const std::filesystem::path& ro
                        path_to_string(root), point);
   };
   // A root at or below a drive's mount point, where that drive is not mounted: the folder
-  // is the empty mount point (or lies on the disk below it).
+  // is the empty mount point (or lies on the disk below it), whatever spelling reaches it (a
+  // link to it, "..").
+  const auto real_root = platform::canonical(root);
+  const std::filesystem::path& resolved = real_root ? *real_root : root;
   for (const auto& point : fstab_points) {
-    if (point == "/" || !path_starts_with(root, point) || path_starts_with(now->mount_point, point)) continue;
+    const auto real_point = platform::canonical(point);
+    const std::filesystem::path at = real_point ? *real_point : std::filesystem::path(point);
+    if (at == "/" || !path_starts_with(resolved, at) || path_starts_with(now->mount_point, at)) continue;
     return not_mounted(point);
   }
   // The drive the root was on at its last import is not mounted: the root has fallen to the
@@ -564,16 +572,18 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
     if (!card_volume_) return std::nullopt;
     const auto now = platform::volume_identity(policy->source_root);
     if (now && *now == *card_volume_) return std::nullopt;
-    return fmt::format("The card at {} is not the one that was imported (then {}, now {}); no file is deleted",
+    return fmt::format("The card at {} is not the one that was imported (then {}, now {})",
                        path_to_string(policy->source_root), describe_volume(*card_volume_),
                        now ? describe_volume(*now) : std::string("unreadable"));
   };
   // The record of the copies reaches the device before the first card file goes, so a crash
   // while deleting never leaves a deleted file that no manifest lists. It counts the files
-  // that are still to go once every shot was looked at again after the approval.
+  // still to go once a glance at every shot after the approval kept those that visibly
+  // changed.
   guards.before_deleting = [&](const CleanupReport& so_far, std::uint64_t files_to_delete) {
     return record_before_deleting(files_to_delete, so_far.errors);
   };
+  guards.cancel = &run_.cancel;
   const CleanupReport cleanup = cleanup_verified_sources(candidates, policy->source_root, timed_approve, guards);
   log::info(kRunLogTarget, "Cleanup complete",
             {log::number_field("files_deleted", cleanup.files_deleted),
@@ -583,6 +593,7 @@ std::optional<PipelineRunResult> Run::delete_verified_sources() {
              log::number_field("errors", cleanup.errors.size())});
   for (const auto& error : cleanup.errors) run_.status.errors.push_back(error);
   files_deleted_ = cleanup.files_deleted;
+  if (run_.cancelled()) return finish(PipelineState::Cancelled, Verification::Finished, Manifest::Write);
   return std::nullopt;
 }
 

@@ -90,7 +90,7 @@ nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary) {
   return json;
 }
 
-Result<ImportSummary> import_summary_from_json(const json::Value& value) {
+Result<ImportSummary> import_summary_from_json(const json::Value& value, stored_json::IgnoredKeys* ignored) {
   if (auto ok = stored_json::expect_record(value, "summary"); !ok) return fail(ok.error());
   ImportSummary summary;
   auto status = stored_json::required_string(value, "status");
@@ -114,9 +114,9 @@ Result<ImportSummary> import_summary_from_json(const json::Value& value) {
     summary.*field = *count;
   }
   // Written only by later versions: older lines have no such key.
-  auto not_imported = stored_json::optional_u64(value, "files_not_imported");
-  if (!not_imported) return fail(not_imported.error());
-  summary.files_not_imported = not_imported->value_or(0);
+  summary.files_not_imported = stored_json::or_absent(stored_json::optional_u64(value, "files_not_imported"),
+                                                      "summary.files_not_imported", ignored)
+                                   .value_or(0);
   auto duration = stored_json::required_number(value, "duration_secs");
   if (!duration) return fail(duration.error());
   summary.duration_secs = *duration;

@@ -16,6 +16,7 @@
 #include "pipeline/copy_record.h"
 #include "pipeline/status.h"
 #include "util/result.h"
+#include "util/stored_json.h"
 
 namespace quarvelline {
 namespace json {
@@ -69,8 +70,10 @@ std::optional<std::string> failure_reason_for(std::string_view status, const std
 nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary);
 
 // Reads a stored summary: every key but `failure_reason` (missing or null reads as absent)
-// and `files_not_imported` (missing or null reads as 0) required, unknown keys skipped, a
-// repeated key or a value of the wrong type is an error.
-[[nodiscard]] Result<ImportSummary> import_summary_from_json(const json::Value& value);
+// and `files_not_imported` (missing, null or unreadable reads as 0, the last noted in
+// `ignored`) required, unknown keys skipped, a repeated key or a value of the wrong type is
+// an error.
+[[nodiscard]] Result<ImportSummary> import_summary_from_json(const json::Value& value,
+                                                             stored_json::IgnoredKeys* ignored = nullptr);
 
 }  // namespace quarvelline

@@ -25,7 +25,7 @@ std::uint64_t g_next_id = 1;                 // Guarded by g_mutex
 
 bool spent(const ArmedRule& r) { return r.fired >= r.rule.times; }
 
-bool observes_only(const FaultRule& rule) { return rule.error == 0 && !rule.corrupt; }
+bool observes_only(const FaultRule& rule) { return rule.error == 0 && !rule.corrupt && !rule.action; }
 
 }  // namespace
 
@@ -60,15 +60,25 @@ bool armed() { return g_armed.load(std::memory_order_relaxed) != 0; }
 std::optional<int> check(FsOp op, const std::filesystem::path& path) {
   if (!armed()) return std::nullopt;
   const PathKey key(path);
-  std::lock_guard lock(g_mutex);
   std::optional<int> result;
-  for (auto& [id, r] : g_rules) {
-    if (r.rule.op != op || !key.starts_with(r.key)) continue;
-    const std::uint64_t call = r.calls++;
-    if (observes_only(r.rule) || spent(r) || call < r.rule.skip_calls || result) continue;
-    ++r.fired;
-    result = r.rule.error;
+  std::vector<std::function<void(const std::filesystem::path&)>> actions;
+  {
+    std::lock_guard lock(g_mutex);
+    for (auto& [id, r] : g_rules) {
+      if (r.rule.op != op || !key.starts_with(r.key)) continue;
+      const std::uint64_t call = r.calls++;
+      if (observes_only(r.rule) || spent(r) || call < r.rule.skip_calls) continue;
+      if (r.rule.action) {
+        ++r.fired;
+        actions.push_back(r.rule.action);
+        continue;
+      }
+      if (result) continue;
+      ++r.fired;
+      result = r.rule.error;
+    }
   }
+  for (const auto& action : actions) action(path);
   return result;
 }
 
@@ -83,7 +93,7 @@ IoVerdict check_io(FsOp op, const std::filesystem::path& path, std::span<std::by
   for (auto& [id, r] : g_rules) {
     if (r.rule.op != op || !key.starts_with(r.key)) continue;
     matching.push_back(&r);
-    if (observes_only(r.rule) || spent(r) || r.calls < r.rule.skip_calls) continue;
+    if (observes_only(r.rule) || r.rule.action || spent(r) || r.calls < r.rule.skip_calls) continue;
     if (r.bytes + data.size() <= r.rule.skip_bytes) continue;
     const std::size_t offset = r.rule.skip_bytes > r.bytes ? static_cast<std::size_t>(r.rule.skip_bytes - r.bytes) : 0;
     if (r.rule.corrupt) {

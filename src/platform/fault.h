@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -46,6 +47,11 @@ struct FaultRule {
   std::uint64_t times = std::numeric_limits<std::uint64_t>::max();
   // Read and Write: flip the bits of the byte at `skip_bytes` instead of failing.
   bool corrupt = false;
+  // Operations without bytes: when set, the rule neither fails nor corrupts; each time it
+  // fires it calls this with the call's path, outside the injector's lock, before the
+  // operation goes on. Lets a test act at an exact point of a run (another program at work
+  // on the same files).
+  std::function<void(const std::filesystem::path&)> action{};
 };
 
 // Arms a rule for the lifetime of the object.

@@ -225,6 +225,11 @@ void give_back_room(const std::filesystem::path& path);
 // Nothing when the probe cannot be made.
 inline constexpr std::string_view kCaseProbePrefix = ".quarvelline-case-probe-";
 std::optional<bool> names_ignore_case(const std::filesystem::path& dir);
+// Whether the existing directories `a` and `b` are one folder, however each is spelt (a
+// link, "..", another case on a volume that ignores case, where exfat-fuse even gives each
+// spelling its own inode number): a probe file named as above is created in `a` and looked
+// for in `b`. Nothing when the probe cannot be made.
+std::optional<bool> same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Removes the files in `dir` named `prefix` followed by a process id, optionally followed by
 // "-" and more digits, whose process has ended or is this one: temporary files of writes

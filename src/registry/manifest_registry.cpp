@@ -60,7 +60,7 @@ Result<std::optional<platform::VolumeIdentity>> volume_from_json(const json::Val
   return std::optional(platform::VolumeIdentity{std::move(*mount_point), std::move(*fs_type), "", std::move(*uuid)});
 }
 
-Result<RegistryEntry> entry_from_json(const json::Value& value) {
+Result<RegistryEntry> entry_from_json(const json::Value& value, std::size_t index, stored_json::IgnoredKeys* ignored) {
   if (auto ok = stored_json::expect_record(value, "registry entry"); !ok) return fail(ok.error());
   auto root = stored_json::required_string(value, "destination_root");
   if (!root) return fail(root.error());
@@ -70,14 +70,15 @@ Result<RegistryEntry> entry_from_json(const json::Value& value) {
   if (!count) return fail(count.error());
   auto hidden = stored_json::optional_bool(value, "hidden");
   if (!hidden) return fail(hidden.error());
-  auto volume = volume_from_json(value);
-  if (!volume) return fail(volume.error());
-  return RegistryEntry{std::move(*root), std::move(*last_import), *count, hidden->value_or(false), std::move(*volume)};
+  // Written by later versions only: a value that cannot be read costs the volume, not the
+  // destination.
+  auto volume = stored_json::or_absent(volume_from_json(value), fmt::format("entries[{}].volume", index), ignored);
+  return RegistryEntry{std::move(*root), std::move(*last_import), *count, hidden->value_or(false), std::move(volume)};
 }
 
-Result<ManifestRegistry> parse_registry_bytes(const std::string& bytes) {
+Result<ManifestRegistry> parse_registry_bytes(const std::string& bytes, stored_json::IgnoredKeys* ignored) {
   if (!text::is_valid_utf8(bytes)) return fail("not UTF-8 text");
-  return parse_registry(bytes);
+  return parse_registry(bytes, ignored);
 }
 
 std::filesystem::path with_suffix(const std::filesystem::path& file, std::string_view suffix) {
@@ -160,7 +161,7 @@ Result<std::string> registry_file_text(const ManifestRegistry& registry) {
   }
 }
 
-Result<ManifestRegistry> parse_registry(std::string_view text) {
+Result<ManifestRegistry> parse_registry(std::string_view text, stored_json::IgnoredKeys* ignored) {
   auto root = json::parse(text);
   if (!root) return fail(root.error());
   if (auto ok = stored_json::expect_record(*root, "registry"); !ok) return fail(ok.error());
@@ -173,7 +174,7 @@ Result<ManifestRegistry> parse_registry(std::string_view text) {
   ManifestRegistry registry;
   registry.version = *version;
   for (const auto& item : (*entries)->items) {
-    auto entry = entry_from_json(item);
+    auto entry = entry_from_json(item, registry.entries.size(), ignored);
     if (!entry) return fail(entry.error());
     registry.entries.push_back(std::move(*entry));
   }
@@ -183,8 +184,16 @@ Result<ManifestRegistry> parse_registry(std::string_view text) {
 ManifestRegistry ManifestRegistry::load(const std::filesystem::path& file, const RegistryWarning& warn) {
   auto bytes = platform::read_file(file);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return ManifestRegistry{};
-  Result<ManifestRegistry> registry = bytes ? parse_registry_bytes(*bytes) : fail(platform::error_text(bytes.error()));
-  if (registry) return std::move(*registry);
+  stored_json::IgnoredKeys ignored;
+  Result<ManifestRegistry> registry =
+      bytes ? parse_registry_bytes(*bytes, &ignored) : fail(platform::error_text(bytes.error()));
+  if (registry) {
+    for (const auto& key : ignored) {
+      warn_user(warn, fmt::format("Manifest registry {}: `{}` could not be read ({}); it counts as absent",
+                                  path_to_string(file), key.key, key.error));
+    }
+    return std::move(*registry);
+  }
 
   // Whatever is in the file is the only list of the user's destinations: an empty
   // registry saved over it would lose them for good.

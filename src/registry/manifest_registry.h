@@ -14,6 +14,7 @@
 
 #include "platform/drives.h"
 #include "util/result.h"
+#include "util/stored_json.h"
 
 namespace quarvelline {
 
@@ -38,7 +39,8 @@ struct ManifestRegistry {
 
   // Never fails: a missing file gives a new, empty registry. A file that exists but cannot
   // be read as a registry is never replaced: it is renamed aside to "<file>.bad-<n>", `warn`
-  // is told where, and the registry starts empty.
+  // is told where, and the registry starts empty. An entry's `volume` that cannot be read
+  // counts as absent, and `warn` is told which.
   static ManifestRegistry load(const std::filesystem::path& file, const RegistryWarning& warn = {});
 
   // Writes the pretty JSON form through a flushed temporary sibling of its own
@@ -66,8 +68,10 @@ std::string registry_key(const std::filesystem::path& root);
 
 // The registry file's text: pretty JSON, two-space indentation, no final newline.
 [[nodiscard]] Result<std::string> registry_file_text(const ManifestRegistry& registry);
-// Reads the file form; an error for anything that is not a valid registry.
-[[nodiscard]] Result<ManifestRegistry> parse_registry(std::string_view text);
+// Reads the file form; an error for anything that is not a valid registry, but an entry's
+// `volume` that cannot be read counts as absent and is noted in `ignored`.
+[[nodiscard]] Result<ManifestRegistry> parse_registry(std::string_view text,
+                                                      stored_json::IgnoredKeys* ignored = nullptr);
 
 // Changes the registry as it is on disk now and saves it, all under an exclusive lock on
 // "<file>.lock", so that no other process or thread saving the same file loses an update:

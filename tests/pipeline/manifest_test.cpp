@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -340,8 +341,6 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
   bad_utf8.replace(bad_utf8.find("/media/card"), 11,
                    "/media/\xFF\xFE"
                    "card");
-  std::string bad_escape = valid;
-  bad_escape.replace(bad_escape.find(R"("verified":true)"), 15, R"("verified":true,"source_raw":"/c/%G1")");
 
   write_file(dir / kManifestFileName,
              valid + "\n" +                 // 1
@@ -352,8 +351,7 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
                  without_files + "\n" +     // 6 no files
                  twice_keyed + "\n" +       // 7 repeated key
                  bad_utf8 + "\n" +          // 8 invalid UTF-8
-                 bad_escape + "\n" +        // 9 escaped bytes that are not
-                 "  " + valid);             // 10 last line without a line feed
+                 "  " + valid);             // 9 last line without a line feed
   log::ScopedCapture capture;
   auto sessions = read_manifest(dir.path());
   ASSERT_TRUE(sessions) << sessions.error();
@@ -375,7 +373,61 @@ TEST(ReadManifest, SkipsBlankAndMalformedLinesNamingTheirNumbers) {
     EXPECT_EQ(r.fields[0], (log::Field{"manifest", (dir / kManifestFileName).string()}));
     warned_lines.push_back(r.fields[1].value);
   }
-  EXPECT_EQ(warned_lines, (std::vector<std::string>{"5", "6", "7", "9"}));
+  EXPECT_EQ(warned_lines, (std::vector<std::string>{"5", "6", "7"}));
+}
+
+// A key added since the first release whose value cannot be read counts as absent, with a
+// warning naming the manifest, the line and the key: the line and its copies stay listed.
+TEST(ReadManifest, AnUnreadableValueOfALaterKeyCountsAsAbsent) {
+  TempDir dir;
+  const ImportSession session =
+      ImportSession::build({record("/c/A", dir / "x" / "A")}, dir.path(), SourceInfo{"/media/card", std::nullopt},
+                           ImportSummary{}, {{"/c/A", "boom"}});
+  const std::string valid = import_session_to_json(session).dump();
+  ImportSession without_errors = session;
+  without_errors.errors.clear();
+  ImportSession without_count = session;
+  without_count.error_count = 0;
+  struct Case {
+    std::string from, to;
+    const char* key;
+    const ImportSession& reads_as;
+  };
+  const Case cases[] = {
+      {R"("verified":true)", R"("verified":true,"source_raw":"/c/%G1")", "files[0].source_raw", session},
+      {R"("verified":true)", R"("verified":true,"destination_raw":7)", "files[0].destination_raw", session},
+      {R"("errors":[)", R"("errors":[{"file":1},)", "errors", without_errors},
+      {R"("error_count":1)", R"("error_count":"one")", "error_count", without_count},
+      {R"("files_not_imported":0)", R"("files_not_imported":-1)", "summary.files_not_imported", session},
+  };
+  std::string text;
+  for (const auto& c : cases) {
+    std::string line = valid;
+    ASSERT_NE(line.find(c.from), std::string::npos) << c.from;
+    line.replace(line.find(c.from), c.from.size(), c.to);
+    text += line + "\n";
+  }
+  write_file(dir / kManifestFileName, text);
+  log::ScopedCapture capture;
+  const auto sessions = read_manifest(dir.path());
+  ASSERT_TRUE(sessions) << sessions.error();
+  ASSERT_EQ(sessions->size(), std::size(cases));
+  std::vector<log::Record> warnings;
+  for (const auto& r : capture.records()) {
+    if (r.level == log::Level::Warn) warnings.push_back(r);
+  }
+  ASSERT_EQ(warnings.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].key);
+    EXPECT_EQ((*sessions)[i], cases[i].reads_as);
+    EXPECT_TRUE(
+        warnings[i].message.starts_with(fmt::format("Reading `{}` of a manifest line as absent: ", cases[i].key)))
+        << warnings[i].message;
+    ASSERT_EQ(warnings[i].fields.size(), 3u);
+    EXPECT_EQ(warnings[i].fields[0].value, (dir / kManifestFileName).string());
+    EXPECT_EQ(warnings[i].fields[1].value, std::to_string(i + 1));
+    EXPECT_EQ(warnings[i].fields[2].value, cases[i].key);
+  }
 }
 
 TEST(ReadManifest, MissingIsEmptyAndAFolderIsAnError) {

@@ -118,8 +118,20 @@ TEST(ManifestRegistry, KeepsTheVolumeOfEachRootAndReadsEntriesWithoutOne) {
       R"({"version": 1, "entries": [{"destination_root": "/p", "last_import": "x", "last_known_session_count": 2}]})");
   ASSERT_TRUE(older) << older.error();
   EXPECT_EQ(older->entries[0].volume, std::nullopt);
-  EXPECT_FALSE(parse_registry(R"({"version": 1, "entries": [{"destination_root": "/p", "last_import": "x",
-      "last_known_session_count": 2, "volume": {"mount_point": "/p"}}]})"));
+
+  // A volume that cannot be read costs the volume, not the entry, and says which it was.
+  stored_json::IgnoredKeys ignored;
+  const auto damaged = parse_registry(R"({"version": 1, "entries": [
+      {"destination_root": "/p", "last_import": "x", "last_known_session_count": 2, "volume": {"mount_point": "/p"}},
+      {"destination_root": "/q", "last_import": "y", "last_known_session_count": 1, "volume": 7}]})",
+                                      &ignored);
+  ASSERT_TRUE(damaged) << damaged.error();
+  ASSERT_EQ(damaged->entries.size(), 2u);
+  EXPECT_EQ(damaged->entries[0], (RegistryEntry{"/p", "x", 2, false, std::nullopt}));
+  EXPECT_EQ(damaged->entries[1], (RegistryEntry{"/q", "y", 1, false, std::nullopt}));
+  ASSERT_EQ(ignored.size(), 2u);
+  EXPECT_EQ(ignored[0].key, "entries[0].volume");
+  EXPECT_EQ(ignored[1].key, "entries[1].volume");
 }
 
 TEST(ManifestRegistry, SaveFailuresGiveTheirTextAndKeepThePreviousFile) {

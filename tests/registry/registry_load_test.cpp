@@ -79,6 +79,30 @@ TEST(ManifestRegistryLoad, InvalidFilesLoadAsANewRegistry) {
   EXPECT_TRUE(fs::is_directory(dir / "folder.json.bad-1"));
 }
 
+// A volume that later versions keep with an entry, damaged: History keeps every destination,
+// the user learns which value was dropped, and the file stays where it is.
+TEST(ManifestRegistryLoad, AnUnreadableVolumeCostsOnlyTheVolume) {
+  TempDir dir;
+  const auto file = dir / "manifest_registry.json";
+  write_file(file, R"({"version":1,"entries":[
+    {"destination_root":"/a","last_import":"t","last_known_session_count":3,"volume":{"mount_point":1}},
+    {"destination_root":"/b","last_import":"u","last_known_session_count":1,
+     "volume":{"mount_point":"/b","fs_type":"exfat","uuid":"1A2B-3C4D"}}]})");
+  std::vector<std::string> warnings;
+  const ManifestRegistry loaded =
+      ManifestRegistry::load(file, [&](const std::string& message) { warnings.push_back(message); });
+  ASSERT_EQ(loaded.entries.size(), 2u);
+  EXPECT_EQ(loaded.entries[0], (RegistryEntry{"/a", "t", 3, false, std::nullopt}));
+  EXPECT_EQ(loaded.entries[1].volume, (platform::VolumeIdentity{"/b", "exfat", "", "1A2B-3C4D"}));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(
+      warnings[0].starts_with("Manifest registry " + file.string() + ": `entries[0].volume` could not be read ("))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("); it counts as absent")) << warnings[0];
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(dir / "manifest_registry.json.bad-1"));
+}
+
 TEST(RecordImportInRegistry, KeepsEntriesThatOnlyMemoryOrOnlyTheFileKnows) {
   TempDir dir;
   const auto registry_path = dir / "manifest_registry.json";

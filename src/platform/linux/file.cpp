@@ -589,20 +589,44 @@ bool hold_room(const std::filesystem::path& path, std::uint64_t bytes) {
 
 void give_back_room(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-std::optional<bool> names_ignore_case(const std::filesystem::path& dir) {
+namespace {
+
+// Creates an empty probe file of a unique name in `dir`; gives its name, or nothing when it
+// cannot be made. Start-up removes those a crash left.
+std::optional<std::string> make_probe(const std::filesystem::path& dir) {
   static std::atomic<std::uint64_t> counter{0};
-  const std::string tail = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  std::string name = std::string(kCaseProbePrefix) + tail;
-  const std::filesystem::path probe = dir / name;
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::filesystem::path variant = dir / name;
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::string name =
+      std::string(kCaseProbePrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   ::close(fd);
+  return name;
+}
+
+// True when `dir`/`name` names an existing entry.
+bool entry_exists(const std::filesystem::path& dir, const std::string& name) {
   struct stat st {};
-  const bool one_file = ::lstat(variant.c_str(), &st) == 0;
-  ::unlink(probe.c_str());
+  return ::lstat((dir / name).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<bool> names_ignore_case(const std::filesystem::path& dir) {
+  const auto probe = make_probe(dir);
+  if (!probe) return std::nullopt;
+  std::string variant = *probe;
+  for (char& c : variant) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool one_file = entry_exists(dir, variant);
+  ::unlink((dir / *probe).c_str());
   return one_file;
+}
+
+std::optional<bool> same_directory(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto probe = make_probe(a);
+  if (!probe) return std::nullopt;
+  const bool one_folder = entry_exists(b, *probe);
+  ::unlink((a / *probe).c_str());
+  return one_folder;
 }
 
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {

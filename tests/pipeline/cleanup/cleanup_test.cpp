@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -219,11 +220,125 @@ TEST_F(CleanupFixture, TheCardRemovedWhileAskingIsNotCountedAsDeleted) {
   auto pull_card = [&](std::uint64_t, std::uint64_t) { return fs::remove_all(card()) > 0; };
   const CleanupReport report = cleanup_verified_sources({record(jpg), record(raw)}, card(), pull_card);
   EXPECT_EQ(report, (CleanupReport{.files_deleted = 0,
-                                   .files_skipped = 0,
+                                   .files_skipped = 2,
                                    .groups_deleted = 0,
-                                   .groups_skipped = 0,
-                                   .errors = {{jpg.string(), "Source device removed during transfer"},
-                                              {raw.string(), "Source device removed during transfer"}}}));
+                                   .groups_skipped = 1,
+                                   .errors = {{card().string(), "Source device removed during transfer"}}}));
+}
+
+// Shots are looked at one by one, each right before it goes: whatever happens to a later
+// shot while an earlier one is deleted is seen when the later shot's turn comes.
+TEST_F(CleanupFixture, EachShotIsLookedAtRightBeforeItGoes) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& copy, const fs::path& source)> change;  // gives the file changed
+    std::function<std::string(const fs::path& copy)> message;
+  };
+  const auto rewrite_keeping_time = [](const fs::path& file) {
+    const auto time = fs::last_write_time(file);
+    write_file(file, std::string(fs::file_size(file), 'y'));
+    fs::last_write_time(file, time);
+  };
+  const Case cases[] = {
+      {"copy rewritten with its time put back",
+       [&](const fs::path& copy, const fs::path&) {
+         rewrite_keeping_time(copy);
+         return copy;
+       },
+       [](const fs::path& copy) {
+         return "Copy " + copy.string() + " changed since it was verified; the source is kept";
+       }},
+      {"card file rewritten with its time put back",
+       [&](const fs::path&, const fs::path& source) {
+         rewrite_keeping_time(source);
+         return source;
+       },
+       [](const fs::path&) { return std::string("Source changed since it was copied; it is kept"); }},
+      {"copy removed",
+       [](const fs::path& copy, const fs::path&) {
+         fs::remove(copy);
+         return copy;
+       },
+       [](const fs::path& copy) {
+         return "Copy " + copy.string() + " is gone (No such file or directory); the source is kept";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = shot_file("DCIM/100/IMG_1.JPG", 10);
+    const auto later = shot_file("DCIM/100/IMG_2.JPG", 10);
+    const fs::path later_copy = dest() / "DCIM/100/IMG_2.JPG";
+    const std::vector<CopyRecord> records = {record(first), record(later)};
+    // Another program at work on the card and the destination once the first shot goes.
+    platform::ScopedFault meanwhile(
+        {.op = platform::FsOp::Unlink, .path = first, .times = 1, .action = [&](const fs::path&) {
+           c.change(later_copy, later);
+         }});
+    const CleanupReport report = cleanup_verified_sources(records, card(), approver(true));
+    EXPECT_EQ(report, (CleanupReport{.files_deleted = 1,
+                                     .files_skipped = 1,
+                                     .groups_deleted = 1,
+                                     .groups_skipped = 1,
+                                     .errors = {{later.string(), c.message(later_copy)}}}));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(later));
+    fs::remove_all(card());
+    fs::remove_all(dest());
+  }
+}
+
+// The import cancelled, the card pulled, or another card put in the reader while a shot is
+// deleted: no further shot goes.
+TEST_F(CleanupFixture, TheDeletionStopsBetweenShots) {
+  struct Case {
+    const char* name;
+    enum { Cancel, Pull, Swap } what;
+    std::vector<PipelineErrorEntry> errors;
+  };
+  const std::string root = card().string();
+  const Case cases[] = {
+      {"cancelled", Case::Cancel, {}},
+      {"card pulled", Case::Pull, {{root, "Source device removed during transfer"}}},
+      {"another card", Case::Swap, {{root, "The card at " + root + " was swapped; no further file is deleted"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = shot_file("DCIM/100/IMG_1.JPG", 10);
+    const auto later = shot_file("DCIM/100/IMG_2.JPG", 10);
+    const std::vector<CopyRecord> records = {record(first), record(later)};
+    std::atomic<bool> cancel{false};
+    bool swapped = false;
+    std::vector<std::unique_ptr<platform::ScopedFault>> pulled;
+    CleanupGuards guards;
+    guards.cancel = &cancel;
+    guards.card_changed = [&]() -> std::optional<std::string> {
+      if (!swapped) return std::nullopt;
+      return "The card at " + root + " was swapped";
+    };
+    const auto meddle = [&](const fs::path&) {
+      switch (c.what) {
+        case Case::Cancel: cancel = true; break;
+        case Case::Swap: swapped = true; break;
+        case Case::Pull:
+          for (const auto op : {platform::FsOp::Stat, platform::FsOp::ReadDir, platform::FsOp::Unlink}) {
+            pulled.push_back(
+                std::make_unique<platform::ScopedFault>(platform::FaultRule{.op = op, .path = card(), .error = EIO}));
+          }
+          break;
+      }
+    };
+    platform::ScopedFault meanwhile({.op = platform::FsOp::Unlink, .path = first, .times = 1, .action = meddle});
+    const CleanupReport report = cleanup_verified_sources(records, card(), approver(true), guards);
+    pulled.clear();
+    EXPECT_EQ(
+        report,
+        (CleanupReport{
+            .files_deleted = 1, .files_skipped = 1, .groups_deleted = 1, .groups_skipped = 1, .errors = c.errors}));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(later));
+    fs::remove_all(card());
+    fs::remove_all(dest());
+  }
 }
 
 TEST_F(CleanupFixture, DestinationDirectoriesAreDurableBeforeTheFirstDeletion) {

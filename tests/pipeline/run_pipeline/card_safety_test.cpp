@@ -388,9 +388,9 @@ TEST(DestinationsThatAreOneFolder, AreRefusedAtStartUnlessWrittenAlike) {
 }
 
 // A destination whose drive is not plugged in, while its mount point folder exists: named as
-// a mount point in fstab, or below the mount point of the drive it was on at its last import.
-// Nothing is copied there (the copies would vanish once the drive is mounted) and the card
-// keeps every file.
+// a mount point in fstab (however the destination spells it), or below the mount point of the
+// drive it was on at its last import. Nothing is copied there (the copies would vanish once
+// the drive is mounted) and the card keeps every file.
 TEST(UnpluggedDestination, ItsEmptyMountPointReceivesNothing) {
   TempDir dir;
   const testing::Card card(dir / "card");
@@ -401,25 +401,31 @@ TEST(UnpluggedDestination, ItsEmptyMountPointReceivesNothing) {
   fs::create_directories(mount_point);
   const auto here = platform::volume_identity(mount_point);
   ASSERT_TRUE(here);
+  const fs::path link = dir / "Backup";  // ~/Backup -> /mnt/backup
+  fs::create_directory_symlink(mount_point, link);
+  fs::create_directories(dir / "mnt" / "other");
 
   struct Case {
     const char* name;
     std::string fstab;
     std::vector<DestinationVolume> known;
+    fs::path root;
   };
+  const std::string fstab = fmt::format(
+      "# drives\nUUID=1A2B-3C4D\t{}  exfat noauto,user 0 0\n/swapfile none swap sw 0 0\n", mount_point.string());
   const Case cases[] = {
-      {"named in fstab",
-       fmt::format("# drives\nUUID=1A2B-3C4D\t{}  exfat noauto,user 0 0\n/swapfile none swap sw 0 0\n",
-                   mount_point.string()),
-       {}},
+      {"named in fstab", fstab, {}, mount_point},
+      {"named in fstab, reached through a link", fstab, {}, link},
+      {"named in fstab, spelt with ..", fstab, {}, dir / "mnt" / "other" / ".." / "backup"},
       {"below the mount point of its last import",
        "",
-       {{mount_point, platform::VolumeIdentity{mount_point.string(), "exfat", "", "1A2B-3C4D"}}}},
+       {{mount_point, platform::VolumeIdentity{mount_point.string(), "exfat", "", "1A2B-3C4D"}}},
+       mount_point},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_file(dir / "fstab", c.fstab);
-    PipelineRequest request = testing::request_for(card, {testing::copy_step(present), testing::copy_step(mount_point)},
+    PipelineRequest request = testing::request_for(card, {testing::copy_step(present), testing::copy_step(c.root)},
                                                    testing::CardFiles::DeletedOnceVerified);
     request.fstab = dir / "fstab";
     request.known_volumes = c.known;
@@ -427,9 +433,9 @@ TEST(UnpluggedDestination, ItsEmptyMountPointReceivesNothing) {
     EXPECT_EQ(result.state, PipelineState::Error);
     EXPECT_EQ(result.errors,
               (std::vector<PipelineErrorEntry>{
-                  {mount_point.string(), fmt::format("Destination drive not mounted: {} lies below the mount point {}, "
-                                                     "where no drive is mounted",
-                                                     mount_point.string(), mount_point.string())}}));
+                  {c.root.string(), fmt::format("Destination drive not mounted: {} lies below the mount point {}, "
+                                                "where no drive is mounted",
+                                                c.root.string(), mount_point.string())}}));
     EXPECT_TRUE(testing::snapshot(mount_point).empty());
     EXPECT_EQ(testing::snapshot(card.root()), card_before);
     EXPECT_EQ(result.destination_volumes, (std::vector<DestinationVolume>{{present, *here}}));

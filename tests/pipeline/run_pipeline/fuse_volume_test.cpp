@@ -270,8 +270,9 @@ TEST_P(OnFuseVolume, NamesTheVolumeFoldsAlikeNeverReplaceEachOther) {
 }
 
 // A copy rewritten with other bytes of its size, its modification time put back, while the
-// user is asked: the volume's metadata cannot show it, so the copy is read again before its
-// source goes. That shot stays, and the manifest line counts only the files deleted.
+// user is asked: the volume's metadata cannot show it, so the copy is read again right before
+// its source goes. That shot stays, with the reason. (The manifest line, written before the
+// first deletion from what the metadata shows, still lists both copies.)
 TEST_P(OnFuseVolume, CopyRewrittenWithItsTimePutBackKeepsItsSource) {
   const auto kept = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
   const auto gone = card.add("100CANON/IMG_0002.JPG", testing::bytes_of(3000, 2));
@@ -294,10 +295,10 @@ TEST_P(OnFuseVolume, CopyRewrittenWithItsTimePutBackKeepsItsSource) {
       << testing::describe(result);
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(result.summary.files_deleted, 1u);
   const auto sessions = testing::manifest_of(root);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].summary.files_deleted, 1u);
-  EXPECT_EQ(sessions[0].summary.status, "error");
+  EXPECT_EQ(sessions[0].files.size(), 2u);
 }
 
 // An import cut short by a full drive, run again once the drive has room for what is still
@@ -314,6 +315,29 @@ TEST_P(OnFuseVolume, ReRunAfterAFullDriveNeedsRoomOnlyForWhatIsMissing) {
   ASSERT_EQ(again.state, PipelineState::Complete) << testing::describe(again);
   EXPECT_EQ(again.summary.files_copied, 1u);
   EXPECT_EQ(testing::hashes_of(testing::snapshot(root)), testing::hashes_of(testing::snapshot(card.root() / "DCIM")));
+}
+
+// One folder named in two cases on a volume that ignores case is one destination twice: a
+// copy would count as two backups (exfat-fuse even gives the two spellings two inode
+// numbers). It is refused as other spellings of one folder are; where case counts, they are
+// two folders.
+TEST_P(OnFuseVolume, OneFolderNamedInTwoCasesIsOneDestination) {
+  card.add("100CANON/IMG_0001.JPG", testing::bytes_of(3000, 1));
+  const auto card_before = testing::snapshot(card.root());
+  const fs::path other = volume->root() / "PHOTOS";
+  const auto result = testing::run(testing::request_for(card, {testing::copy_step(root), testing::copy_step(other)},
+                                                        testing::CardFiles::DeletedOnceVerified));
+  if (GetParam() == VolumeKind::Ntfs) {
+    ASSERT_EQ(result.state, PipelineState::Complete) << testing::describe(result);
+    EXPECT_EQ(testing::hashes_of(testing::snapshot(other)), testing::hashes_of(card_before));
+    return;
+  }
+  EXPECT_EQ(result.errors, (std::vector<PipelineErrorEntry>{
+                               {"", fmt::format("Two destinations are the same folder ({} and {}).\nEach copy must go "
+                                                "to a folder of its own. Choose a different folder for one of them.",
+                                                root.string(), other.string())}}));
+  EXPECT_EQ(testing::snapshot(card.root()), card_before);
+  EXPECT_TRUE(testing::snapshot(root).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, OnFuseVolume, ::testing::ValuesIn(testing::all_volume_kinds()),

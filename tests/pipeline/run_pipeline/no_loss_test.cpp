@@ -5,7 +5,9 @@
 // disk, bytes spoilt on their way to or from a destination, failed renames and flushes, a
 // card pulled mid-run, cancellation at a random report), sources grown or replaced while they
 // are copied, copies or card files removed, altered or rewritten with their time put back
-// while the confirmation waits, another card's files in place of the card's, a destination
+// while the confirmation waits, and again after the approval while earlier shots are being
+// deleted (a copy, a card file, or every file of the card replaced by another card's of the
+// same names, sizes and times), another card's files in place of the card's, a destination
 // that is missing, lies on the card, is an fstab mount point without its drive, or lies on an
 // exFAT volume mounted through FUSE (names compared without case, no stable inode numbers),
 // moves, and a second card imported after the first through the same content index and
@@ -13,7 +15,8 @@
 //   (a) no temporary ".partial-" file is left anywhere;
 //   (b) every card file that is gone has its last bytes in some destination file;
 //   (c) a copied card file was deleted only when the run completed cleanly and every copy of
-//       it was proven and still holds those bytes;
+//       it was proven and still holds those bytes (a copy the test changed after the card
+//       file was gone excepted);
 //   (d) every file a manifest lists as verified exists with the listed hash (unless the test
 //       itself changed it after the run proved it);
 // and files that were in the destinations before are intact, or replaced whole by a source.
@@ -168,10 +171,21 @@ class NoLossRun {
         change_a_source();
       }
     };
-    if (first_->inputs.delete_policy && meddle_while_asking_) {
+    if (first_->inputs.delete_policy && (meddle_while_asking_ || meddle_after_approval_ != 0)) {
       first_->inputs.delete_policy->confirm_before_delete = true;
       first_->inputs.delete_policy->confirm_delete_callback = [this](std::uint64_t, std::uint64_t) {
-        meddle_with_a_copy();
+        if (meddle_while_asking_) meddle_with_a_copy();
+        if (meddle_after_approval_ != 0) {
+          // Once the deletion has begun: right before a card file goes, another program
+          // changes files of the shots still waiting for their turn.
+          meddling_later_ = std::make_unique<platform::ScopedFault>(
+              FaultRule{.op = FsOp::Unlink,
+                        .path = first_->card.root(),
+                        .error = 0,
+                        .skip_calls = dice_.below(3),
+                        .times = 1,
+                        .action = [this](const fs::path& deleting) { meddle_after_approval(deleting); }});
+        }
         return approve_;
       };
     }
@@ -182,6 +196,7 @@ class NoLossRun {
       for (const auto& rule : faults_) armed.push_back(std::make_unique<platform::ScopedFault>(rule));
       first_->result = testing::run(first_->inputs, first_->reporter, cancel);
       late.clear();
+      meddling_later_.reset();
     }
     if (second_) {
       // The import manager releases an import's paths once it has finished.
@@ -209,6 +224,14 @@ class NoLossRun {
     std::set<std::string> landed;
     for (const auto& root : roots_) {
       for (const auto& hash : testing::hashes_of(testing::snapshot(root))) landed.insert(hash);
+    }
+    // Bytes of a copy the test overwrote after the approval are not lost while a card file
+    // still holds them.
+    for (Import* import : {&*first_, second_ ? &*second_ : nullptr}) {
+      if (import == nullptr) continue;
+      for (const auto& hash : testing::hashes_of(testing::snapshot(import->card.root()))) {
+        if (overwritten_.contains(hash)) landed.insert(hash);
+      }
     }
     for (Import* import : {&*first_, second_ ? &*second_ : nullptr}) {
       if (import == nullptr) continue;
@@ -247,6 +270,9 @@ class NoLossRun {
         if (record.source != source) continue;
         steps_settled.insert(record.dest_index);
         EXPECT_TRUE(record.verified) << "deleted with an unproven copy: " << record.destination;
+        // A change counts only while its card file is still there.
+        const auto later = changed_after_approval_.find(record.destination.path());
+        if (later != changed_after_approval_.end() && !later->second.contains(source)) continue;
         EXPECT_EQ(testing::file_hash(record.destination), hash) << "deleted, copy differs: " << record.destination;
       }
       EXPECT_EQ(steps_settled.size(), copy_steps_) << "deleted without a copy on every destination: " << source;
@@ -490,6 +516,11 @@ class NoLossRun {
       approve_ = dice_.chance(0.9);
       description_ += fmt::format("copies meddled with ({}) while asking, answer {}; ", meddle_kind_, approve_);
     }
+    if (dice_.chance(0.35)) {
+      meddle_after_approval_ = 1 + dice_.below(3);
+      const char* what[] = {"", "a copy rewritten", "a card file rewritten", "the card swapped"};
+      description_ += fmt::format("{} with its time put back while deleting; ", what[meddle_after_approval_]);
+    }
   }
 
   // Grows a card file, or replaces it with other bytes, while the run copies.
@@ -524,6 +555,50 @@ class NoLossRun {
     const auto time = fs::last_write_time(file);
     testing::write_file(file, testing::bytes_of(fs::file_size(file), seed));
     fs::last_write_time(file, time);
+  }
+
+  // Right before `deleting` goes from the card, changes files of other shots (its own shot was
+  // looked at already: a change there now falls in the one window left, by design) while
+  // their card files are still there: one copy of a card file, one card file, or every card
+  // file, rewritten with other bytes of their size and their time put back.
+  void meddle_after_approval(const fs::path& deleting) {
+    const auto shot = [](const fs::path& file) { return text::to_upper(file.stem().string()); };
+    const fs::path dcim = first_->card.root() / "DCIM";
+    std::vector<fs::path> waiting;  // card files of the shots still to come
+    std::set<fs::path> on_card;
+    std::set<std::string> deleting_shot;  // what the shot being deleted holds
+    for (const auto& file : files_below(dcim)) {
+      on_card.insert(file);
+      if (shot(file) == shot(deleting)) {
+        deleting_shot.insert(testing::file_hash(file));
+      } else {
+        waiting.push_back(file);
+      }
+    }
+    if (waiting.empty()) return;
+    if (meddle_after_approval_ == 1) {
+      std::set<std::string> waiting_bytes;
+      for (const auto& file : waiting) waiting_bytes.insert(testing::file_hash(file));
+      std::vector<fs::path> copies;  // holding a waiting shot's bytes and none of the deleting one's
+      for (std::size_t r = 0; r < copy_roots_; ++r) {
+        for (const auto& file : files_below(roots_[r])) {
+          const std::string hash = testing::file_hash(file);
+          if (waiting_bytes.contains(hash) && !deleting_shot.contains(hash)) copies.push_back(file);
+        }
+      }
+      if (copies.empty()) return;
+      const fs::path copy = dice_.pick(copies);
+      overwritten_.insert(testing::file_hash(copy));
+      rewrite_keeping_time(copy, 8086);
+      meddled_.insert(copy);
+      changed_after_approval_[copy] = on_card;
+      return;
+    }
+    for (const auto& file : waiting) {
+      if (meddle_after_approval_ == 2 && file != waiting.front()) break;
+      rewrite_keeping_time(file, 6502 + static_cast<unsigned>(dice_.below(100)));
+      first_->changed[file] = testing::file_hash(file);
+    }
   }
 
   // Removes, cuts, rewrites or replaces a destination file, or removes a whole destination;
@@ -592,7 +667,12 @@ class NoLossRun {
   bool meddle_while_asking_ = false;
   std::uint64_t meddle_kind_ = 0;
   bool approve_ = true;
-  std::set<fs::path> meddled_;  // destination files the test changed after the run proved them
+  std::set<fs::path> meddled_;               // destination files the test changed after the run proved them
+  std::uint64_t meddle_after_approval_ = 0;  // 0: no; 1 a copy, 2 a card file, 3 every card file
+  std::unique_ptr<platform::ScopedFault> meddling_later_;
+  // Copies changed after the approval, with the card files still there at that moment.
+  std::map<fs::path, std::set<fs::path>> changed_after_approval_;
+  std::set<std::string> overwritten_;  // bytes of copies the test overwrote after the approval
   std::string description_;
 };
 

@@ -364,25 +364,27 @@ void Cleanup::delete_shot_by_shot() {
 }
 
 // True when no further shot may go: the import was cancelled, the card was pulled, or
-// another card is in its place. The last two are errors.
+// another card (or the empty mount point) is in its place. The last two are errors.
 bool Cleanup::must_stop() {
   const std::string root_text = path_to_string(source_root_);
   if (guards_.cancel != nullptr && guards_.cancel->load()) {
     log::info(kTarget, "Cleanup stopped \xE2\x80\x94 the import was cancelled");
     return true;
   }
+  const auto removed = [&] {
+    log::warn(kTarget, "Cleanup stopped \xE2\x80\x94 the card was removed", {{"source_root", root_text}});
+    report_.errors.push_back({root_text, std::string(kSourceRemoved)});
+    return true;
+  };
+  const auto root = platform::stat(source_root_);
+  if (!root || !root_device_ || !platform::list_directory(source_root_)) return removed();
   if (auto changed = guards_.card_changed ? guards_.card_changed() : std::nullopt) {
     log::warn(kTarget, "Cleanup stopped \xE2\x80\x94 the card changed since it was read", {{"reason", *changed}});
     *changed += report_.files_deleted == 0 ? "; no file is deleted" : "; no further file is deleted";
     report_.errors.push_back({root_text, std::move(*changed)});
     return true;
   }
-  if (!root_device_ || platform::source_root_gone(source_root_, root_device_)) {
-    log::warn(kTarget, "Cleanup stopped \xE2\x80\x94 the card was removed", {{"source_root", root_text}});
-    report_.errors.push_back({root_text, std::string(kSourceRemoved)});
-    return true;
-  }
-  return false;
+  return root->device != *root_device_ && removed();
 }
 
 void Cleanup::delete_shot(Group& group) {

@@ -4,7 +4,9 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/drives.h"
@@ -81,17 +83,51 @@ DriveSources system_drive_sources() {
 
 namespace {
 
-// The UUID a file system carries in its superblock; "" when the device cannot be read.
-std::string probe_uuid(const std::string& device_path) {
-  blkid_probe probe = blkid_new_probe_from_filename(device_path.c_str());
-  if (probe == nullptr) return {};
-  blkid_probe_enable_superblocks(probe, 1);
-  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+struct ProbedSuperblock {
+  std::string type;  // libblkid's name: "exfat", "vfat", "ntfs"
   std::string uuid;
+};
+
+// Reads the device's superblock: of any file system libblkid knows (a few milliseconds, as
+// every kind is looked for), or only of `type` (some tens of microseconds). Nothing when the
+// device cannot be read or holds no such file system.
+std::optional<ProbedSuperblock> probe_superblock(const std::string& device_path, const std::string& type) {
+  blkid_probe probe = blkid_new_probe_from_filename(device_path.c_str());
+  if (probe == nullptr) return std::nullopt;
+  blkid_probe_enable_superblocks(probe, 1);
+  blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
+  std::string only = type;
+  char* types[] = {only.data(), nullptr};
+  if (!type.empty()) blkid_probe_filter_superblocks_type(probe, BLKID_FLTR_ONLYIN, types);
+  const int found = type.empty() ? blkid_do_safeprobe(probe) : blkid_do_probe(probe);
+  std::optional<ProbedSuperblock> superblock;
   const char* value = nullptr;
-  if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0) uuid = value;
+  if (found == 0 && blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0) {
+    superblock = ProbedSuperblock{value, ""};
+    if (blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0) superblock->uuid = value;
+  }
   blkid_free_probe(probe);
-  return uuid;
+  return superblock;
+}
+
+// The UUID a file system carries in its superblock, read from the device each time; "" when
+// the device cannot be read. The kind of file system last found on each device is looked for
+// first, so that looking again (the card, before each shot is deleted) stays cheap; another
+// kind (another card in the reader) is then found by looking for every kind.
+std::string probe_uuid(const std::string& device_path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> last_type;  // Guarded by mutex: device path -> type
+  std::string type;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = last_type.find(device_path); it != last_type.end()) type = it->second;
+  }
+  auto superblock = type.empty() ? std::nullopt : probe_superblock(device_path, type);
+  if (!superblock) superblock = probe_superblock(device_path, "");
+  if (!superblock) return {};
+  std::lock_guard lock(mutex);
+  last_type[device_path] = superblock->type;
+  return superblock->uuid;
 }
 
 }  // namespace

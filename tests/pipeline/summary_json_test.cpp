@@ -72,7 +72,7 @@ TEST(ImportSummaryJson, ReadsByTheStoredRecordRules) {
       {replace(R"("status":"complete")", R"("status":1)"), false},
       {replace(R"(,"files_not_imported":3)", ""), true},  // written before the key existed
       {replace(R"("files_not_imported":3)", R"("files_not_imported":null)"), true},
-      {replace(R"("files_not_imported":3)", R"("files_not_imported":-3)"), false},
+      {replace(R"("files_not_imported":3)", R"("files_not_imported":-3)"), true},  // unreadable: as absent
       {replace("2.5}", R"(2.5,"failure_reason":null})"), true},
       {replace("2.5}", R"(2.5,"failure_reason":7})"), false},
       {"[]", false},
@@ -84,6 +84,7 @@ TEST(ImportSummaryJson, ReadsByTheStoredRecordRules) {
   EXPECT_EQ(read(replace(R"("duration_secs":2.5)", R"("duration_secs":3)"))->duration_secs, 3.0);
   EXPECT_FALSE(read(replace("2.5}", R"(2.5,"failure_reason":null})"))->failure_reason.has_value());
   EXPECT_EQ(read(replace(R"(,"files_not_imported":3)", ""))->files_not_imported, 0u);
+  EXPECT_EQ(read(replace(R"("files_not_imported":3)", R"("files_not_imported":-3)"))->files_not_imported, 0u);
   EXPECT_EQ(read(replace(R"(,"files_moved":0)", "")).error(), "missing field `files_moved`");
   EXPECT_EQ(read(replace(R"("files_moved":0)", R"("files_moved":0,"files_moved":0)")).error(),
             "duplicate field `files_moved`");

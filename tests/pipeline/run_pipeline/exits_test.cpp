@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault.h"
 #include "platform/file.h"
 #include "run_test_helpers.h"
 #include "support/temp_dir.h"
@@ -303,6 +304,27 @@ TEST_F(RunExits, CancelBeforeTheDeletion) {
   EXPECT_EQ(reporter.count_in(PipelineState::Cleaning), 0u);
   EXPECT_EQ(testing::manifest_of(dest).size(), 1u);
   expect_card_untouched();
+  expect_reported_exit(result, reporter);
+}
+
+// Cancelled while the card's shots are being deleted: the shot being deleted goes, the others
+// stay, and the run ends cancelled with what it deleted counted.
+TEST_F(RunExits, CancelBetweenTheDeletionsOfTwoShots) {
+  const fs::path first = card.add("100CANON/IMG_0001.JPG", testing::bytes_of(2000, 1));
+  const fs::path later = card.add("100CANON/IMG_0002.JPG", testing::bytes_of(2500, 2));
+  testing::RecordingReporter reporter;
+  std::atomic<bool> cancel{false};
+  platform::ScopedFault meanwhile(
+      {.op = FsOp::Unlink, .path = card.root(), .times = 1, .action = [&](const fs::path&) { cancel = true; }});
+
+  const auto result = testing::run(inputs({testing::copy_step(dest)}), reporter, cancel);
+
+  EXPECT_EQ(result.state, PipelineState::Cancelled) << testing::describe(result);
+  EXPECT_EQ(result.summary.status, "cancelled");
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_EQ(result.summary.files_deleted, 1u);
+  EXPECT_NE(fs::exists(first), fs::exists(later));
+  EXPECT_EQ(testing::hashes_of(testing::snapshot(dest)).size(), 2u);
   expect_reported_exit(result, reporter);
 }
 

@@ -1,12 +1,14 @@
 #include "metadata/metadata_cache.h"
 
-#include <optional>
+#include <fmt/format.h>
 
 #include "metadata/internal_wire.h"
 
 namespace quarvelline {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::optional<MediaMetadata> decode(const std::string& encoded) {
   std::optional<MetadataRead> read = metadata_internal::decode_metadata(encoded);
@@ -16,31 +18,72 @@ std::optional<MediaMetadata> decode(const std::string& encoded) {
 
 }  // namespace
 
-MediaMetadata MetadataCache::read(const std::filesystem::path& path) {
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto it = entries_.find(path.native()); it != entries_.end()) return decode(it->second).value();
-    if (const auto it = whole_entries_.find(path.native()); it != whole_entries_.end()) return it->second;
-  }
-  // Read outside the lock: a slow file must not hold up other threads' lookups. Two threads
-  // asking for one new file may both read it; the results are equal.
-  MetadataRead read = read_(path);
-  std::string encoded = metadata_internal::encode_metadata(MetadataRead{read.metadata, std::nullopt});
+std::optional<MediaMetadata> MetadataCache::Store::find(const std::string& key) const {
+  if (const auto it = compact.find(key); it != compact.end()) return decode(it->second).value();
+  if (const auto it = whole.find(key); it != whole.end()) return it->second;
+  return std::nullopt;
+}
+
+MediaMetadata MetadataCache::Store::insert(const std::string& key, MediaMetadata metadata) {
+  if (auto there = find(key)) return std::move(*there);
+  std::string encoded = metadata_internal::encode_metadata(MetadataRead{metadata, std::nullopt});
   encoded.shrink_to_fit();
-  const bool compact = decode(encoded).has_value();
+  if (!decode(encoded)) return whole.try_emplace(key, std::move(metadata)).first->second;
+  compact.try_emplace(key, std::move(encoded));
+  return metadata;
+}
+
+void MetadataCache::Store::erase(const std::string& key) {
+  compact.erase(key);
+  whole.erase(key);
+}
+
+MediaMetadata MetadataCache::read(const std::filesystem::path& path) {
+  if (auto there = kept(path)) return std::move(*there);
+  // Read outside the lock: a slow file must not hold up other threads' lookups. Two threads
+  // asking for one new file may both read it; every caller gets the one record kept.
+  MediaMetadata read = read_within_budget(path);
   std::lock_guard lock(mutex_);
-  if (read.failure) failures_.try_emplace(path.native(), std::move(*read.failure));
-  if (!compact) return whole_entries_.try_emplace(path.native(), std::move(read.metadata)).first->second;
-  const auto [it, inserted] = entries_.try_emplace(path.native(), std::move(encoded));
-  if (inserted) return std::move(read.metadata);
-  // Another thread read it first: every caller gets the one record kept.
-  return decode(it->second).value();
+  return files_.insert(path.native(), std::move(read));
+}
+
+MediaMetadata MetadataCache::read_uncached(const std::filesystem::path& path) { return read_within_budget(path); }
+
+MediaMetadata MetadataCache::read_within_budget(const std::filesystem::path& path) {
+  const std::size_t bounded_before = bounded_reads_.load();
+  const bool cut_short = bounded_before >= budget_.bounded_reads;
+  const auto started = Clock::now();
+  MetadataRead read = read_(path, cut_short ? std::optional(budget_.short_deadline) : std::nullopt);
+  if (!read.failure) return std::move(read.metadata);
+  if (Clock::now() - started >= budget_.short_deadline) ++bounded_reads_;
+  if (cut_short) {
+    *read.failure +=
+        fmt::format("; {} files of this import had already reached a bound, so each further read was given {} s",
+                    bounded_before, std::chrono::duration<double>(budget_.short_deadline).count());
+  }
+  std::lock_guard lock(mutex_);
+  failures_.try_emplace(path.native(), std::move(*read.failure));
+  return std::move(read.metadata);
+}
+
+std::optional<MediaMetadata> MetadataCache::kept(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  return files_.find(path.native());
 }
 
 void MetadataCache::forget(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
-  entries_.erase(path.native());
-  whole_entries_.erase(path.native());
+  files_.erase(path.native());
+}
+
+void MetadataCache::keep_shot(std::size_t shot, const MediaMetadata& metadata) {
+  std::lock_guard lock(mutex_);
+  shots_.insert(std::to_string(shot), metadata);
+}
+
+std::optional<MediaMetadata> MetadataCache::shot(std::size_t shot) const {
+  std::lock_guard lock(mutex_);
+  return shots_.find(std::to_string(shot));
 }
 
 std::vector<MetadataFailure> MetadataCache::failures() const {

@@ -181,7 +181,7 @@ class FileCopy {
     run_.report();
     const SizeMatch size = existing->size == op_.size_bytes ? SizeMatch::Same : SizeMatch::Different;
     const ShotMatch shot = decision_needs_shot(target.duplicate_strategy)
-                               ? compare_shots(source_metadata(), extract_metadata(destination))
+                               ? run_.compare_with_existing(source_metadata(), destination)
                                : ShotMatch::Unknown;
     const RunClaim claim = run_.claims.claimed(destination) ? RunClaim::Claimed : RunClaim::None;
     TargetDecision decision = decide_copy_target(target.duplicate_strategy, size, shot, claim);
@@ -312,9 +312,11 @@ class FileCopy {
     run_.status.current_shot.reset();
   }
 
-  // Read once per operation: the decisions and the content index both need it.
+  // What the scan read for the source, taken once per operation: the decisions and the
+  // content index both need it, and reading it again here would cost a file that reaches a
+  // bound its bound once more, one file at a time.
   const MediaMetadata& source_metadata() {
-    if (!source_metadata_) source_metadata_ = run_.metadata.read(op_.source);
+    if (!source_metadata_) source_metadata_ = run_.scanned_metadata(op_.source);
     return *source_metadata_;
   }
 

@@ -160,6 +160,52 @@ std::string nikon_maker_note_nef(int tags, std::size_t value_size) {
   return out + note;
 }
 
+std::string raf(std::string_view preview_tiff, std::string_view raw_tiff) {
+  std::string out = "FUJIFILMCCD-RAW 0201FF383501";
+  out.resize(84, '\0');
+  const std::uint32_t preview = 108;
+  const auto preview_size = static_cast<std::uint32_t>(12 + preview_tiff.size());
+  put_big_endian(out, preview, 4);
+  put_big_endian(out, preview_size, 4);
+  put_big_endian(out, 0, 8);  // the raw data's header, unused here
+  put_big_endian(out, preview + preview_size, 4);
+  put_big_endian(out, raw_tiff.size(), 4);
+  return out + std::string("\xFF\xD8\xFF\xE1\0\0Exif\0\0", 12) + std::string(preview_tiff) + std::string(raw_tiff);
+}
+
+std::string mrw(std::string_view tiff) {
+  std::string out("\0MRM", 4);
+  put_big_endian(out, 8 + 16 + 8 + tiff.size(), 4);
+  out += std::string("\0PRD", 4) + big_endian(16, 4) + std::string(16, '\0');
+  out += std::string("\0TTW", 4) + big_endian(tiff.size(), 4);
+  return out + std::string(tiff);
+}
+
+std::string xmp_packet(std::size_t size) {
+  const std::string head =
+      "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:subject><rdf:Bag>";
+  const std::string tail = "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+  const std::string item = "<rdf:li>x</rdf:li>";
+  std::string out = head;
+  while (out.size() + item.size() + tail.size() <= size) out += item;
+  out.append(size - out.size() - tail.size(), ' ');
+  return out + tail;
+}
+
+std::string xmp_tiff(std::size_t size) {
+  constexpr std::uint16_t kByte = 1;
+  const std::string packet = xmp_packet(size);
+  return tiff({{0x02BC, kByte, static_cast<std::uint32_t>(size), 8 + 2 + 12 + 4}}) + packet;
+}
+
+std::string many_boxes_cr3(int count) {
+  std::string children;
+  for (int i = 0; i < count; ++i) children += box("free", "");
+  return file_type("crx ", "crx isom") + box("moov", children);
+}
+
 std::vector<std::filesystem::path> write_crafted_card(const std::filesystem::path& root, int copies) {
   const std::filesystem::path folder = root / "DCIM" / "100CRAFT";
   std::filesystem::create_directories(folder);

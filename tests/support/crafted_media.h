@@ -46,6 +46,18 @@ std::string chained_tiff(int directories);
 // and a version) with `tags` tags that all point at one value of `value_size` bytes.
 std::string nikon_maker_note_nef(int tags, std::size_t value_size);
 
+// A RAF whose preview JPEG holds `preview_tiff` after its first 12 bytes (where "Exif\0\0"
+// ends) and whose raw header is `raw_tiff`.
+std::string raf(std::string_view preview_tiff, std::string_view raw_tiff);
+// An MRW whose TTW block holds `tiff`.
+std::string mrw(std::string_view tiff);
+// An XMP packet of exactly `size` bytes (at least 300): a list of many short items.
+std::string xmp_packet(std::size_t size);
+// A TIFF whose XMP tag holds a packet of `size` bytes.
+std::string xmp_tiff(std::size_t size);
+// A CR3 whose movie box holds `count` empty boxes besides the movie box's own.
+std::string many_boxes_cr3(int count);
+
 // A card of such files, `copies` of each kind, in root/DCIM/100CRAFT: CR3 and HEIF files
 // nested 20,000 boxes deep (160 KB), NEF files of 4 MB whose 255 tags share one value, and
 // MP4 files of 16 tracks declaring 2.5 million samples each (7 KB). Gives their paths.

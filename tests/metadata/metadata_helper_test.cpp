@@ -219,6 +219,12 @@ TEST(MetadataHelper, RefusesACraftedCardBeforeAnyLibrarySeesIt) {
     EXPECT_EQ(pool.read(files[i]), expected[i]) << files[i];
     EXPECT_EQ(read_metadata_in_process(files[i]), expected[i]) << files[i];
   }
+  // The shapes that passed before the checks walked where the libraries walk.
+  for (const std::filesystem::path& file : testing::write_walked_card(dir.path(), 1)) {
+    const MetadataRead read = pool.read(file);
+    EXPECT_TRUE(read.failure && read.failure->starts_with("it")) << file << ": " << read.failure.value_or("read");
+    EXPECT_EQ(read.metadata, names_only(file.stem().string(), file.extension().string().substr(1)));
+  }
   EXPECT_EQ(warnings(capture), 0u) << "no helper died or ran out of time";
 }
 

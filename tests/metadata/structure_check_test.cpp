@@ -21,16 +21,6 @@ std::optional<std::string> check(const std::string& bytes, MediaReader reader = 
   return check_structure(source, reader);
 }
 
-// `bytes` with the size of its first box after the file type box set far past the file's end.
-std::string overrun(std::string bytes) {
-  const std::size_t at = bytes.find("moov") - 4;
-  bytes.replace(at, 4, std::string("\x7F\xFF\xFF\xF0", 4));
-  return bytes;
-}
-
-// `bytes` whose first box has a type no library knows.
-std::string unknown_first(std::string bytes) { return bytes.replace(4, 4, "junk"); }
-
 std::string cr3_with_xmp(std::size_t size) {
   const std::string uuid = "\xBE\x7A\xCF\xCB\x97\xA9\x42\xE8\x9C\x71\x99\x94\x91\xE3\xAF\xAC";
   return box("ftyp", std::string("crx \0\0\0\x01crx ", 12)) + box("uuid", uuid + xmp_packet(size));
@@ -70,10 +60,11 @@ TEST(StructureCheck, RefusesStructuresPastTheBoundsAndPassesThoseWithin) {
       {"257 directories", chained_tiff(257), "it has more than 256 TIFF directories"},
       {"16385 tags", tiff(many_tags), "it has more than 16384 TIFF tags"},
       // The walk goes where the libraries go.
-      {"a box past its container, nesting 32 deep", overrun(nested_cr3(32)), ""},
-      {"a box past its container, nesting 33 deep", overrun(nested_cr3(33)), "its boxes are nested more than 32 deep"},
-      {"an unknown first box, nesting 32 deep", unknown_first(nested_cr3(32)), ""},
-      {"an unknown first box, nesting 33 deep", unknown_first(nested_cr3(33)),
+      {"a box past its container, nesting 32 deep", box_past_its_container(nested_cr3(32)), ""},
+      {"a box past its container, nesting 33 deep", box_past_its_container(nested_cr3(33)),
+       "its boxes are nested more than 32 deep"},
+      {"an unknown first box, nesting 32 deep", unknown_first_box(nested_cr3(32)), ""},
+      {"an unknown first box, nesting 33 deep", unknown_first_box(nested_cr3(33)),
        "its boxes are nested more than 32 deep"},
       {"a RAF whose TIFF structures are plain", raf(shared_value_nef(2, 1 << 20), shared_value_nef(2, 1 << 20)), ""},
       {"a RAF whose raw header's tags share a value", raf("", shared_value_nef(255, 1 << 20)), shared_values},

@@ -206,15 +206,21 @@ std::string many_boxes_cr3(int count) {
   return file_type("crx ", "crx isom") + box("moov", children);
 }
 
-std::vector<std::filesystem::path> write_crafted_card(const std::filesystem::path& root, int copies) {
-  const std::filesystem::path folder = root / "DCIM" / "100CRAFT";
+std::string box_past_its_container(std::string bytes) {
+  std::size_t type_size = 0;
+  for (int i = 0; i < 4; ++i) type_size = (type_size << 8) | static_cast<unsigned char>(bytes[i]);
+  bytes.replace(type_size, 4, big_endian(0x7FFFFFF0, 4));
+  return bytes;
+}
+
+std::string unknown_first_box(std::string bytes) { return bytes.replace(4, 4, "junk"); }
+
+namespace {
+
+std::vector<std::filesystem::path> write_kinds(const std::filesystem::path& folder,
+                                               const std::vector<std::pair<std::string, std::string>>& kinds,
+                                               int copies) {
   std::filesystem::create_directories(folder);
-  const std::string kinds[][2] = {
-      {"CR3", nested_cr3(20'000)},
-      {"HEIC", nested_heif(20'000)},
-      {"NEF", shared_value_nef(255, 4 << 20)},
-      {"MP4", tracks_mp4(16, 2'500'000)},
-  };
   std::vector<std::filesystem::path> files;
   int number = 0;
   for (int copy = 0; copy < copies; ++copy) {
@@ -226,6 +232,32 @@ std::vector<std::filesystem::path> write_crafted_card(const std::filesystem::pat
     }
   }
   return files;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> write_walked_card(const std::filesystem::path& root, int copies) {
+  return write_kinds(root / "DCIM" / "101CRAFT",
+                     {
+                         {"CR3", box_past_its_container(nested_cr3(20'000))},
+                         {"HEIC", unknown_first_box(nested_heif(20'000))},
+                         {"RAF", raf(shared_value_nef(255, 4 << 20), "")},
+                         {"MRW", mrw(shared_value_nef(255, 4 << 20))},
+                         {"NEF", xmp_tiff(4 << 20)},
+                         {"CR3", many_boxes_cr3(200'000)},
+                     },
+                     copies);
+}
+
+std::vector<std::filesystem::path> write_crafted_card(const std::filesystem::path& root, int copies) {
+  return write_kinds(root / "DCIM" / "100CRAFT",
+                     {
+                         {"CR3", nested_cr3(20'000)},
+                         {"HEIC", nested_heif(20'000)},
+                         {"NEF", shared_value_nef(255, 4 << 20)},
+                         {"MP4", tracks_mp4(16, 2'500'000)},
+                     },
+                     copies);
 }
 
 }  // namespace quarvelline::testing

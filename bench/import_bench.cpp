@@ -268,12 +268,14 @@ long helpers_peak_rss_kib() {
 // stops the helper.
 q::MetadataRead read_or_stall(const std::filesystem::path& path) {
   const char* stalled = std::getenv("QUARVELLINE_BENCH_STALL");
-  std::string extension = path.extension().string();
-  if (stalled == nullptr || extension.size() < 2) return q::read_metadata_in_process(path);
-  extension = "," + extension.substr(1) + ",";
-  if (("," + std::string(stalled) + ",").find(extension) == std::string::npos) {
-    return q::read_metadata_in_process(path);
+  const std::string extension = path.extension().string();
+  bool listed = false;
+  for (std::string_view list = stalled == nullptr ? "" : stalled; !list.empty() && extension.size() > 1;) {
+    const std::size_t comma = list.find(',');
+    listed = listed || list.substr(0, comma) == std::string_view(extension).substr(1);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
+  if (!listed) return q::read_metadata_in_process(path);
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   for (;;) {
     void* piece = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -10,10 +10,13 @@
 // until a bound stops it when QUARVELLINE_BENCH_STALL=NEF), "shots" (COPIES shots of a dated
 // JPEG with a NEF and an MP4 of its name, the NEF and MP4 stalled likewise), "ordinary" (COPIES
 // files of the fixtures: a JPEG, a NEF, an MP4 and a HEIF in turn).
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,30 @@ const fs::path kFixtures = QUARVELLINE_FIXTURES_DIR;
 fs::path copy_fixture(const char* fixture, const fs::path& to) {
   fs::create_directories(to.parent_path());
   fs::copy_file(kFixtures / fixture, to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
+std::string read_fixture(const char* fixture) {
+  std::ifstream in(kFixtures / fixture, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The JPEG fixture with an Exif segment: Make "Acme" and DateTimeOriginal 2024:05:17 14:03:09.
+fs::path write_dated_jpeg(const fs::path& to) {
+  namespace t = quarvelline::testing;
+  constexpr std::uint16_t kAscii = 2;
+  constexpr std::uint16_t kLong = 4;
+  std::string tiff = t::tiff({{0x010F, kAscii, 5, 38}, {0x8769, kLong, 1, 44}});  // 38 bytes
+  tiff += std::string("Acme\0\0", 6);
+  tiff += t::tiff({{0x9003, kAscii, 20, 62}}).substr(8);  // the Exif directory at 44, 18 bytes
+  tiff += std::string("2024:05:17 14:03:09\0", 20);
+  const std::size_t segment = 2 + 6 + tiff.size();
+  std::string jpeg = "\xFF\xD8\xFF\xE1";
+  jpeg += static_cast<char>(segment >> 8);
+  jpeg += static_cast<char>(segment & 0xFF);
+  jpeg += std::string("Exif\0\0", 6) + tiff + read_fixture("still.jpg").substr(2);
+  fs::create_directories(to.parent_path());
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << jpeg;
   return to;
 }
 
@@ -47,7 +74,7 @@ std::vector<fs::path> write_set(const fs::path& root, int copies, const std::str
     if (set == "stalled") {
       files.push_back(copy_fixture("raw.NEF", folder / numbered("STALL", i, "NEF")));
     } else if (set == "shots") {
-      files.push_back(copy_fixture("still.jpg", folder / numbered("SHOT", i, "JPG")));
+      files.push_back(write_dated_jpeg(folder / numbered("SHOT", i, "JPG")));
       files.push_back(copy_fixture("raw.NEF", folder / numbered("SHOT", i, "NEF")));
       files.push_back(copy_fixture("clip_offset.mp4", folder / numbered("SHOT", i, "MP4")));
     } else if (set == "ordinary") {

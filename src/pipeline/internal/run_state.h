@@ -30,6 +30,12 @@ namespace quarvelline {
 // One wait for another import to release a destination, before the run decides again.
 inline constexpr auto kReservationWait = std::chrono::milliseconds(250);
 
+// What compare_shots looks at of a source.
+struct SourceCapture {
+  std::optional<LocalDateTime> date_time;
+  std::optional<std::string> camera_serial;
+};
+
 // A target whose existing destination has the source's size: its content is compared after
 // the copy phase, so the copies of the other files are not held up.
 struct DeferredSkip {
@@ -38,6 +44,9 @@ struct DeferredSkip {
   std::uint64_t size_bytes = 0;
   std::uint64_t dest_index = 0;
   DuplicateStrategy strategy = DuplicateStrategy::PreserveBoth;
+  // OverwriteIfTimeMatches with the file there not read yet: its date only matters when the
+  // contents differ, so it is read then, and compared with this capture of the source.
+  std::optional<SourceCapture> capture_to_compare{};
 };
 
 // A target not handed to the writers because its destination's writer had stopped.

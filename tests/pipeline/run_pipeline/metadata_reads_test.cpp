@@ -34,7 +34,9 @@ std::set<std::string> lines_of(const fs::path& file) {
 // A dated JPEG with a NEF and an MP4 of its name, and an undated NEF. The copy phase reads
 // none of them again for their content keys or decisions; it reads the file already at the
 // JPEG's destination (the source is dated, so the file's date decides), not the one at the
-// undated NEF's (the comparison could only end unknown), and lists that read's failure.
+// undated NEF's (the comparison could only end unknown), and lists that read's failure. The
+// same card imported again reads no other file at the destination: the NEF's and the MP4's
+// copies there have their sizes, and their contents turn out equal, so no date can decide.
 TEST(MetadataReads, EachSourceOnceAndADestinationOnlyWhenItCanDecide) {
   TempDir dir;
   const testing::Card card(dir / "card");
@@ -58,13 +60,20 @@ TEST(MetadataReads, EachSourceOnceAndADestinationOnlyWhenItCanDecide) {
         card, {testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches, name_template)}));
     const std::vector<MetadataFailure> expected = {
         {root / "garbageIMG_0001.JPG", "the metadata helper sent a malformed answer"}};
-    const bool ok = result.state == PipelineState::Complete && result.metadata_failures == expected;
+    bool ok = result.state == PipelineState::Complete && result.metadata_failures == expected;
     if (!ok) std::fprintf(stderr, "%s\n", testing::describe(result).c_str());
+    fs::rename(requests, requests.string() + ".first");
+    const PipelineRunResult again = testing::run(testing::request_for(
+        card, {testing::copy_step(root, DuplicateStrategy::OverwriteIfTimeMatches, name_template)}));
+    ok = ok && again.state == PipelineState::Complete && again.metadata_failures == expected;
+    if (!ok) std::fprintf(stderr, "%s\n", testing::describe(again).c_str());
     ::_exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(import_and_exit(), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(lines_of(requests),
+  EXPECT_EQ(lines_of(requests.string() + ".first"),
             (std::set<std::string>{jpeg.string(), undated.string(), (root / "garbageIMG_0001.JPG").string()}));
+  // The failed file is known to the helpers' pool, which answers for it without a helper.
+  EXPECT_EQ(lines_of(requests), (std::set<std::string>{jpeg.string(), undated.string()}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "metadata/metadata_cache.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "metadata/internal_wire.h"
@@ -7,8 +9,6 @@
 namespace quarvelline {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::optional<MediaMetadata> decode(const std::string& encoded) {
   std::optional<MetadataRead> read = metadata_internal::decode_metadata(encoded);
@@ -49,19 +49,37 @@ MediaMetadata MetadataCache::read(const std::filesystem::path& path) {
 
 MediaMetadata MetadataCache::read_uncached(const std::filesystem::path& path) { return read_within_budget(path); }
 
+std::size_t MetadataCache::reached_bounds(Clock::time_point now) const {
+  // Reads still running past the short deadline while another has reached its bound are
+  // taken to be reaching theirs: on a card of such files, reads end together, and the next
+  // ones start before the last of them is counted.
+  if (bounded_reads_ == 0) return 0;
+  const auto late = std::count_if(running_.begin(), running_.end(),
+                                  [&](Clock::time_point started) { return now - started >= budget_.short_deadline; });
+  return bounded_reads_ + static_cast<std::size_t>(late);
+}
+
 MediaMetadata MetadataCache::read_within_budget(const std::filesystem::path& path) {
-  const std::size_t bounded_before = bounded_reads_.load();
-  const bool cut_short = bounded_before >= budget_.bounded_reads;
   const auto started = Clock::now();
+  std::size_t bounded_before = 0;
+  std::multiset<Clock::time_point>::iterator running;
+  {
+    std::lock_guard lock(mutex_);
+    bounded_before = reached_bounds(started);
+    running = running_.insert(started);
+  }
+  const bool cut_short = bounded_before >= budget_.bounded_reads;
   MetadataRead read = read_(path, cut_short ? std::optional(budget_.short_deadline) : std::nullopt);
+  const bool late = Clock::now() - started >= budget_.short_deadline;
+  std::lock_guard lock(mutex_);
+  running_.erase(running);
   if (!read.failure) return std::move(read.metadata);
-  if (Clock::now() - started >= budget_.short_deadline) ++bounded_reads_;
+  if (late) ++bounded_reads_;
   if (cut_short) {
     *read.failure +=
         fmt::format("; {} files of this import had already reached a bound, so each further read was given {} s",
                     bounded_before, std::chrono::duration<double>(budget_.short_deadline).count());
   }
-  std::lock_guard lock(mutex_);
   failures_.try_emplace(path.native(), std::move(*read.failure));
   return std::move(read.metadata);
 }

@@ -11,7 +11,6 @@
 // Any thread may call read() at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,13 +94,19 @@ class MetadataCache {
     void erase(const std::string& key);
   };
 
+  using Clock = std::chrono::steady_clock;
+
   // One read within the card's budget; a failure is noted in failures_.
   MediaMetadata read_within_budget(const std::filesystem::path& path);
+  // The reads that have reached a bound, as a read starting `now` counts them; guarded by
+  // mutex_.
+  std::size_t reached_bounds(Clock::time_point now) const;
 
   const Source read_;        // constant after construction
   const CardBudget budget_;  // constant after construction
-  std::atomic<std::size_t> bounded_reads_{0};
   mutable std::mutex mutex_;
+  std::size_t bounded_reads_ = 0;                // failed after the short deadline; guarded by mutex_
+  std::multiset<Clock::time_point> running_;     // when each running read began; guarded by mutex_
   Store files_;                                  // by path bytes; guarded by mutex_
   Store shots_;                                  // by shot number; guarded by mutex_
   std::map<std::string, std::string> failures_;  // path bytes -> reason; guarded by mutex_

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -90,6 +91,36 @@ TEST(MetadataCache, AfterAFewReadsReachABoundTheRestGetTheShortDeadline) {
   EXPECT_EQ(failures[5], (MetadataFailure{"/card/slow3",
                                           "no answer within 15 s; 2 files of this import had already reached a "
                                           "bound, so each further read was given 0.02 s"}));
+}
+
+// Reads of a card of such files end together, and the next ones start at once: those are
+// cut short as well, though the reads before them had not all been counted yet.
+TEST(MetadataCache, ReadsThatEndTogetherCountBeforeTheNextStart) {
+  std::mutex mutex;
+  std::map<std::string, std::optional<milliseconds>> deadlines;
+  MetadataCache cache(
+      [&](const std::filesystem::path& path, std::optional<milliseconds> deadline) -> MetadataRead {
+        {
+          std::lock_guard lock(mutex);
+          deadlines[path.filename().string()] = deadline;
+        }
+        std::this_thread::sleep_for(deadline.value_or(milliseconds(300)));
+        return {MediaMetadata{}, "no answer within 15 s"};
+      },
+      {.bounded_reads = 3, .short_deadline = milliseconds(50)});
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&cache, i] {
+        cache.read("/card/first" + std::to_string(i));
+        cache.read("/card/next" + std::to_string(i));
+      });
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(deadlines["first" + std::to_string(i)], std::nullopt);
+    EXPECT_EQ(deadlines["next" + std::to_string(i)], milliseconds(50)) << i;
+  }
 }
 
 // A file that may change is read every time and not kept, yet its failure is listed; a

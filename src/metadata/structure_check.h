@@ -23,8 +23,8 @@ inline constexpr int kMaxBoxDepth = 32;
 // Boxes in one file the video reader parses; it takes a few microseconds a box.
 inline constexpr std::uint64_t kMaxBoxes = 1'000'000;
 // Boxes in one file the EXIF library parses (CR3, HEIF): it takes 15-30 microseconds a box,
-// 0.5 s for 10,000 on the machine measured. A HEIF of a few hundred tiles has under a
-// thousand boxes, a CR3 under a hundred.
+// 0.5 s for 10,000 on the machine measured. The test suite's HEIF, MOV and MP4 have 19 to 34
+// boxes; a HEIF grid adds one item box per tile.
 inline constexpr std::uint64_t kMaxStillBoxes = 10'000;
 // Tracks of one movie. Camera files have up to about twenty (video, a few audio channels,
 // time code, metadata).
@@ -33,8 +33,8 @@ inline constexpr std::uint64_t kMaxTracks = 64;
 inline constexpr std::uint64_t kMaxIfds = 256;
 inline constexpr std::uint64_t kMaxTiffTags = 16'384;
 // An XMP packet, in a TIFF tag, a BMFF box or a sidecar file. The EXIF library parses one at
-// about 4 microseconds a byte (0.8 s for 180 KB on the machine measured); cameras write a
-// few KB, and a JPEG segment holds at most 64 KB.
+// about 4 microseconds a byte (0.8 s for 180 KB on the machine measured). A camera's JPEG
+// carries its packet in one segment, 64 KB at most; the test suite's files carry none.
 inline constexpr std::uint64_t kMaxXmpBytes = 256 * 1024;
 
 // Which reader is given the file: the box bound differs.

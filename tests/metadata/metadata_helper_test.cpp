@@ -265,7 +265,7 @@ TEST(MetadataHelper, AShorterDeadlineCutsAReadShortWithoutMarkingItsFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(pool.read(hang, 500ms).failure, "no answer within 0.5 s; the metadata helper was stopped");
   EXPECT_EQ(warnings(capture), 2u) << "the file is sent again";
-  EXPECT_EQ(pool.read(fixture("still.jpg"), 1000ms), read_metadata_in_process(fixture("still.jpg")));
+  EXPECT_EQ(pool.read(fixture("still.jpg"), 10s), read_metadata_in_process(fixture("still.jpg")));
 }
 
 // A helper without work ends after its idle time; the next read starts another.

@@ -2,6 +2,7 @@
 // timed from the outside, printed as one JSON line. Card mode, one copy step per
 // destination (or the pipeline of a configuration file), nothing deleted from the source
 // unless asked. See bench/README.md for the figures and the options.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -126,6 +128,7 @@ struct Options {
   bool delete_sources = false;
   bool cold_before_delete = false;
   bool records = false;
+  bool again = false;  // a second run into the same destinations, in this process
 };
 
 [[noreturn]] void usage(std::string_view problem) {
@@ -133,7 +136,7 @@ struct Options {
                "import_bench: %.*s\n"
                "usage: import_bench --source DIR (--dest DIR [--dest DIR ...] [--template TEXT] | --config FILE)\n"
                "                    [--no-context] [--in-process-metadata | --helper PROGRAM] [--delete]\n"
-               "                    [--cold-before-delete] [--records]\n",
+               "                    [--cold-before-delete] [--records] [--again]\n",
                static_cast<int>(problem.size()), problem.data());
   std::exit(2);
 }
@@ -167,6 +170,8 @@ Options parse(int argc, char** argv) {
       options.cold_before_delete = true;
     } else if (arg == "--records") {
       options.records = true;
+    } else if (arg == "--again") {
+      options.again = true;
     } else {
       usage("unknown argument " + std::string(arg));
     }
@@ -257,23 +262,33 @@ long helpers_peak_rss_kib() {
   return peak;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && argv[1] == q::kMetadataHelperArgument) return q::serve_metadata_requests(STDIN_FILENO, STDOUT_FILENO);
-  const Options options = parse(argc, argv);
-  // As the application does: metadata is read by helper processes, this program started again.
-  if (!options.in_process_metadata && options.helper.empty()) {
-    q::enable_metadata_isolation({"/proc/self/exe", {"import_bench", std::string(q::kMetadataHelperArgument)}});
+// The helper's read for the crafted-card benchmark: a file whose extension is listed in
+// QUARVELLINE_BENCH_STALL (e.g. "NEF,MP4") takes all the memory its bound allows and then never
+// answers, as a shape that passes every check yet keeps a library busy would; until a bound
+// stops the helper.
+q::MetadataRead read_or_stall(const std::filesystem::path& path) {
+  const char* stalled = std::getenv("QUARVELLINE_BENCH_STALL");
+  const std::string extension = path.extension().string();
+  bool listed = false;
+  for (std::string_view list = stalled == nullptr ? "" : stalled; !list.empty() && extension.size() > 1;) {
+    const std::size_t comma = list.find(',');
+    listed = listed || list.substr(0, comma) == std::string_view(extension).substr(1);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
-  if (!options.helper.empty()) {
-    q::enable_metadata_isolation({options.helper, {"quarvelline", std::string(q::kMetadataHelperArgument)}});
+  if (!listed) return q::read_metadata_in_process(path);
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  for (;;) {
+    void* piece = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (piece == MAP_FAILED) break;
+    std::memset(piece, 1, kPiece);
   }
-  const q::PipelineConfig pipeline = pipeline_for(options);
+  for (;;) ::pause();
+}
 
+// One run_pipeline over the card, its line printed; `run` numbers it in the line.
+bool import_once(const Options& options, const q::PipelineConfig& pipeline, int run) {
   auto sink = std::make_shared<CountingSink>();
   q::log::set_sink(sink);
-
   // Card mode as the import task builds it; deletion only when asked, the confirmation then
   // answered yes at once (with a cold page cache, as after a long wait, when asked so).
   const q::ConfirmDeleteCallback yes = [cold = options.cold_before_delete](std::uint64_t, std::uint64_t) {
@@ -313,6 +328,7 @@ int main(int argc, char** argv) {
   const auto cpu_seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
 
   nlohmann::ordered_json line;
+  line["run"] = run;
   line["summary"] = q::import_summary_to_json(result.summary);
   line["state"] = std::string(q::pipeline_state_name(result.state));
   line["errors"] = result.errors.size();
@@ -366,5 +382,25 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   q::log::set_sink(nullptr);
-  return result.state == q::PipelineState::Complete ? 0 : 1;
+  return result.state == q::PipelineState::Complete;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == q::kMetadataHelperArgument) {
+    return q::serve_metadata_requests(STDIN_FILENO, STDOUT_FILENO, read_or_stall);
+  }
+  const Options options = parse(argc, argv);
+  // As the application does: metadata is read by helper processes, this program started again.
+  if (!options.in_process_metadata && options.helper.empty()) {
+    q::enable_metadata_isolation({"/proc/self/exe", {"import_bench", std::string(q::kMetadataHelperArgument)}});
+  }
+  if (!options.helper.empty()) {
+    q::enable_metadata_isolation({options.helper, {"quarvelline", std::string(q::kMetadataHelperArgument)}});
+  }
+  const q::PipelineConfig pipeline = pipeline_for(options);
+  bool complete = import_once(options, pipeline, 1);
+  if (options.again) complete = import_once(options, pipeline, 2) && complete;
+  return complete ? 0 : 1;
 }

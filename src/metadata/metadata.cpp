@@ -68,10 +68,12 @@ FileNameParts split_file_name_bytes(const std::filesystem::path& path) { return 
 MetadataRead read_metadata_in_process(const std::filesystem::path& path) {
   // A FIFO or a device node is never opened: it could block, or never end.
   if (!metadata_internal::is_regular_file(path)) return metadata_internal::names_of(path);
-  if (auto refused = metadata_internal::check_file_structure(path)) {
+  const std::string extension = text::to_upper(split_file_name(path).extension);
+  const auto reader =
+      is_video_extension(extension) ? metadata_internal::MediaReader::Video : metadata_internal::MediaReader::Still;
+  if (auto refused = metadata_internal::check_file_structure(path, reader)) {
     return {metadata_internal::names_of(path), std::move(refused)};
   }
-  const std::string extension = text::to_upper(split_file_name(path).extension);
   if (is_video_extension(extension)) {
     MetadataRead video = metadata_internal::read_video(path);
     if (!video.metadata.date_time && is_avchd_extension(extension)) {

@@ -59,8 +59,10 @@ struct MetadataRead {
 };
 
 // Reads the metadata of `path`: through helper processes once the program has enabled them
-// (metadata_helper.h), otherwise in this process with read_metadata_in_process.
-MetadataRead read_metadata(const std::filesystem::path& path);
+// (metadata_helper.h), otherwise in this process with read_metadata_in_process. A `deadline`
+// shorter than the helpers' own gives the read less time (a read in this process has none).
+MetadataRead read_metadata(const std::filesystem::path& path,
+                           std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 // read_metadata without the reason.
 MediaMetadata extract_metadata(const std::filesystem::path& path);
 

@@ -26,6 +26,14 @@ constexpr int kMaxMakerNoteNesting = 2;
 // Box headers are read through a window of this many bytes: the boxes of one container
 // follow each other, and a jump past large data reads one window.
 constexpr std::size_t kWindowBytes = 16 * 1024;
+// The box that holds a CR3's XMP packet: "uuid" with this identifier.
+constexpr std::string_view kXmpUuid = "\xBE\x7A\xCF\xCB\x97\xA9\x42\xE8\x9C\x71\x99\x94\x91\xE3\xAF\xAC";
+constexpr std::uint64_t kXmpTag = 0x02BC;
+
+std::optional<std::string> xmp_refusal(std::uint64_t size) {
+  if (size <= kMaxXmpBytes) return std::nullopt;
+  return fmt::format("its XMP packet of {} bytes is larger than any camera writes", size);
+}
 
 // A part of another source: `size` bytes from `begin`.
 class PartSource final : public ByteSource {
@@ -88,13 +96,6 @@ struct Box {
   std::uint64_t end = 0;
 };
 
-// Types a BMFF file starts with.
-bool is_top_level_type(std::string_view type) {
-  static constexpr std::array<std::string_view, 13> kTypes = {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot",
-                                                              "uuid", "meta", "styp", "sidx", "moof", "PICT"};
-  return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
-}
-
 // Boxes whose content starts with their children. Fragments (moof, mfra) are left out: a
 // long recording holds thousands, and their parse costs no more than their size.
 bool is_plain_container(std::string_view type) {
@@ -109,7 +110,8 @@ bool is_tiff_box(std::string_view type) { return type == "CMT1" || type == "CMT2
 // Walks the box tree, depth first, keeping the counts that bound a library's work.
 class BoxWalk {
  public:
-  explicit BoxWalk(ByteSource& source) : source_(source) {}
+  BoxWalk(ByteSource& source, MediaReader reader)
+      : source_(source), max_boxes_(reader == MediaReader::Still ? kMaxStillBoxes : kMaxBoxes) {}
 
   std::optional<std::string> run() {
     walk(0, source_.size(), 1);
@@ -122,7 +124,7 @@ class BoxWalk {
       const std::optional<Box> box = header(pos, end);
       if (!box) return;  // malformed: the libraries stop here too
       if (depth > kMaxBoxDepth) return refuse(fmt::format("its boxes are nested more than {} deep", kMaxBoxDepth));
-      if (++boxes_ > kMaxBoxes) return refuse(fmt::format("it has more than {} boxes", kMaxBoxes));
+      if (++boxes_ > max_boxes_) return refuse(fmt::format("it has more than {} boxes", max_boxes_));
       const Box current = *box;
       const std::string type(box->type);
       visit(type, current);
@@ -149,6 +151,14 @@ class BoxWalk {
       PartSource tiff(source_, box.content, box.end - box.content);
       if (auto refused = check_tiff_structure(tiff)) refuse(std::move(*refused));
     }
+    if (type == "uuid" && box.end - box.content > 16) {
+      char id[16];
+      if (read(box.content, id) && std::string_view(id, 16) == kXmpUuid) refuse_large_xmp(box.end - box.content - 16);
+    }
+  }
+
+  void refuse_large_xmp(std::uint64_t size) {
+    if (auto refused = xmp_refusal(size)) refuse(std::move(*refused));
   }
 
   // Where the children of a container start within its content; nothing for other boxes.
@@ -184,7 +194,9 @@ class BoxWalk {
     } else if (size == 0) {
       size = room;  // to the end of its container
     }
-    if (size < header_size || size > room) return std::nullopt;
+    if (size < header_size) return std::nullopt;
+    // The libraries read a box that runs past its container as ending with it.
+    size = std::min(size, room);
     type_.assign(bytes + 4, 4);
     return Box{type_, pos + header_size, pos + size};
   }
@@ -207,6 +219,7 @@ class BoxWalk {
   }
 
   ByteSource& source_;
+  const std::uint64_t max_boxes_;
   std::string window_;
   std::uint64_t window_start_ = 0;
   std::string type_;
@@ -216,10 +229,14 @@ class BoxWalk {
   std::optional<std::string> refusal_;
 };
 
+// A file that starts with a box header: a size and a type of four printable characters.
+// The libraries walk a file whose first box they do not know, so the check does too.
 bool looks_like_bmff(std::string_view head) {
   if (head.size() < 8) return false;
   const std::uint64_t size = big_endian(head.data(), 4);
-  return (size == 0 || size == 1 || size >= 8) && is_top_level_type(head.substr(4, 4));
+  const std::string_view type = head.substr(4, 4);
+  return (size == 0 || size == 1 || size >= 8) &&
+         std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 // ---- TIFF --------------------------------------------------------------------------------
@@ -324,6 +341,9 @@ class TiffWalk {
                                   counts_.value_bytes, counts_.whole_size));
       }
     }
+    if (tag == kXmpTag) {
+      if (auto refused = xmp_refusal(length)) return refuse(std::move(*refused));
+    }
     if (is_sub_ifd_tag(tag) && unit == 4) sub_directories(bytes, count, offset, inline_value, pending);
     if (tag == kMakerNoteTag && !inline_value) maker_note(offset, length);
   }
@@ -367,6 +387,48 @@ class TiffWalk {
   bool little_ = true;
 };
 
+// ---- RAF and MRW -------------------------------------------------------------------------
+
+constexpr std::string_view kRafMagic = "FUJIFILMCCD-RAW ";
+constexpr std::string_view kMrwMagic = std::string_view("\0MRM", 4);
+
+// check_tiff_structure of `size` bytes at `offset`, when they lie inside the file.
+std::optional<std::string> check_tiff_part(ByteSource& source, std::uint64_t offset, std::uint64_t size) {
+  if (offset > source.size() || size > source.size() - offset) return std::nullopt;
+  PartSource part(source, offset, size);
+  return check_tiff_structure(part);
+}
+
+// A RAF names two parts the EXIF library parses as TIFF: its JPEG preview after the first
+// 12 bytes (the markers and "Exif\0\0"), and the raw data's header.
+std::optional<std::string> check_raf(ByteSource& source) {
+  char offsets[24];
+  if (!read_exact(source, 84, offsets)) return std::nullopt;
+  const std::uint64_t jpeg = big_endian(offsets, 4);
+  const std::uint64_t jpeg_size = big_endian(offsets + 4, 4);
+  if (jpeg_size > 12) {
+    if (auto refused = check_tiff_part(source, jpeg + 12, jpeg_size - 12)) return refused;
+  }
+  return check_tiff_part(source, big_endian(offsets + 16, 4), big_endian(offsets + 20, 4));
+}
+
+// An MRW is a chain of blocks, each a 4-byte name and a 4-byte size; the one named "\0TTW"
+// holds the TIFF structure the EXIF library parses.
+std::optional<std::string> check_mrw(ByteSource& source) {
+  constexpr int kMaxBlocks = 64;  // a camera writes five
+  std::uint64_t at = 8;
+  for (int i = 0; i < kMaxBlocks; ++i) {
+    char block[8];
+    if (!read_exact(source, at, block)) return std::nullopt;
+    const std::uint64_t size = big_endian(block + 4, 4);
+    if (std::string_view(block + 1, 3) == "TTW") {
+      return check_tiff_part(source, at + 8, size);
+    }
+    at += 8 + size;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::size_t MemorySource::read_at(std::uint64_t offset, std::span<char> buffer) {
@@ -383,22 +445,25 @@ std::optional<std::string> check_tiff_structure(ByteSource& source) {
   return std::move(counts.refusal);
 }
 
-std::optional<std::string> check_structure(ByteSource& source) {
-  char head[8];
-  if (!read_exact(source, 0, head)) return std::nullopt;
-  const std::string_view start(head, sizeof head);
+std::optional<std::string> check_structure(ByteSource& source, MediaReader reader) {
+  char head[16];
+  const std::size_t got = source.read_at(0, head);
+  const std::string_view start(head, got);
+  if (start.starts_with(kRafMagic)) return check_raf(source);
+  if (start.starts_with(kMrwMagic)) return check_mrw(source);
+  if (start.starts_with("<?xpacket") || start.starts_with("<x:xmpmeta")) return xmp_refusal(source.size());
   if (looks_like_tiff(start)) return check_tiff_structure(source);
-  if (looks_like_bmff(start)) return BoxWalk(source).run();
+  if (looks_like_bmff(start)) return BoxWalk(source, reader).run();
   return std::nullopt;
 }
 
-std::optional<std::string> check_file_structure(const std::filesystem::path& path) {
+std::optional<std::string> check_file_structure(const std::filesystem::path& path, MediaReader reader) {
   auto file = platform::File::open_read(path);
   if (!file) return std::nullopt;
   const auto stat = file->stat();
   if (!stat) return std::nullopt;
   FileSource source(std::move(*file), stat->size);
-  return check_structure(source);
+  return check_structure(source, reader);
 }
 
 }  // namespace quarvelline::metadata_internal

@@ -180,8 +180,12 @@ class FileCopy {
     run_.status.current_action = "Comparing with the file already at " + path_to_string(destination);
     run_.report();
     const SizeMatch size = existing->size == op_.size_bytes ? SizeMatch::Same : SizeMatch::Different;
+    if (size == SizeMatch::Same && decision_needs_shot(target.duplicate_strategy) && source_metadata().date_time) {
+      defer_with_capture(destination, target.dest_index, existing->size);
+      return;
+    }
     const ShotMatch shot = decision_needs_shot(target.duplicate_strategy)
-                               ? compare_shots(source_metadata(), extract_metadata(destination))
+                               ? run_.compare_with_existing(source_metadata(), destination)
                                : ShotMatch::Unknown;
     const RunClaim claim = run_.claims.claimed(destination) ? RunClaim::Claimed : RunClaim::None;
     TargetDecision decision = decide_copy_target(target.duplicate_strategy, size, shot, claim);
@@ -207,6 +211,18 @@ class FileCopy {
       case TargetAction::Duplicate: duplicate(destination, target.dest_index); break;
       case TargetAction::Overwrite: choose(destination, target.dest_index, CommitMode::Replace); break;
     }
+  }
+
+  // A file of the source's size whose capture would decide only between two ways of keeping
+  // a differing file: its contents are compared after the copy phase, and its date read only
+  // when they differ (an import of the same card again reads none).
+  void defer_with_capture(const std::filesystem::path& destination, std::uint64_t dest_index, std::uint64_t size) {
+    log::debug(kRunLogTarget, fmt::format("Deferring skip check {} -> {} (same size {})", path_to_string(op_.source),
+                                          path_to_string(destination), size));
+    const MediaMetadata& source = source_metadata();
+    run_.deferred.push_back(DeferredSkip{op_.source, destination, size, dest_index,
+                                         DuplicateStrategy::OverwriteIfTimeMatches,
+                                         SourceCapture{source.date_time, source.camera_serial}});
   }
 
   // A verified copy of this content already at the destination settles the target, but only
@@ -312,9 +328,11 @@ class FileCopy {
     run_.status.current_shot.reset();
   }
 
-  // Read once per operation: the decisions and the content index both need it.
+  // What the scan read for the source, taken once per operation: the decisions and the
+  // content index both need it, and reading it again here would cost a file that reaches a
+  // bound its bound once more, one file at a time.
   const MediaMetadata& source_metadata() {
-    if (!source_metadata_) source_metadata_ = run_.metadata.read(op_.source);
+    if (!source_metadata_) source_metadata_ = run_.scanned_metadata(op_.source);
     return *source_metadata_;
   }
 

@@ -55,7 +55,7 @@ class FileMove {
     // The file there is compared and perhaps relied on: no other import may change it meanwhile.
     if (auto left = reserve(op_.destination)) return *left;
     const ShotMatch shot = decision_needs_shot(op_.duplicate_strategy)
-                               ? compare_shots(run_.metadata.read(op_.source), extract_metadata(op_.destination))
+                               ? run_.compare_with_existing(run_.scanned_metadata(op_.source), op_.destination)
                                : ShotMatch::Unknown;
     const RunClaim claim = run_.claims.claimed(op_.destination) ? RunClaim::Claimed : RunClaim::None;
     TargetAction action = decide_move_target(op_.duplicate_strategy, shot, claim).action;

@@ -435,12 +435,13 @@ void Run::learn_name_rules() {
 }
 
 // Finds each operation's shot and counts the operations of each shot and the bytes of all
-// of them, then lets the scanned groups go: from here on the plans say everything the run
-// needs of the scan.
+// of them, keeps each shot's metadata, then lets the scanned groups go: from here on the
+// plans and the kept metadata say everything the run needs of the scan.
 void Run::count_shot_operations() {
   std::unordered_map<PathKey, std::size_t, PathKeyHash> shot_of_source;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     for (const auto& file : groups_[g].files) shot_of_source.emplace(PathKey(file.path), g);
+    if (groups_[g].metadata) run_.metadata.keep_shot(g, *groups_[g].metadata);
   }
   run_.shot_operations_left.assign(groups_.size(), 0);
   const auto count = [&](const CompactPath& source, std::uint64_t size_bytes) {

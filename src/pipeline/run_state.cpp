@@ -53,6 +53,22 @@ void RunState::advance_shot() {
   if (--left == 0) ++status.completed_shots;
 }
 
+MediaMetadata RunState::scanned_metadata(const std::filesystem::path& source) const {
+  if (auto own = metadata.kept(source)) return std::move(*own);
+  if (auto shot = metadata.shot(op_shot)) return std::move(*shot);
+  FileNameParts names = split_file_name(source);
+  MediaMetadata out;
+  out.original_filename = std::move(names.stem);
+  out.original_extension = std::move(names.extension);
+  return out;
+}
+
+ShotMatch RunState::compare_with_existing(const MediaMetadata& source, const std::filesystem::path& existing) {
+  // Without the source's date the comparison can only end Unknown, whatever the file holds.
+  if (!source.date_time) return ShotMatch::Unknown;
+  return compare_shots(source, metadata.read_uncached(existing));
+}
+
 std::vector<std::filesystem::path> RunState::comparable(const std::vector<std::filesystem::path>& paths) const {
   std::vector<std::filesystem::path> out;
   out.reserve(paths.size());

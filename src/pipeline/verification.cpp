@@ -114,6 +114,19 @@ StreamedCopy* streamed_copy(RunState& run, std::uint64_t file_id, std::uint64_t 
   return nullptr;
 }
 
+// A deferred skip whose capture comparison waited for its contents to differ: settled as
+// OverwriteIfTimeMatches when the file there is the same shot, else as PreserveBoth.
+DeferredSkip settled_by_capture(RunState& run, const DeferredSkip& skip) {
+  if (!skip.capture_to_compare) return skip;
+  MediaMetadata source;
+  source.date_time = skip.capture_to_compare->date_time;
+  source.camera_serial = skip.capture_to_compare->camera_serial;
+  DeferredSkip settled = skip;
+  const bool same_shot = run.compare_with_existing(source, skip.destination) == ShotMatch::Same;
+  settled.strategy = same_shot ? DuplicateStrategy::OverwriteIfTimeMatches : DuplicateStrategy::PreserveBoth;
+  return settled;
+}
+
 // Copies the source of a deferred skip whose destination turned out to differ: beside it
 // under a duplicate name, or over it, as its strategy says (never over a file this run
 // wrote or relies on). The copy is read back before it counts as verified.
@@ -226,7 +239,7 @@ void run_deferred_pass(RunState& run) {
     }
     log::warn(kRunLogTarget, "Deferred skip: same size but different content",
               {{"source", path_to_string(skip.source)}, {"dest", path_to_string(skip.destination)}});
-    resolve_deferred(run, skip, *source);
+    resolve_deferred(run, settled_by_capture(run, skip), *source);
   }
   run.status.verified_bytes = running;
   run.status.current_file.reset();

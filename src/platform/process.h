@@ -79,6 +79,19 @@ struct SocketChild {
 // runtime does, keeps it and is bounded in what it adds. An allocation past the bound fails.
 [[nodiscard]] tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_t growth);
 
+// What the child `pid` has mapped, which is what RLIMIT_AS is measured against, and how much
+// of it is resident and not backed by a file: the memory that is its own.
+struct ProcessMemory {
+  std::uint64_t mapped_bytes = 0;
+  std::uint64_t private_bytes = 0;
+};
+[[nodiscard]] tl::expected<ProcessMemory, std::string> process_memory(int pid);
+
+// Bounds the address space of the child `pid` to `soft` bytes, and for good to `hard` when
+// given; neither goes above a hard limit it has, so a later call moves `soft` within it.
+[[nodiscard]] tl::expected<void, std::string> limit_address_space(int pid, std::uint64_t soft,
+                                                                  std::optional<std::uint64_t> hard);
+
 // Lets the child `pid` use `budget` more CPU time from now, then it is sent SIGXCPU, which
 // ends it. Only the soft limit moves, so a later call can give it a new budget.
 [[nodiscard]] tl::expected<void, std::string> limit_cpu_time_from_now(int pid, std::chrono::seconds budget);

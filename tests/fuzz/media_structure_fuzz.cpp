@@ -14,9 +14,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarvelline::metadata_internal;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  for (const bool whole_file : {true, false}) {
+  for (const int check : {0, 1, 2}) {
     MemorySource source(bytes);
-    const std::optional<std::string> refusal = whole_file ? check_structure(source) : check_tiff_structure(source);
+    const std::optional<std::string> refusal = check == 0   ? check_structure(source, MediaReader::Still)
+                                               : check == 1 ? check_structure(source, MediaReader::Video)
+                                                            : check_tiff_structure(source);
     if (refusal) FUZZ_CHECK(!refusal->empty() && quarvelline::text::is_valid_utf8(*refusal));
   }
   if (const auto exif = locate_heif_exif(bytes)) FUZZ_CHECK(exif->length <= UINT64_MAX - exif->offset);

@@ -44,6 +44,34 @@ TEST(MetadataHelperConcurrency, ParallelCallersShareABoundedPool) {
   }
 }
 
+// Helpers ending for want of work while callers come and go, under a tight memory budget:
+// every read still gets what a lone reader in this process gets.
+TEST(MetadataHelperConcurrency, HelpersEndingWhileIdleAndATightBudgetLoseNoRead) {
+  const std::vector<std::filesystem::path> files = {fixture("clip.mov"), fixture("raw.NEF"), fixture("still.jpg")};
+  std::vector<MetadataRead> expected;
+  for (const auto& file : files) expected.push_back(read_metadata_in_process(file));
+  MetadataHelperPool pool(test_helper(),
+                          {.read_memory_bytes = 32 << 20, .memory_budget = 96 << 20, .idle_lifetime = 5ms});
+  std::vector<std::vector<MetadataRead>> results(6);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) {
+      threads.emplace_back([&files, &result, &pool] {
+        for (int round = 0; round < 4; ++round) {
+          for (const auto& file : files) {
+            result.push_back(pool.read(file));
+            std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+          }
+        }
+      });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), files.size() * 4);
+    for (std::size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i], expected[i % files.size()]);
+  }
+}
+
 // While one caller waits on a hung file, the others are served by the pool's other helpers.
 TEST(MetadataHelperConcurrency, AHungFileHoldsUpOnlyItsOwnCaller) {
   TempDir dir;

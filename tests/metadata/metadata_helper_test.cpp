@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -218,6 +219,12 @@ TEST(MetadataHelper, RefusesACraftedCardBeforeAnyLibrarySeesIt) {
     EXPECT_EQ(pool.read(files[i]), expected[i]) << files[i];
     EXPECT_EQ(read_metadata_in_process(files[i]), expected[i]) << files[i];
   }
+  // The shapes that passed before the checks walked where the libraries walk.
+  for (const std::filesystem::path& file : testing::write_walked_card(dir.path(), 1)) {
+    const MetadataRead read = pool.read(file);
+    EXPECT_TRUE(read.failure && read.failure->starts_with("it")) << file << ": " << read.failure.value_or("read");
+    EXPECT_EQ(read.metadata, names_only(file.stem().string(), file.extension().string().substr(1)));
+  }
   EXPECT_EQ(warnings(capture), 0u) << "no helper died or ran out of time";
 }
 
@@ -230,7 +237,7 @@ TEST(MetadataHelper, AHelperIsBoundInMemoryAndCpuTime) {
   const std::filesystem::path spin = copy_as(dir, "still.jpg", "spin.jpg");
   log::ScopedCapture capture;
   {
-    MetadataHelperPool roomy(test_helper(), {.max_helpers = 1});
+    MetadataHelperPool roomy(test_helper(), {.read_memory_bytes = 512 << 20, .max_helpers = 1});
     EXPECT_EQ(roomy.read(alloc).metadata.camera_serial, "allocated");
   }
   MetadataHelperPool pool(test_helper(),
@@ -243,6 +250,89 @@ TEST(MetadataHelper, AHelperIsBoundInMemoryAndCpuTime) {
   // The budget is each read's own: a helper that has served reads still gets all of it.
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(pool.read(fixture("still.jpg")), read_metadata_in_process(fixture("still.jpg")));
+}
+
+// A read given a shorter deadline than the pool's ends within it; its file is not marked,
+// as the whole deadline might have read it.
+TEST(MetadataHelper, AShorterDeadlineCutsAReadShortWithoutMarkingItsFile) {
+  TempDir dir;
+  const std::filesystem::path hang = copy_as(dir, "still.jpg", "hang.jpg");
+  log::ScopedCapture capture;
+  MetadataHelperPool pool(test_helper(), {.deadline = 600s, .max_helpers = 1});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(pool.read(hang, 1000ms),
+            MetadataRead(names_only("hang", "jpg"), "no answer within 1 s; the metadata helper was stopped"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(pool.read(hang, 500ms).failure, "no answer within 0.5 s; the metadata helper was stopped");
+  EXPECT_EQ(warnings(capture), 2u) << "the file is sent again";
+  EXPECT_EQ(pool.read(fixture("still.jpg"), 10s), read_metadata_in_process(fixture("still.jpg")));
+}
+
+// A helper without work ends after its idle time; the next read starts another.
+TEST(MetadataHelper, AnIdleHelperEndsAndTheNextReadStartsAnother) {
+  TempDir dir;
+  MetadataHelperPool pool(test_helper(), {.max_helpers = 1, .idle_lifetime = 300ms});
+  const std::string pid = helper_pid(pool, dir);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(ends_within(pid, 30s)) << "the idle helper still runs";
+  EXPECT_EQ(pool.helpers_running(), 0u);
+  const std::string next = helper_pid(pool, dir);
+  EXPECT_FALSE(next.empty());
+  EXPECT_NE(next, pid);
+}
+
+// The private memory of every child of this process now.
+std::uint64_t children_memory() {
+  std::uint64_t total = 0;
+  const std::string parent = "PPid:\t" + std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool child = false;
+    while (std::getline(status, line) && !child) child = line == parent;
+    if (!child) continue;
+    std::uint64_t mapped = 0, resident = 0, shared = 0;
+    std::ifstream(entry.path() / "statm") >> mapped >> resident >> shared;
+    total += (resident - std::min(shared, resident)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  }
+  return total;
+}
+
+// However many files are read at once, the helpers' memory together stays within the
+// budget: a read waits for its share of it and is bound to that share.
+TEST(MetadataHelper, TheHelpersTogetherStayWithinTheMemoryBudget) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  TempDir dir;
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 8; ++i) files.push_back(copy_as(dir, "still.jpg", "hold" + std::to_string(i) + ".jpg"));
+  MetadataHelperPool pool(test_helper(), {.read_memory_bytes = 64 * kMiB, .memory_budget = 320 * kMiB});
+
+  std::atomic<bool> reading = true;
+  std::uint64_t peak = 0;
+  std::thread watch([&] {
+    while (reading) {
+      peak = std::max(peak, children_memory());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::string> held(files.size());
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      readers.emplace_back([&, i] { held[i] = pool.read(files[i]).metadata.camera_serial.value_or(""); });
+    }
+  }
+  reading = false;
+  watch.join();
+  for (const std::string& mib : held) EXPECT_GE(std::stoi(mib.empty() ? "0" : mib), 32) << "each read had its share";
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's shadow of what a helper maps, an eighth of it, lies in the range it
+  // reserved at start, outside any bound.
+  constexpr std::uint64_t kShadow = 320 * kMiB / 8;
+#else
+  constexpr std::uint64_t kShadow = 0;
+#endif
+  EXPECT_LE(peak, 320 * kMiB + kShadow) << peak / kMiB << " MiB";
 }
 
 // A helper that cannot start is no fault of the files: they get their names only, with the

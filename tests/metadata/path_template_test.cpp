@@ -222,6 +222,12 @@ TEST(RenderTemplate, KeepsNamesThatAreNotUtf8DistinctInValidText) {
   EXPECT_EQ(render("x/{original_filename}", other), "x/caf%E8.JPG");
   EXPECT_EQ(render("{original_filename}", testing::names_only(" \xFF. ", "r\xC3w")), "%FF.r%C3w");
   EXPECT_EQ(sanitize_file_name("a\xFF|b\xC3"), "a%FFb%C3");
+  // Where a name needed escaping, its "%" is escaped too, so the escape cannot be mistaken
+  // for one; a name that needed none keeps its "%".
+  EXPECT_EQ(render("{original_filename}", testing::names_only("caf\xE9%E9", "JPG")), "caf%E9%25E9.JPG");
+  EXPECT_EQ(render("{original_filename}", testing::names_only("caf%E9\xE9", "JPG")), "caf%25E9%E9.JPG");
+  EXPECT_EQ(render("{original_filename}", testing::names_only("caf%E9%E9", "JPG")), "caf%E9%E9.JPG");
+  EXPECT_EQ(sanitize_file_name("100% \xFF"), "100%25 %FF");
 }
 
 TEST(SanitizeFileName, RemovesOnlyForbiddenCharacters) {

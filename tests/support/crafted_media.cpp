@@ -160,15 +160,67 @@ std::string nikon_maker_note_nef(int tags, std::size_t value_size) {
   return out + note;
 }
 
-std::vector<std::filesystem::path> write_crafted_card(const std::filesystem::path& root, int copies) {
-  const std::filesystem::path folder = root / "DCIM" / "100CRAFT";
+std::string raf(std::string_view preview_tiff, std::string_view raw_tiff) {
+  std::string out = "FUJIFILMCCD-RAW 0201FF383501";
+  out.resize(84, '\0');
+  const std::uint32_t preview = 108;
+  const auto preview_size = static_cast<std::uint32_t>(12 + preview_tiff.size());
+  put_big_endian(out, preview, 4);
+  put_big_endian(out, preview_size, 4);
+  put_big_endian(out, 0, 8);  // the raw data's header, unused here
+  put_big_endian(out, preview + preview_size, 4);
+  put_big_endian(out, raw_tiff.size(), 4);
+  return out + std::string("\xFF\xD8\xFF\xE1\0\0Exif\0\0", 12) + std::string(preview_tiff) + std::string(raw_tiff);
+}
+
+std::string mrw(std::string_view tiff) {
+  std::string out("\0MRM", 4);
+  put_big_endian(out, 8 + 16 + 8 + tiff.size(), 4);
+  out += std::string("\0PRD", 4) + big_endian(16, 4) + std::string(16, '\0');
+  out += std::string("\0TTW", 4) + big_endian(tiff.size(), 4);
+  return out + std::string(tiff);
+}
+
+std::string xmp_packet(std::size_t size) {
+  const std::string head =
+      "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:subject><rdf:Bag>";
+  const std::string tail = "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+  const std::string item = "<rdf:li>x</rdf:li>";
+  std::string out = head;
+  while (out.size() + item.size() + tail.size() <= size) out += item;
+  out.append(size - out.size() - tail.size(), ' ');
+  return out + tail;
+}
+
+std::string xmp_tiff(std::size_t size) {
+  constexpr std::uint16_t kByte = 1;
+  const std::string packet = xmp_packet(size);
+  return tiff({{0x02BC, kByte, static_cast<std::uint32_t>(size), 8 + 2 + 12 + 4}}) + packet;
+}
+
+std::string many_boxes_cr3(int count) {
+  std::string children;
+  for (int i = 0; i < count; ++i) children += box("free", "");
+  return file_type("crx ", "crx isom") + box("moov", children);
+}
+
+std::string box_past_its_container(std::string bytes) {
+  std::size_t type_size = 0;
+  for (int i = 0; i < 4; ++i) type_size = (type_size << 8) | static_cast<unsigned char>(bytes[i]);
+  bytes.replace(type_size, 4, big_endian(0x7FFFFFF0, 4));
+  return bytes;
+}
+
+std::string unknown_first_box(std::string bytes) { return bytes.replace(4, 4, "junk"); }
+
+namespace {
+
+std::vector<std::filesystem::path> write_kinds(const std::filesystem::path& folder,
+                                               const std::vector<std::pair<std::string, std::string>>& kinds,
+                                               int copies) {
   std::filesystem::create_directories(folder);
-  const std::string kinds[][2] = {
-      {"CR3", nested_cr3(20'000)},
-      {"HEIC", nested_heif(20'000)},
-      {"NEF", shared_value_nef(255, 4 << 20)},
-      {"MP4", tracks_mp4(16, 2'500'000)},
-  };
   std::vector<std::filesystem::path> files;
   int number = 0;
   for (int copy = 0; copy < copies; ++copy) {
@@ -180,6 +232,32 @@ std::vector<std::filesystem::path> write_crafted_card(const std::filesystem::pat
     }
   }
   return files;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> write_walked_card(const std::filesystem::path& root, int copies) {
+  return write_kinds(root / "DCIM" / "101CRAFT",
+                     {
+                         {"CR3", box_past_its_container(nested_cr3(20'000))},
+                         {"HEIC", unknown_first_box(nested_heif(20'000))},
+                         {"RAF", raf(shared_value_nef(255, 4 << 20), "")},
+                         {"MRW", mrw(shared_value_nef(255, 4 << 20))},
+                         {"NEF", xmp_tiff(4 << 20)},
+                         {"CR3", many_boxes_cr3(200'000)},
+                     },
+                     copies);
+}
+
+std::vector<std::filesystem::path> write_crafted_card(const std::filesystem::path& root, int copies) {
+  return write_kinds(root / "DCIM" / "100CRAFT",
+                     {
+                         {"CR3", nested_cr3(20'000)},
+                         {"HEIC", nested_heif(20'000)},
+                         {"NEF", shared_value_nef(255, 4 << 20)},
+                         {"MP4", tracks_mp4(16, 2'500'000)},
+                     },
+                     copies);
 }
 
 }  // namespace quarvelline::testing

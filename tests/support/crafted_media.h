@@ -46,9 +46,33 @@ std::string chained_tiff(int directories);
 // and a version) with `tags` tags that all point at one value of `value_size` bytes.
 std::string nikon_maker_note_nef(int tags, std::size_t value_size);
 
+// A RAF whose preview JPEG holds `preview_tiff` after its first 12 bytes (where "Exif\0\0"
+// ends) and whose raw header is `raw_tiff`.
+std::string raf(std::string_view preview_tiff, std::string_view raw_tiff);
+// An MRW whose TTW block holds `tiff`.
+std::string mrw(std::string_view tiff);
+// An XMP packet of exactly `size` bytes (at least 300): a list of many short items.
+std::string xmp_packet(std::size_t size);
+// A TIFF whose XMP tag holds a packet of `size` bytes.
+std::string xmp_tiff(std::size_t size);
+// A CR3 whose movie box holds `count` empty boxes besides the movie box's own.
+std::string many_boxes_cr3(int count);
+
+// `bytes`, a BMFF file, with the size of its first box after the file type set far past the
+// file's end.
+std::string box_past_its_container(std::string bytes);
+// `bytes`, a BMFF file, whose first box has a type no library knows.
+std::string unknown_first_box(std::string bytes);
+
 // A card of such files, `copies` of each kind, in root/DCIM/100CRAFT: CR3 and HEIF files
 // nested 20,000 boxes deep (160 KB), NEF files of 4 MB whose 255 tags share one value, and
 // MP4 files of 16 tracks declaring 2.5 million samples each (7 KB). Gives their paths.
 std::vector<std::filesystem::path> write_crafted_card(const std::filesystem::path& root, int copies);
+// The same with the shapes that passed those checks before they walked where the libraries
+// walk, in root/DCIM/101CRAFT: CR3 files nested 20,000 deep behind a box that runs past the
+// file, HEIF files nested 20,000 deep behind a first box of an unknown type, RAF and MRW
+// files whose TIFF's 255 tags share one value (4 MB), NEF files with an XMP packet of 4 MB,
+// and CR3 files of 200,000 boxes (1.6 MB).
+std::vector<std::filesystem::path> write_walked_card(const std::filesystem::path& root, int copies);
 
 }  // namespace quarvelline::testing

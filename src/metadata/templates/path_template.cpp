@@ -121,9 +121,12 @@ bool is_removed(char32_t c) {
 }
 
 // Gives `text` with each byte that is not part of valid UTF-8 written as "%" and two
-// upper-case hexadecimal digits: valid text, in which two names that differ only in such
-// bytes still differ. Valid text is given unchanged.
+// upper-case hexadecimal digits, and then "%" itself as "%25": valid text from which the
+// name's bytes can be told again, so two names that differ only in such bytes still differ
+// ("a\xE9%E9" and "a%E9\xE9" would both have given "a%E9%E9"). Valid text is given
+// unchanged, "%" included, as the names already copied have it.
 std::string escape_invalid_utf8(std::string_view text) {
+  if (text::is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -131,7 +134,8 @@ std::string escape_invalid_utf8(std::string_view text) {
     const std::size_t start = pos;
     const char32_t c = text::next_code_point(text, pos);
     const std::string_view bytes = text.substr(start, pos - start);
-    if (c != kReplacementCharacter || bytes == "\xEF\xBF\xBD") {
+    const bool invalid = c == kReplacementCharacter && bytes != "\xEF\xBF\xBD";
+    if (!invalid && c != '%') {
       out.append(bytes);
       continue;
     }

@@ -20,13 +20,15 @@ namespace quarvelline {
 // ends in the source's `original_extension` (appended when the template dropped it or gave
 // another), and a long one is cut in its stem. Every segment is valid UTF-8 free of control
 // characters and bidirectional overrides, whatever the input: bytes of the metadata's names
-// that are not valid UTF-8 are written as "%XX", so distinct source names give distinct paths.
+// that are not valid UTF-8 are written as "%XX" (and "%" in such a name as "%25"), so distinct
+// source names give distinct paths.
 [[nodiscard]] Result<std::filesystem::path> render_template(std::string_view templ, const MediaMetadata& metadata);
 
 // Removes the control characters U+0000-U+001F and U+007F-U+009F, the bidirectional
 // overrides and isolates U+202A-U+202E and U+2066-U+2069, and the characters " * : < > ? |
-// from one path segment. Bytes that are not valid UTF-8 become "%XX" first, so the removal
-// never joins bytes into a character it removes; nothing else changes.
+// from one path segment. Bytes that are not valid UTF-8 become "%XX" first, and "%" in such
+// a segment "%25", so the removal never joins bytes into a character it removes and one
+// segment stands for one name; nothing else changes.
 std::string sanitize_file_name(std::string_view segment);
 
 // The camera model without the make at its start ("Acme Falcon 5" by "Acme" gives

@@ -22,12 +22,19 @@
 #include "pipeline/copier/writer_pool.h"
 #include "pipeline/destination_claims.h"
 #include "pipeline/run_pipeline.h"
+#include "pipeline/target_decision.h"
 #include "util/path_key.h"
 
 namespace quarvelline {
 
 // One wait for another import to release a destination, before the run decides again.
 inline constexpr auto kReservationWait = std::chrono::milliseconds(250);
+
+// What compare_shots looks at of a source.
+struct SourceCapture {
+  std::optional<LocalDateTime> date_time;
+  std::optional<std::string> camera_serial;
+};
 
 // A target whose existing destination has the source's size: its content is compared after
 // the copy phase, so the copies of the other files are not held up.
@@ -37,6 +44,9 @@ struct DeferredSkip {
   std::uint64_t size_bytes = 0;
   std::uint64_t dest_index = 0;
   DuplicateStrategy strategy = DuplicateStrategy::PreserveBoth;
+  // OverwriteIfTimeMatches with the file there not read yet: its date only matters when the
+  // contents differ, so it is read then, and compared with this capture of the source.
+  std::optional<SourceCapture> capture_to_compare{};
 };
 
 // A target not handed to the writers because its destination's writer had stopped.
@@ -90,6 +100,12 @@ struct RunState {
   std::filesystem::path root_of(std::uint64_t dest_index) const;
   // One more operation of the current operation's shot (op_shot) is done.
   void advance_shot();
+  // What the scan read for `source`, a file of the current operation's shot: its own read,
+  // else its shot's metadata, else its names. Reads nothing.
+  MediaMetadata scanned_metadata(const std::filesystem::path& source) const;
+  // compare_shots of the source's `metadata` with the file at `existing`, which is read only
+  // when its date can change the answer; a failed read is listed as any other.
+  ShotMatch compare_with_existing(const MediaMetadata& metadata, const std::filesystem::path& existing);
 
   // Paths this run wrote or is writing count as taken even before their copies land.
   std::function<bool(const std::filesystem::path&)> taken_by_this_run() const {
@@ -130,7 +146,8 @@ struct RunState {
   std::vector<std::uint64_t> shot_operations_left;  // by shot
   std::size_t op_shot = 0;                          // the shot of the operation being handled
   std::optional<std::uint64_t> source_device;
-  // Each source's metadata, read once for the scan, the plans and the decisions.
+  // Each source's metadata, read once for the scan and the plans, and each shot's; the
+  // decisions take what the scan read.
   MetadataCache metadata;
 
   std::shared_ptr<SourceHashMap> source_hashes = std::make_shared<SourceHashMap>();

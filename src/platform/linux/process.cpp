@@ -217,6 +217,22 @@ tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_
   return set_limit(pid, RLIMIT_AS, limit, limit);
 }
 
+tl::expected<ProcessMemory, std::string> process_memory(int pid) {
+  // statm: every mapping, the resident pages and those of them backed by a file, in pages.
+  std::uint64_t mapped = 0;
+  std::uint64_t resident = 0;
+  std::uint64_t shared = 0;
+  if (!(std::istringstream(proc_line(pid, "statm")) >> mapped >> resident >> shared)) {
+    return tl::unexpected(system_text(ESRCH));
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return ProcessMemory{mapped * page, (resident - std::min(shared, resident)) * page};
+}
+
+tl::expected<void, std::string> limit_address_space(int pid, std::uint64_t soft, std::optional<std::uint64_t> hard) {
+  return set_limit(pid, RLIMIT_AS, soft, hard);
+}
+
 tl::expected<void, std::string> limit_cpu_time_from_now(int pid, std::chrono::seconds budget) {
   // The process's CPU clock counts what RLIMIT_CPU is measured against: all of its threads.
   clockid_t clock{};

@@ -226,6 +226,12 @@ void give_back_room(const std::filesystem::path& path);
 inline constexpr std::string_view kCaseProbePrefix = ".quarvelline-case-probe-";
 std::optional<bool> names_ignore_case(const std::filesystem::path& dir);
 
+// Whether a file can be made in the directory `dir`, learnt by creating an empty one
+// ("<kWriteProbePrefix><pid>-<n>") and removing it again: a read-only volume, or a folder
+// this user may not write in, gives the system's error.
+inline constexpr std::string_view kWriteProbePrefix = ".quarvelline-write-probe-";
+IoResult<void> probe_writable(const std::filesystem::path& dir);
+
 // Removes the files in `dir` named `prefix` followed by a process id, optionally followed by
 // "-" and more digits, whose process has ended or is this one: temporary files of writes
 // that a crash cut short. A live process's file stays. Gives the number removed.

@@ -138,6 +138,8 @@ export interface DestinationStatus {
   dest_index: number;
   state: DestinationStateName;
   verified_files: number;
+  /** Why a destination in the state "error" failed: the run's first error there. */
+  error?: string;
 }
 
 export interface PipelineStatus {

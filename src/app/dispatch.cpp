@@ -243,7 +243,6 @@ constexpr std::array kCommands{
     Command{"get_all_import_statuses", CommandRuns::Main, &get_all_import_statuses},
     Command{"cancel_import", CommandRuns::Main, &cancel_import},
     Command{"confirm_delete", CommandRuns::Main, &confirm_delete},
-    Command{"read_import_history", CommandRuns::Main, &read_import_history},
     Command{"set_history_destination_hidden", CommandRuns::Main, &set_history_destination_hidden},
     Command{"preview_template", CommandRuns::Main, &preview_template},
     Command{"open_log_folder", CommandRuns::Main, &open_log_folder},
@@ -255,6 +254,7 @@ constexpr std::array kCommands{
     Command{"count_shots", CommandRuns::Task, &count_shots},
     Command{"scan_directory", CommandRuns::Task, &scan_directory},
     Command{"preview_pipeline", CommandRuns::Task, &preview_pipeline},
+    Command{"read_import_history", CommandRuns::Task, &read_import_history},
     Command{"read_history_files", CommandRuns::Task, &read_history_files},
 };
 

@@ -1,6 +1,9 @@
 #include "registry/history_sessions.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +25,8 @@ namespace {
 constexpr std::string_view kLogTarget = "quarvelline::registry::history";
 // Manifest bytes read at a time.
 constexpr std::size_t kReadChunk = 1 << 20;
+// The most a line buffer starts with; it grows beyond for a longer line.
+constexpr std::uint64_t kFirstBufferMax = 64 << 20;
 // File entries checked together, inside one small session of their own.
 constexpr std::size_t kEntryBatch = 1024;
 
@@ -34,24 +39,34 @@ tl::unexpected<std::string> read_failed(const std::error_code& error) {
 struct ManifestLine {
   std::uint64_t offset = 0;  // of its first byte in the file
   std::size_t number = 0;    // from 1
-  std::string bytes;         // without its line feed
+  std::string_view bytes;    // without its line feed; valid until the reader's next call
 };
 
-// The lines of a manifest file from a given offset, read a chunk at a time, so that only the
-// line at hand is held.
+// The lines of a manifest file from a given offset, read a chunk at a time into one buffer
+// that holds only the line at hand (and the start of the next), and grows only for a line
+// longer than itself.
 class LineReader {
  public:
-  LineReader(platform::File file, std::uint64_t offset) : file_(std::move(file)), read_at_(offset), offset_(offset) {}
+  // `expected`: about how many bytes there are from `offset` on; the buffer starts that large
+  // (within bounds, and one byte more to see the end), so a long line is not copied again
+  // each time the buffer grows.
+  LineReader(platform::File file, std::uint64_t offset, std::uint64_t expected)
+      : file_(std::move(file)),
+        read_at_(offset),
+        offset_(offset),
+        first_capacity_(
+            static_cast<std::size_t>(std::clamp<std::uint64_t>(expected + 1, kReadChunk, kFirstBufferMax))) {}
 
   // The next line; none at the end of the file.
   platform::IoResult<std::optional<ManifestLine>> next() {
     for (;;) {
-      const std::size_t end = buffer_.find('\n', scanned_);
-      if (end != std::string::npos) return std::optional(take_line(end, 1));
-      scanned_ = buffer_.size();
+      const std::string_view held = buffer_ ? std::string_view(buffer_.get() + start_, end_ - start_) : "";
+      const std::size_t feed = held.find('\n', scanned_ - start_);
+      if (feed != std::string_view::npos) return std::optional(take_line(start_ + feed, 1));
+      scanned_ = end_;
       if (at_end_) {
-        if (start_ == buffer_.size()) return std::optional<ManifestLine>();
-        return std::optional(take_line(buffer_.size(), 0));
+        if (start_ == end_) return std::optional<ManifestLine>();
+        return std::optional(take_line(end_, 0));
       }
       if (auto filled = fill(); !filled) return tl::unexpected(filled.error());
     }
@@ -59,22 +74,33 @@ class LineReader {
 
  private:
   ManifestLine take_line(std::size_t end, std::size_t separator) {
-    ManifestLine line{offset_, ++number_, buffer_.substr(start_, end - start_)};
+    ManifestLine line{offset_, ++number_, std::string_view(buffer_.get() + start_, end - start_)};
     offset_ += end - start_ + separator;
     start_ = end + separator;
     scanned_ = start_;
     return line;
   }
 
+  // Moves what is not handed out yet to the front (into a larger buffer when it fills the
+  // whole one) and reads as much as fits after it, a chunk at most.
   platform::IoResult<void> fill() {
-    buffer_.erase(0, start_);
+    const std::size_t held = end_ - start_;
+    if (held == capacity_) {
+      const std::size_t capacity = std::max({2 * capacity_, held + kReadChunk, first_capacity_});
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      if (held > 0) std::memcpy(grown.get(), buffer_.get() + start_, held);
+      buffer_ = std::move(grown);
+      capacity_ = capacity;
+    } else if (start_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + start_, held);
+    }
     scanned_ -= start_;
     start_ = 0;
-    const std::size_t held = buffer_.size();
-    buffer_.resize(held + kReadChunk);
-    auto read = file_.read_at(read_at_, std::as_writable_bytes(std::span(buffer_).subspan(held)));
+    end_ = held;
+    const std::size_t room = std::min(kReadChunk, capacity_ - end_);
+    auto read = file_.read_at(read_at_, std::as_writable_bytes(std::span(buffer_.get() + end_, room)));
     if (!read) return tl::unexpected(read.error());
-    buffer_.resize(held + *read);
+    end_ += *read;
     read_at_ += *read;
     at_end_ = *read == 0;
     return {};
@@ -83,17 +109,22 @@ class LineReader {
   platform::File file_;
   std::uint64_t read_at_;  // the file offset of the next chunk
   std::uint64_t offset_;   // the file offset of buffer_[start_]
-  std::string buffer_;
+  const std::size_t first_capacity_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;    // the first byte not yet handed out
-  std::size_t scanned_ = 0;  // buffer_ holds no line feed between start_ and here
+  std::size_t end_ = 0;      // the end of the bytes read
+  std::size_t scanned_ = 0;  // no line feed between start_ and here
   std::size_t number_ = 0;
   bool at_end_ = false;
 };
 
-// The text a manifest reader parses: invalid UTF-8 replaced, white space trimmed.
-std::string_view line_text(std::string& bytes) {
-  if (!text::is_valid_utf8(bytes)) bytes = text::lossy_utf8(bytes);
-  return text::trim(bytes);
+// The text a manifest reader parses: invalid UTF-8 replaced (in `replaced`), white space
+// trimmed.
+std::string_view line_text(std::string_view bytes, std::string& replaced) {
+  if (text::is_valid_utf8(bytes)) return text::trim(bytes);
+  replaced = text::lossy_utf8(bytes);
+  return text::trim(replaced);
 }
 
 // Where the parts of a session line lie: the elements of its `files` array, and the rest.
@@ -152,14 +183,12 @@ class Skimmer {
 
   bool skip_string() {
     if (!take('"')) return false;
-    for (;;) {
-      pos_ = text_.find_first_of("\"\\", pos_);
-      if (pos_ == std::string_view::npos) return false;
-      if (text_[pos_] == '"') break;
-      pos_ += 2;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_++];
+      if (c == '"') return true;
+      if (c == '\\') ++pos_;
     }
-    ++pos_;
-    return true;
+    return false;
   }
 
   bool skip_value() {
@@ -181,11 +210,16 @@ class Skimmer {
     return false;
   }
 
+  // The bytes that end a number, true, false or null.
+  static constexpr std::array<bool, 256> kEndsScalar = [] {
+    std::array<bool, 256> ends{};
+    for (const char c : std::string_view(",:{}[]\" \t\r\n")) ends[static_cast<unsigned char>(c)] = true;
+    return ends;
+  }();
+
   bool skip_scalar() {
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && std::string_view(",:}] \t\r\n{[\"").find(text_[pos_]) == std::string_view::npos) {
-      ++pos_;
-    }
+    while (pos_ < text_.size() && !kEndsScalar[static_cast<unsigned char>(text_[pos_])]) ++pos_;
     return pos_ > start;
   }
 
@@ -313,13 +347,16 @@ Result<std::vector<HistorySession>> read_history_sessions(const std::filesystem:
   if (!platform::stat(path)) return std::vector<HistorySession>();
   auto file = platform::File::open_read(path);
   if (!file) return read_failed(file.error());
-  LineReader lines(std::move(*file), 0);
+  const auto size = file->stat();
+  if (!size) return read_failed(size.error());
+  LineReader lines(std::move(*file), 0, size->size);
   std::vector<HistorySession> sessions;
   for (;;) {
     auto line = lines.next();
     if (!line) return read_failed(line.error());
     if (!*line) break;
-    const std::string_view text = line_text((*line)->bytes);
+    std::string replaced;
+    const std::string_view text = line_text((*line)->bytes, replaced);
     if (text.empty()) continue;
     auto session = history_session_of(text);
     if (!session) {
@@ -347,11 +384,14 @@ Result<std::vector<ManifestFileEntry>> read_session_files(const std::filesystem:
     if (!read) return read_failed(read.error());
     if (*read != 1 || before != std::byte{'\n'}) return no_session();
   }
-  LineReader lines(std::move(*file), line_offset);
+  const auto size = file->stat();
+  if (!size) return read_failed(size.error());
+  LineReader lines(std::move(*file), line_offset, size->size > line_offset ? size->size - line_offset : 0);
   auto line = lines.next();
   if (!line) return read_failed(line.error());
   if (!*line) return no_session();
-  const std::string_view text = line_text((*line)->bytes);
+  std::string replaced;
+  const std::string_view text = line_text((*line)->bytes, replaced);
 
   const auto slice = [&](auto& items) {
     const std::size_t begin = std::min<std::uint64_t>(first, items.size());

@@ -77,13 +77,12 @@ TEST_F(Dispatch, NamesMatchExactly) {
   }
 }
 
-TEST(CommandTable, TwelveOfTheCommandsOnTheMainThread) {
-  const std::vector<std::string> main_commands{"get_config",          "save_config",
-                                               "get_activity_log",    "list_devices",
-                                               "get_pipeline_status", "get_all_import_statuses",
-                                               "cancel_import",       "confirm_delete",
-                                               "read_import_history", "set_history_destination_hidden",
-                                               "preview_template",    "open_log_folder"};
+TEST(CommandTable, ElevenOfTheCommandsOnTheMainThread) {
+  const std::vector<std::string> main_commands{
+      "get_config",       "save_config",         "get_activity_log",
+      "list_devices",     "get_pipeline_status", "get_all_import_statuses",
+      "cancel_import",    "confirm_delete",      "set_history_destination_hidden",
+      "preview_template", "open_log_folder"};
   for (const auto& name : main_commands) EXPECT_EQ(command_runs(name), CommandRuns::Main) << name;
   for (const std::string name : {"start_import", "start_organize", "scan_device", "count_shots", "scan_directory",
                                  "preview_pipeline", "read_history_files"}) {

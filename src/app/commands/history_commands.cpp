@@ -104,12 +104,17 @@ std::vector<HistoryDestination> collect_import_history(const AppConfig& config,
 }
 
 Result<nlohmann::ordered_json> read_import_history(SharedConfig& config, SharedManifestRegistry& registry) {
-  std::lock_guard config_lock(config.mutex);
+  // Copies, so that no lock is held while the manifests are read: a save or an import that
+  // starts meanwhile does not wait for a large manifest.
+  const AppConfig configured = [&] {
+    std::lock_guard config_lock(config.mutex);
+    return config.config;
+  }();
   const std::vector<RegistryEntry> entries = [&] {
     std::shared_lock registry_lock(registry.mutex);
     return registry.registry.entries;
   }();
-  const std::vector<HistoryDestination> history = collect_import_history(config.config, entries);
+  const std::vector<HistoryDestination> history = collect_import_history(configured, entries);
   nlohmann::ordered_json reply = nlohmann::ordered_json::array();
   for (const HistoryDestination& destination : history) reply.push_back(destination.serialize());
   return reply;

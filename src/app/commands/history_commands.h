@@ -3,9 +3,9 @@
 // sessions) with the sessions of its manifest, each without its file entries;
 // "read_history_files" gives one session's entries a part at a time;
 // "set_history_destination_hidden" sets a registry entry's hidden flag and saves the
-// registry. The first and the last run on the main thread, "read_history_files" on a task
-// thread (it takes no lock). The configuration lock is taken before the registry lock, and
-// only "read_import_history" nests them.
+// registry. The two readers run on task threads, so reading a large manifest never holds up
+// the window; they hold no lock while they read. "set_history_destination_hidden" runs on
+// the main thread.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@ struct SharedConfig;
 
 namespace commands {
 
-// Holds the configuration lock while every manifest is read; the registry lock only while
-// its entries are copied. Replies with the HistoryDestination array.
+// Copies the configuration and the registry's entries, each under its own lock, then reads
+// every manifest holding none. Replies with the HistoryDestination array.
 [[nodiscard]] Result<nlohmann::ordered_json> read_import_history(SharedConfig& config,
                                                                  SharedManifestRegistry& registry);
 

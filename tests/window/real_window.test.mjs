@@ -450,7 +450,7 @@ describe("the real window", { concurrency: false }, () => {
       if (!mounted) return t.skip("no read-only file system can be mounted here");
       await page.view("Settings");
       await page.element(".dest-card:nth-child(2) .dest-root-problem", "cannot be written to: Read-only file system");
-      await page.script("document.querySelector('.dest-card:nth-child(2) .dest-root-problem').scrollIntoView();");
+      await page.script("document.querySelector('.dest-card:nth-child(2) .dest-root-problem').scrollIntoView({ block: 'center' });");
       await page.screenshot("24-settings-read-only-folder");
 
       desktop.insertCard("CARD_R", { "IMG_0401.JPG": photo("r1") });

@@ -88,6 +88,7 @@ void remove_crash_leftovers(const std::filesystem::path& app_data_dir,
   for (const auto& root : destination_roots) {
     (void)platform::remove_orphaned_temporaries(root, kManifestRoomPrefix);
     (void)platform::remove_orphaned_temporaries(root, platform::kCaseProbePrefix);
+    (void)platform::remove_orphaned_temporaries(root, platform::kWriteProbePrefix);
   }
   remove_stale_config_temporaries(app_data_dir / kConfigFile);
   remove_stale_registry_temporaries(app_data_dir / kRegistryFile);

@@ -118,6 +118,14 @@ Value read_import_history(const Call& call) {
   return commands::read_import_history(**config, **registry);
 }
 
+Value read_history_files(const Call& call) {
+  QUARVELLINE_GATHER(root, call.string("destinationRoot"));
+  QUARVELLINE_GATHER(line_offset, call.u64("lineOffset"));
+  QUARVELLINE_GATHER(first, call.u64("first"));
+  QUARVELLINE_GATHER(count, call.u64("count"));
+  return commands::read_history_files(*root, *line_offset, *first, *count);
+}
+
 Value set_history_destination_hidden(const Call& call) {
   QUARVELLINE_GATHER(root, call.string("destinationRoot"));
   QUARVELLINE_GATHER(hidden, call.boolean("hidden"));
@@ -235,7 +243,6 @@ constexpr std::array kCommands{
     Command{"get_all_import_statuses", CommandRuns::Main, &get_all_import_statuses},
     Command{"cancel_import", CommandRuns::Main, &cancel_import},
     Command{"confirm_delete", CommandRuns::Main, &confirm_delete},
-    Command{"read_import_history", CommandRuns::Main, &read_import_history},
     Command{"set_history_destination_hidden", CommandRuns::Main, &set_history_destination_hidden},
     Command{"preview_template", CommandRuns::Main, &preview_template},
     Command{"open_log_folder", CommandRuns::Main, &open_log_folder},
@@ -247,6 +254,8 @@ constexpr std::array kCommands{
     Command{"count_shots", CommandRuns::Task, &count_shots},
     Command{"scan_directory", CommandRuns::Task, &scan_directory},
     Command{"preview_pipeline", CommandRuns::Task, &preview_pipeline},
+    Command{"read_import_history", CommandRuns::Task, &read_import_history},
+    Command{"read_history_files", CommandRuns::Task, &read_history_files},
 };
 
 const Command* find_command(std::string_view name) {

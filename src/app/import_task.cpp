@@ -66,6 +66,11 @@ RunOutcome run_pipeline_once(const ImportTaskInputs& in) {
   ImportProgressReporter reporter(in.import_id, in.status_slot, in.services.ui, in.services.manager, in.pipeline);
 
   std::optional<DeletePolicy> policy;
+  if (in.auto_delete && in.confirm_before_delete) {
+    // "Copying Done" would send the user away before the question this run will ask.
+    std::lock_guard lock(in.services.manager->mutex);
+    in.services.manager->manager.open_question(in.import_id);
+  }
   if (in.is_device) {
     auto confirm = [id = in.import_id, label = in.label, ui = in.services.ui, manager = in.services.manager,
                     notify = in.pipeline.notify_on_complete, answers,
@@ -170,10 +175,20 @@ void report_outcome(const ImportTaskInputs& in, RunOutcome& outcome) {
 // Ends the import in the manager (the batch's totals, under the manager's lock), then, with
 // no lock held, notifies the end of a batch and starts the next queued import.
 void finish_import(const ImportTaskInputs& in, const RunOutcome& outcome) {
+  // Files already in place are not copies this import made.
+  const std::uint64_t files_copied = outcome.summary ? outcome.summary->files_copied : 0;
+  std::optional<BatchError> first_error;
+  if (!outcome.errors.empty()) {
+    PipelineErrorEntry error = outcome.errors.front();
+    // An error of the whole card or folder: the label names it already.
+    if (error.file == path_to_string(in.source_path)) error.file.clear();
+    first_error = BatchError{in.label, std::move(error)};
+  }
   RunEnd end;
   {
     std::lock_guard lock(in.services.manager->mutex);
-    end = in.services.manager->manager.end_run(in.import_id, outcome.records.size(), outcome.errors.size());
+    end =
+        in.services.manager->manager.end_run(in.import_id, files_copied, outcome.errors.size(), std::move(first_error));
   }
 
   if (end.batch_ended) {

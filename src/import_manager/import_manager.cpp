@@ -29,6 +29,33 @@ std::string queued_message(const ImportSource& source, std::uint64_t position) {
   return fmt::format("Organize of {} queued (position {})", source.path_text(), position);
 }
 
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// The longest reason a notification carries; the Activity list holds the whole of it.
+constexpr std::size_t kReasonBytes = 240;
+
+// An error as one line, cut short when it is long.
+std::string error_reason(const PipelineErrorEntry& error) {
+  const std::string reason = text::lossy_utf8(error_line(error));
+  if (reason.size() <= kReasonBytes) return reason;
+  return std::string(text::truncate_utf8(reason, kReasonBytes - 3)) + "\xE2\x80\xA6";
+}
+
+// "Import from CARD_A finished with 2 errors: IMG_0001.JPG: Checksum mismatch", or for
+// several failed imports "3 imports finished with 5 errors. First, from CARD_A: ...".
+std::string batch_error_text(const BatchTotals& totals) {
+  const std::string errors = plural(totals.errors, "error", "errors");
+  if (!totals.first_error) return fmt::format("Import finished with {}", errors);
+  const BatchError& first = *totals.first_error;
+  if (totals.failed_imports <= 1) {
+    return fmt::format("Import from {} finished with {}: {}", first.label, errors, error_reason(first.error));
+  }
+  return fmt::format("{} imports finished with {}. First, from {}: {}", totals.failed_imports, errors, first.label,
+                     error_reason(first.error));
+}
+
 }  // namespace
 
 const std::filesystem::path& ImportSource::path() const {
@@ -179,16 +206,21 @@ Status ImportManager::confirm_delete(std::uint64_t id, bool approved) {
   return {};
 }
 
-RunEnd ImportManager::end_run(std::uint64_t id, std::uint64_t copy_records, std::uint64_t errors) {
-  batch_files_copied += copy_records;
+RunEnd ImportManager::end_run(std::uint64_t id, std::uint64_t files_copied, std::uint64_t errors,
+                              std::optional<BatchError> first_error) {
+  batch_files_copied += files_copied;
   batch_errors += errors;
+  if (errors > 0) ++batch_failed_imports;
+  if (!batch_first_error) batch_first_error = std::move(first_error);
   batch_ran = true;
   RunEnd result;
   result.next = finish(id);
   if (!is_idle()) return result;
-  result.batch_ended = BatchTotals{batch_files_copied, batch_errors};
+  result.batch_ended =
+      BatchTotals{batch_files_copied, batch_errors, batch_failed_imports, std::exchange(batch_first_error, {})};
   batch_files_copied = 0;
   batch_errors = 0;
+  batch_failed_imports = 0;
   batch_ran = false;
   copying_done_notified = false;
   return result;
@@ -260,11 +292,13 @@ EnqueueOutcome enqueue_import(SharedImportManager& shared, ImportSource source, 
 std::optional<Notification> batch_notification(const BatchTotals& totals, const PipelineConfig& pipeline) {
   if (totals.errors != 0) {
     if (!pipeline.notify_on_error) return std::nullopt;
-    return Notification{"Import Error", fmt::format("Import finished with {} error(s)", totals.errors)};
+    return Notification{"Import Error", batch_error_text(totals)};
   }
   if (!pipeline.notify_on_complete) return std::nullopt;
+  constexpr std::string_view kSafe = "Safe to remove card(s).";
+  if (totals.files_copied == 0) return Notification{"Import Complete", fmt::format("No new files to copy. {}", kSafe)};
   return Notification{"Import Complete",
-                      fmt::format("{} files copied successfully. Safe to remove card(s).", totals.files_copied)};
+                      fmt::format("{} copied successfully. {}", plural(totals.files_copied, "file", "files"), kSafe)};
 }
 
 }  // namespace quarvelline

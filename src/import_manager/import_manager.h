@@ -139,10 +139,20 @@ nlohmann::ordered_json import_state_json(const ImportState& state);
 // {"id","label","state","progress"}; progress is null when absent.
 nlohmann::ordered_json import_status_json(const ImportStatus& status);
 
+// The first error of a batch: the import it happened in, and the error itself.
+struct BatchError {
+  std::string label;  // the import's label: the card, or the folder
+  PipelineErrorEntry error;
+
+  friend bool operator==(const BatchError&, const BatchError&) = default;
+};
+
 // The totals of a batch, taken when it ends.
 struct BatchTotals {
-  std::uint64_t files_copied = 0;  // copy records
+  std::uint64_t files_copied = 0;  // files copied; those found already in place are not
   std::uint64_t errors = 0;
+  std::uint64_t failed_imports = 0;  // imports that ended with errors
+  std::optional<BatchError> first_error = std::nullopt;
 
   friend bool operator==(const BatchTotals&, const BatchTotals&) = default;
 };
@@ -177,9 +187,11 @@ class ImportManager {
   // Sends the answer to the import's confirmation channel; "No active import with id {id}".
   [[nodiscard]] Status confirm_delete(std::uint64_t id, bool approved);
 
-  // The end of a run as one locked step: adds to the batch totals, sets batch_ran, finishes
-  // the import, and when the manager is then idle takes the totals and resets the batch.
-  RunEnd end_run(std::uint64_t id, std::uint64_t copy_records, std::uint64_t errors);
+  // The end of a run as one locked step: adds to the batch totals (the run's first error is
+  // kept when it is the batch's first), sets batch_ran, finishes the import, and when the
+  // manager is then idle takes the totals and resets the batch.
+  RunEnd end_run(std::uint64_t id, std::uint64_t files_copied, std::uint64_t errors,
+                 std::optional<BatchError> first_error = std::nullopt);
 
   // Sets the import's copy_done. True when "Copying Done" is due now: nothing queued, every
   // active import past copying, no delete question waiting for the user, and the batch not
@@ -187,7 +199,9 @@ class ImportManager {
   bool mark_copy_done(std::uint64_t id);
 
   // Opens or closes the import's delete question. Closing it answers like mark_copy_done,
-  // since a notification held back by the question may be due now.
+  // since a notification held back by the question may be due now. A run that will ask
+  // opens it when it starts, so "Copying Done" never comes before its question; a run that
+  // then does not ask holds the notification back until it has finished.
   void open_question(std::uint64_t id);
   bool close_question(std::uint64_t id);
 
@@ -207,6 +221,8 @@ class ImportManager {
   std::uint64_t next_id = 1;
   std::uint64_t batch_files_copied = 0;
   std::uint64_t batch_errors = 0;
+  std::uint64_t batch_failed_imports = 0;
+  std::optional<BatchError> batch_first_error;
   bool parallel = false;
   bool batch_ran = false;
   bool copying_done_notified = false;
@@ -229,7 +245,9 @@ EnqueueOutcome enqueue_import(SharedImportManager& shared, ImportSource source, 
                               ActivityLog& activity, UiSink& sink);
 
 // The one notification of an ended batch, by the flags of the finishing run's pipeline:
-// "Import Error" when there were errors, else "Import Complete"; none when switched off.
+// "Import Error" naming the import and the first error ("Import from CARD_A finished with 2
+// errors: IMG_0001.JPG: Checksum mismatch"), else "Import Complete" with the files copied;
+// none when switched off.
 std::optional<Notification> batch_notification(const BatchTotals& totals, const PipelineConfig& pipeline);
 
 inline const Notification kCopyingDoneNotification{

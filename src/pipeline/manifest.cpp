@@ -234,15 +234,15 @@ Result<ImportSession> import_session_from_json(const json::Value& value, stored_
   session.source_path = std::move(*source_path);
   session.volume_serial = std::move(*volume_serial);
   session.summary = std::move(*summary);
+  session.error_count =
+      stored_json::or_absent(stored_json::optional_u64(value, "error_count"), "error_count", ignored).value_or(0);
+  session.errors =
+      stored_json::or_absent(optional_errors(value), "errors", ignored).value_or(std::vector<PipelineErrorEntry>());
   for (const auto& item : (*files_value)->items) {
     auto entry = file_entry_from_json(item, session.files.size(), ignored);
     if (!entry) return fail(entry.error());
     session.files.push_back(std::move(*entry));
   }
-  session.error_count =
-      stored_json::or_absent(stored_json::optional_u64(value, "error_count"), "error_count", ignored).value_or(0);
-  session.errors =
-      stored_json::or_absent(optional_errors(value), "errors", ignored).value_or(std::vector<PipelineErrorEntry>());
   return session;
 }
 

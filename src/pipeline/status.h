@@ -43,12 +43,19 @@ struct PipelineErrorEntry {
   friend bool operator==(const PipelineErrorEntry&, const PipelineErrorEntry&) = default;
 };
 
+// The error as one line for a person: the name of its file first, unless the message names
+// the file already ("IMG_0001.JPG: Checksum mismatch").
+std::string error_line(const PipelineErrorEntry& error);
+
 struct DestinationStatus {
   std::uint64_t dest_index = 0;
   DestinationState state = DestinationState::Copying;
   std::uint64_t verified_files = 0;
+  // Why a destination in the state Error failed: the first error of the run there, as
+  // error_line gives it; none while it is not known.
+  std::optional<std::string> error = std::nullopt;
 
-  // {"dest_index", "state", "verified_files"}.
+  // {"dest_index", "state", "verified_files"}, then "error" when there is one.
   nlohmann::ordered_json serialize() const;
   // Appends the three keys to `into` (an object).
   void serialize_flattened(nlohmann::ordered_json& into) const;

@@ -1,6 +1,9 @@
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "pipeline/status.h"
+#include "util/path_key.h"
 
 namespace quarvelline {
 namespace {
@@ -11,6 +14,12 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+std::string error_line(const PipelineErrorEntry& error) {
+  const std::string name = path_to_string(std::filesystem::path(error.file).filename());
+  if (name.empty() || error.message.find(error.file) != std::string::npos) return error.message;
+  return name + ": " + error.message;
+}
 
 std::string_view pipeline_state_name(PipelineState state) {
   switch (state) {
@@ -41,6 +50,7 @@ void DestinationStatus::serialize_flattened(nlohmann::ordered_json& into) const 
   into["dest_index"] = dest_index;
   into["state"] = destination_state_name(state);
   into["verified_files"] = verified_files;
+  if (error) into["error"] = *error;
 }
 
 nlohmann::ordered_json DestinationStatus::serialize() const {

@@ -272,14 +272,25 @@ void run_fallback_pass(RunState& run, const std::vector<std::size_t>& unverified
   run.status.current_file.reset();
 }
 
+// The first error of the run about a file at or below `root`, as a line for its row.
+std::optional<std::string> first_error_under(const RunState& run, const std::filesystem::path& root) {
+  const PathKey root_key(root);
+  for (const PipelineErrorEntry& error : run.status.errors) {
+    if (PathKey(std::filesystem::path(error.file)).starts_with(root_key)) return error_line(error);
+  }
+  return std::nullopt;
+}
+
 void set_destination_statuses(RunState& run, const std::vector<WriterFailure>& reports) {
   for (const auto& writer : reports) {
     if (writer.failure) {
       const CopyFailure& failure = *writer.failure;
       const std::string at = failure.destination ? fmt::format(" at {}", path_to_string(*failure.destination)) : "";
-      run.add_error(path_to_string(run.root_of(writer.dest_index)),
-                    fmt::format("Destination failed{}: {}", at, failure.display()));
-      run.status.destination_statuses.push_back(DestinationStatus{writer.dest_index, DestinationState::Error, 0});
+      const PipelineErrorEntry error{path_to_string(run.root_of(writer.dest_index)),
+                                     fmt::format("Destination failed{}: {}", at, failure.display())};
+      run.add_error(error.file, error.message);
+      run.status.destination_statuses.push_back(
+          DestinationStatus{writer.dest_index, DestinationState::Error, 0, error_line(error)});
       run.report();
       continue;
     }
@@ -292,7 +303,9 @@ void set_destination_statuses(RunState& run, const std::vector<WriterFailure>& r
     }
     if (total == 0) continue;
     const auto state = verified == total ? DestinationState::Ready : DestinationState::Error;
-    run.status.destination_statuses.push_back(DestinationStatus{writer.dest_index, state, verified});
+    std::optional<std::string> error;
+    if (state == DestinationState::Error) error = first_error_under(run, run.root_of(writer.dest_index));
+    run.status.destination_statuses.push_back(DestinationStatus{writer.dest_index, state, verified, std::move(error)});
     run.report();
   }
 }

@@ -231,6 +231,12 @@ std::optional<bool> names_ignore_case(const std::filesystem::path& dir);
 // for in `b`. Nothing when the probe cannot be made.
 std::optional<bool> same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether a file can be made in the directory `dir`, learnt by creating an empty one
+// ("<kWriteProbePrefix><pid>-<n>") and removing it again: a read-only volume, or a folder
+// this user may not write in, gives the system's error.
+inline constexpr std::string_view kWriteProbePrefix = ".quarvelline-write-probe-";
+IoResult<void> probe_writable(const std::filesystem::path& dir);
+
 // Removes the files in `dir` named `prefix` followed by a process id, optionally followed by
 // "-" and more digits, whose process has ended or is this one: temporary files of writes
 // that a crash cut short. A live process's file stays. Gives the number removed.

@@ -14,7 +14,7 @@ nlohmann::ordered_json HistoryDestination::serialize() const {
   json["state"] = destination_presence_name(state);
   json["hidden"] = hidden;
   json["sessions"] = nlohmann::ordered_json::array();
-  for (const auto& session : sessions) json["sessions"].push_back(import_session_to_json(session));
+  for (const auto& session : sessions) json["sessions"].push_back(session.serialize());
   json["last_known_session_count"] = last_known_session_count;
   json["last_import"] = last_import ? nlohmann::ordered_json(*last_import) : nullptr;
   return json;

@@ -1,6 +1,6 @@
 // HistoryDestination: one destination root in the reply of the history command, with the
-// sessions read from its manifest and what the registry knows of it. Write-only records;
-// serialisation is pure and may run on any thread.
+// sessions read from its manifest (without their file entries) and what the registry knows
+// of it. Write-only records; serialisation is pure and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pipeline/manifest.h"
+#include "registry/history_sessions.h"
 
 namespace quarvelline {
 
@@ -23,7 +23,7 @@ struct HistoryDestination {
   std::string destination_root;
   DestinationPresence state = DestinationPresence::Missing;
   bool hidden = false;
-  std::vector<ImportSession> sessions;
+  std::vector<HistorySession> sessions;
   std::uint32_t last_known_session_count = 0;
   std::optional<std::string> last_import;  // null for a root without registry entry
 

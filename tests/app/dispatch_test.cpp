@@ -77,16 +77,15 @@ TEST_F(Dispatch, NamesMatchExactly) {
   }
 }
 
-TEST(CommandTable, EighteenCommandsTwelveOnTheMainThread) {
-  const std::vector<std::string> main_commands{"get_config",          "save_config",
-                                               "get_activity_log",    "list_devices",
-                                               "get_pipeline_status", "get_all_import_statuses",
-                                               "cancel_import",       "confirm_delete",
-                                               "read_import_history", "set_history_destination_hidden",
-                                               "preview_template",    "open_log_folder"};
+TEST(CommandTable, ElevenOfTheCommandsOnTheMainThread) {
+  const std::vector<std::string> main_commands{
+      "get_config",       "save_config",         "get_activity_log",
+      "list_devices",     "get_pipeline_status", "get_all_import_statuses",
+      "cancel_import",    "confirm_delete",      "set_history_destination_hidden",
+      "preview_template", "open_log_folder"};
   for (const auto& name : main_commands) EXPECT_EQ(command_runs(name), CommandRuns::Main) << name;
-  for (const std::string name :
-       {"start_import", "start_organize", "scan_device", "count_shots", "scan_directory", "preview_pipeline"}) {
+  for (const std::string name : {"start_import", "start_organize", "scan_device", "count_shots", "scan_directory",
+                                 "preview_pipeline", "read_history_files"}) {
     EXPECT_EQ(command_runs(name), CommandRuns::Task) << name;
   }
 }
@@ -177,6 +176,13 @@ TEST_F(Dispatch, HandlerTextsPassThroughUnchanged) {
             rejection("invalid args `config` for command `preview_pipeline`: command preview_pipeline missing "
                       "required key config"));
   EXPECT_EQ(call("read_import_history", Json::object()), Reply::success(nlohmann::ordered_json::array()));
+  EXPECT_EQ(call("read_history_files",
+                 Json{{"destinationRoot", (root / "none").string()}, {"lineOffset", 0}, {"first", 0}, {"count", -1}}),
+            rejection("invalid args `count` for command `read_history_files`: invalid value: -1, expected an "
+                      "unsigned integer"));
+  EXPECT_EQ(call("read_history_files",
+                 Json{{"destinationRoot", (root / "none").string()}, {"lineOffset", 0}, {"first", 0}, {"count", 200}}),
+            rejection("Failed to read manifest: No such file or directory"));
   const Reply config = call("get_config", Json::object());
   ASSERT_TRUE(config.ok);
   EXPECT_EQ(config.value, to_json_value(AppConfig::built_in()));

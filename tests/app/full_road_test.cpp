@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,9 +82,10 @@ TEST(FullRoad, CardPresentAtStartUpIsAutoImportedIntoTheDestination) {
   EXPECT_TRUE(fs::exists(root / "cards/CARD1/DCIM/100TEST/IMG_0001.JPG"));  // nothing deleted
 
   const Reply history = [&] {
-    std::optional<Reply> reply;
-    (*core)->invoke("read_import_history", Json::object(), [&](Reply r) { reply = std::move(r); });
-    return *reply;
+    // A task command: answered from the task's thread.
+    std::promise<Reply> reply;
+    (*core)->invoke("read_import_history", Json::object(), [&](Reply r) { reply.set_value(std::move(r)); });
+    return reply.get_future().get();
   }();
   ASSERT_TRUE(history.ok);
   ASSERT_EQ(history.value.size(), 1u);

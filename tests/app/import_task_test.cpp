@@ -410,7 +410,58 @@ TEST_F(SerialImportTask, AFailedRunStillFinishesItsImportAndStartsTheNext) {
   }
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].name, "Import Error");
-  EXPECT_EQ(batch[0].payload, "Import finished with 1 error(s)");
+  EXPECT_EQ(batch[0].payload, "Import from ONE finished with 1 error: Import ended abnormally: boom");
+}
+
+// The batch notification counts the files copied, not the files found in place, and a run
+// that will ask before deleting holds "Copying Done" back from its start until it is answered.
+TEST_F(SerialImportTask, NotificationsSayWhatHappenedAndInTheirOrder) {
+  ui->on_emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
+    if (name != event::kConfirmDelete) return;
+    std::lock_guard lock(services.manager->mutex);
+    EXPECT_TRUE(manager().confirm_delete(payload["import_id"].get<std::uint64_t>(), false).has_value());
+  };
+  std::uint64_t copied = 0;
+  pipeline->script = [&copied](const PipelineRun& run) {
+    // Copied and read back, then asked (as a run deletes only after verifying).
+    for (auto state : {PipelineState::Scanning, PipelineState::Copying, PipelineState::Verifying}) {
+      PipelineStatus status;
+      status.state = state;
+      run.reporter.emit_progress(status);
+    }
+    if (run.delete_policy && run.delete_policy->confirm_before_delete) {
+      (void)run.delete_policy->confirm_delete_callback(2, 100);
+    }
+    auto result = FakePipeline::complete_run(run, 12);  // one record per file and destination
+    result.summary.files_copied = copied;
+    return result;
+  };
+  PipelineConfig asks = marked_pipeline("/dest");
+  asks.auto_delete_after_verify = true;
+  GeneralConfig general;
+  general.confirm_before_delete = true;
+
+  const auto batch_notes = [&] {
+    std::vector<std::string> notes;
+    for (const auto& note : ui->of(Kind::Notification)) {
+      if (note.name == "Import Complete" || note.name == "Import Error") notes.push_back(note.payload);
+    }
+    return notes;
+  };
+  start(card_source("/media/CARD", "CARD"), asks, general);
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && batch_notes().size() == 1; }));
+  EXPECT_EQ(batch_notes().back(), "No new files to copy. Safe to remove card(s).");
+  const auto records = ui->records();
+  const auto copying_done = position_of(records, Kind::Notification, "Copying Done");
+  ASSERT_NE(copying_done, std::string::npos);
+  EXPECT_GT(copying_done, position_of(records, Kind::Event, event::kConfirmDelete)) << "after the question";
+
+  copied = 2;
+  general.confirm_before_delete = false;
+  start(card_source("/media/CARD", "CARD"), asks, general);
+  ASSERT_TRUE(ui->wait_for([&] { return idle() && batch_notes().size() == 2; }));
+  EXPECT_EQ(batch_notes().back(), "2 files copied successfully. Safe to remove card(s).");
+  tasks.join_all();
 }
 
 TEST_F(SerialImportTask, ACancelledImportWaitingForDeleteApprovalIsRefused) {
@@ -562,7 +613,7 @@ TEST_F(ParallelImportTask, OnlyTheLastFinisherSendsTheBatchNotification) {
   }
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].name, "Import Error");
-  EXPECT_EQ(batch[0].payload, "Import finished with 1 error(s)");
+  EXPECT_EQ(batch[0].payload, "Import from CARD finished with 1 error: x.jpg: Checksum mismatch");
 }
 
 }  // namespace

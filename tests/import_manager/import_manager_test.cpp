@@ -243,10 +243,11 @@ TEST(ImportManager, BatchEndsOnlyWhenIdleWithTheSummedTotals) {
   EXPECT_FALSE(first.batch_ended.has_value());
   ASSERT_TRUE(first.next.has_value());
   EXPECT_EQ(first.next->id, 2u);
-  EXPECT_FALSE(serial.end_run(2, 5, 2).batch_ended.has_value());
+  const BatchError second_error{"CARD", {"/c/A.JPG", "Checksum mismatch"}};
+  EXPECT_FALSE(serial.end_run(2, 5, 2, second_error).batch_ended.has_value());
   serial.copying_done_notified = true;
-  RunEnd last = serial.end_run(3, 1, 1);
-  EXPECT_EQ(last.batch_ended, (BatchTotals{16, 3}));
+  RunEnd last = serial.end_run(3, 1, 1, BatchError{"CARD", {"/c/B.JPG", "later"}});
+  EXPECT_EQ(last.batch_ended, (BatchTotals{16, 3, 2, second_error})) << "the batch's first error is kept";
   EXPECT_FALSE(last.next.has_value());
   EXPECT_EQ(serial.batch_files_copied, 0u);
   EXPECT_EQ(serial.batch_errors, 0u);
@@ -292,9 +293,30 @@ TEST(ImportManager, BatchNotificationFollowsTheFinishingPipelinesFlags) {
     PipelineConfig pipeline;
     std::optional<Notification> expected;
   };
+  const BatchError checksum{"CARD_A", {"/media/CARD_A/DCIM/IMG_0001.JPG", "Checksum mismatch"}};
+  const BatchError missing{"CARD_B", {"/photos", "Destination folder does not exist: /photos"}};
+  const BatchError whole_card{"CARD_C", {"", "Import ended abnormally: boom"}};
+  const BatchError long_reason{"CARD_D", {"", "Destination failed at /m/" + std::string(300, 'x') + ": No space"}};
   const std::vector<Case> cases = {
       {{12, 0}, {}, Notification{"Import Complete", "12 files copied successfully. Safe to remove card(s)."}},
-      {{12, 3}, {}, Notification{"Import Error", "Import finished with 3 error(s)"}},
+      {{1, 0}, {}, Notification{"Import Complete", "1 file copied successfully. Safe to remove card(s)."}},
+      {{0, 0}, {}, Notification{"Import Complete", "No new files to copy. Safe to remove card(s)."}},
+      {{12, 1, 1, checksum},
+       {},
+       Notification{"Import Error", "Import from CARD_A finished with 1 error: IMG_0001.JPG: Checksum mismatch"}},
+      {{12, 3, 1, missing},
+       {},
+       Notification{"Import Error",
+                    "Import from CARD_B finished with 3 errors: Destination folder does not exist: /photos"}},
+      {{0, 5, 3, whole_card},
+       {},
+       Notification{"Import Error",
+                    "3 imports finished with 5 errors. First, from CARD_C: Import ended abnormally: boom"}},
+      {{0, 1, 1, long_reason},
+       {},
+       Notification{"Import Error", "Import from CARD_D finished with 1 error: Destination failed at /m/" +
+                                        std::string(237 - 25, 'x') + "\xE2\x80\xA6"}},
+      {{12, 3}, {}, Notification{"Import Error", "Import finished with 3 errors"}},
       {{12, 0}, quiet, std::nullopt},
       {{12, 3}, quiet, std::nullopt},
   };

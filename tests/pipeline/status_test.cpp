@@ -41,7 +41,10 @@ TEST(PipelineStatus, FilledStatusKeepsLargeCountersExactAndListsInOrder) {
   status.completed_shots = 9;
   status.current_shot = "IMG_0001";
   status.errors = {{.file = "a.jpg", .message = "read error: boom"}, {.file = "b", .message = "\"q\""}};
-  status.destination_statuses = {{.dest_index = 1, .state = DestinationState::Error, .verified_files = 1},
+  status.destination_statuses = {{.dest_index = 1,
+                                  .state = DestinationState::Error,
+                                  .verified_files = 1,
+                                  .error = "IMG_0001.JPG: Checksum mismatch"},
                                  {.dest_index = 0, .state = DestinationState::Verifying, .verified_files = 0}};
   EXPECT_EQ(status.serialize().dump(),
             R"({"state":"Verifying","total_files":2,"completed_files":1,"total_bytes":9007199254740993,)"
@@ -49,8 +52,20 @@ TEST(PipelineStatus, FilledStatusKeepsLargeCountersExactAndListsInOrder) {
             R"("verified_bytes":7,"current_file":"/card/DCIM/IMG_0001.CR3","total_shots":8,)"
             R"("completed_shots":9,"current_shot":"IMG_0001",)"
             R"("errors":[{"file":"a.jpg","message":"read error: boom"},{"file":"b","message":"\"q\""}],)"
-            R"("destination_statuses":[{"dest_index":1,"state":"error","verified_files":1},)"
+            R"("destination_statuses":[{"dest_index":1,"state":"error","verified_files":1,)"
+            R"("error":"IMG_0001.JPG: Checksum mismatch"},)"
             R"({"dest_index":0,"state":"verifying","verified_files":0}]})");
+}
+
+TEST(PipelineErrorEntry, AsALineNamesItsFileUnlessTheMessageDoes) {
+  const std::pair<PipelineErrorEntry, const char*> cases[] = {
+      {{"/dest/2024/IMG_0001.JPG", "Checksum mismatch"}, "IMG_0001.JPG: Checksum mismatch"},
+      {{"/dest", "Destination failed at /dest/2024/IMG_0001.JPG: No space left on device"},
+       "Destination failed at /dest/2024/IMG_0001.JPG: No space left on device"},
+      {{"", "Import ended abnormally: boom"}, "Import ended abnormally: boom"},
+      {{"/media/CARD/", "Source device removed during transfer"}, "Source device removed during transfer"},
+  };
+  for (const auto& [error, line] : cases) EXPECT_EQ(error_line(error), line) << error.file;
 }
 
 TEST(PipelineStatus, StateNamesAndFinality) {

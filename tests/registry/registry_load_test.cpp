@@ -201,21 +201,27 @@ TEST(HistoryDestination, SerializesKeysInOrderWithNullForAnUnknownImport) {
   HistoryDestination unknown{.destination_root = "C:\\a",
                              .state = DestinationPresence::Present,
                              .hidden = false,
-                             .sessions = {ImportSession{.timestamp = "t",
-                                                        .app_version = "0.8.2",
-                                                        .source_path = "",
-                                                        .volume_serial = std::nullopt,
-                                                        .summary = ImportSummary{},
-                                                        .files = {},
-                                                        .errors = {},
-                                                        .error_count = 0}},
+                             .sessions = {HistorySession{.header = ImportSession{.timestamp = "t",
+                                                                                 .app_version = "0.8.2",
+                                                                                 .source_path = "",
+                                                                                 .volume_serial = std::nullopt,
+                                                                                 .summary = ImportSummary{},
+                                                                                 .files = {},
+                                                                                 .errors = {},
+                                                                                 .error_count = 0},
+                                                         .file_count = 2,
+                                                         .verified_file_count = 1,
+                                                         .file_bytes = 20,
+                                                         .line_offset = 0}},
                              .last_known_session_count = 0,
                              .last_import = std::nullopt};
   const std::string json = unknown.serialize().dump();
   EXPECT_TRUE(
       json.starts_with(R"({"destination_root":"C:\\a","state":"present","hidden":false,"sessions":[{"timestamp":"t",)"))
       << json;
-  EXPECT_TRUE(json.ends_with(R"(,"files":[]}],"last_known_session_count":0,"last_import":null})")) << json;
+  EXPECT_TRUE(json.ends_with(R"(,"file_count":2,"verified_file_count":1,"file_bytes":20,"line_offset":0}],)"
+                             R"("last_known_session_count":0,"last_import":null})"))
+      << json;
 
   HistoryDestination known{.destination_root = "D:\\b",
                            .state = DestinationPresence::Missing,

@@ -345,6 +345,129 @@ describe("the real window", { concurrency: false }, () => {
     });
   });
 
+  describe("a big history, and a destination that cannot be written", () => {
+    const desktop = new Desktop({ name: "big-history" });
+    const photos = path.join(desktop.root, "Photos");
+    const locked = path.join(desktop.root, "Locked");
+    const FILES = 100_000;
+    let page;
+    let mounted = false;
+
+    // The manifest line of an import of `count` photos, as the program writes it.
+    function importLine(count, day) {
+      const files = [];
+      for (let i = 0; i < count; i++) {
+        const name = `P${1_000_000 + i}.JPG`;
+        files.push({
+          source: `/media/user/CARD/DCIM/${100 + Math.floor(i / 1000)}_PANA/${name}`,
+          destination: `2024/2024-05-${String(1 + (i % 28)).padStart(2, "0")}/${name}`,
+          blake3_hash: i.toString(16).padStart(64, "0"),
+          size_bytes: 2048 + (i % 12288),
+          verified: true,
+        });
+      }
+      const summary = {
+        status: "complete", files_scanned: count, files_copied: count, files_skipped: 0, files_verified: count,
+        verification_failures: 0, files_unverified: 0, files_deleted: 0, files_moved: 0, files_not_imported: 0,
+        total_bytes_copied: count * 8192, duration_secs: count / 250,
+      };
+      return JSON.stringify({
+        timestamp: `2024-05-0${day}T10:00:00.000000Z`, app_version: "0.8.2", source_path: "/media/user/CARD",
+        volume_serial: "ABCD-1234", summary, files,
+      });
+    }
+
+    before(async () => {
+      await desktop.start();
+      fs.mkdirSync(photos, { recursive: true });
+      fs.writeFileSync(path.join(photos, MANIFEST), `${importLine(3, 1)}\n${importLine(FILES, 2)}\n`);
+      // A folder no file can be made in, whoever asks: a read-only file system.
+      fs.mkdirSync(locked, { recursive: true });
+      mounted = spawnSync("mount", ["-t", "tmpfs", "-o", "ro,size=16m", "quarvelline-test", locked]).status === 0;
+      const config = configWithTourDone();
+      config.auto_import.steps[0].destination_root = photos;
+      config.auto_import.steps.push({ ...config.auto_import.steps[0], destination_root: locked });
+      desktop.writeConfig(config);
+      page = new Page(await desktop.launch());
+    });
+    after(() => {
+      if (mounted) spawnSync("umount", [locked]);
+      desktop.stop();
+    });
+
+    // Runs `action` in the page and gives the milliseconds until a frame shows an element
+    // matching `css` with `text`: measured in the page, without the driver's round trips.
+    async function framesUntil(action, css, text) {
+      await page.script(
+        `const [css, text] = arguments;
+         window.__qvShownAfter = null;
+         const start = performance.now();
+         const look = () => {
+           const shown = [...document.querySelectorAll(css)].some((e) => e.textContent.includes(text));
+           if (shown) window.__qvShownAfter = performance.now() - start;
+           else requestAnimationFrame(look);
+         };
+         ${action}
+         requestAnimationFrame(look);`,
+        [css, text],
+      );
+      return Math.round(await waitFor(`${css} with "${text}"`, () => page.script("return window.__qvShownAfter;")));
+    }
+    const clickOn = (css, text) =>
+      `[...document.querySelectorAll(${JSON.stringify(css)})].find((e) => e.textContent.includes(${JSON.stringify(text)})).click();`;
+
+    test("History opens with an import of 100,000 files and draws only the rows in view", async () => {
+      await page.element(".sidebar");
+      const timings = {};
+      // The first view shown after the start pays for the page's own warming up, whatever it is.
+      timings.first_view_after_start_ms = await framesUntil(clickOn(".sidebar-item", "Activity"), "h2", "Activity");
+      await page.view("Dashboard");
+      timings.open_history_ms = await framesUntil(clickOn(".sidebar-item", "History"), ".session-stats", `${FILES} files`);
+      timings.show_files_ms = await framesUntil(
+        clickOn(".session-toggle", `Show ${FILES} files`),
+        ".session-file .file-dest",
+        "2024/2024-05-01/P1000000.JPG",
+      );
+      const drawn = () => page.script("return document.querySelectorAll('.session-file').length;");
+      assert.ok((await drawn()) < 100, `${await drawn()} rows drawn`);
+      await page.screenshot("22-history-big-import");
+
+      timings.scroll_to_end_ms = await framesUntil(
+        "const list = document.querySelector('.session-files'); list.scrollTop = list.scrollHeight;",
+        ".session-file .file-dest",
+        `P${1_000_000 + FILES - 1}.JPG`,
+      );
+      assert.ok((await drawn()) < 100, `${await drawn()} rows drawn at the end`);
+      await page.screenshot("23-history-big-import-end");
+
+      await page.click(".session-toggle", `Hide ${FILES} files`);
+      await waitFor("the rows gone", async () => (await drawn()) === 0);
+      fs.writeFileSync(path.join(ARTIFACTS, "big-history-timings.json"), `${JSON.stringify(timings)}\n`);
+      console.log(`big history: ${JSON.stringify(timings)}`);
+    });
+
+    test("a read-only folder is named in Settings, and its row in an import says why it failed", async (t) => {
+      if (!mounted) return t.skip("no read-only file system can be mounted here");
+      await page.view("Settings");
+      await page.element(".dest-card:nth-child(2) .dest-root-problem", "cannot be written to: Read-only file system");
+      await page.script("document.querySelector('.dest-card:nth-child(2) .dest-root-problem').scrollIntoView({ block: 'center' });");
+      await page.screenshot("24-settings-read-only-folder");
+
+      desktop.insertCard("CARD_R", { "IMG_0401.JPG": photo("r1") });
+      await page.view("Dashboard");
+      await page.driver.click(await page.elementWithin(".device-card", "CARD_R", ".import-btn"));
+      await page.element(".dest-status-label", "Destination 1: Ready for editing");
+      await page.element(".dest-status-label", "Destination 2:");
+      const text = await page.script(
+        "return [...document.querySelectorAll('.dest-status-label')].map((e) => e.textContent)" +
+          ".find((label) => label.includes('Destination 2:'));",
+      );
+      assert.match(text, /Read-only file system/, text);
+      assert.doesNotMatch(text, /Verification error/);
+      await page.screenshot("25-dashboard-read-only-destination");
+    });
+  });
+
   describe("the dark colour scheme", () => {
     const desktop = new Desktop({ name: "dark", dark: true });
     let page;

@@ -91,6 +91,15 @@ test("destination rows, in destination order", () => {
     ],
   );
   assert.equal(destStatusLabel({ dest_index: 0, state: "ready", verified_files: 1 }), "Destination 1: Ready for editing (1 file verified)");
+  assert.equal(
+    destStatusLabel({
+      dest_index: 1,
+      state: "error",
+      verified_files: 0,
+      error: "Destination failed at /mnt/backup/2024/IMG_0001.JPG: Read-only file system",
+    }),
+    "Destination 2: Destination failed at /mnt/backup/2024/IMG_0001.JPG: Read-only file system",
+  );
 });
 
 test("unverified-files row: number, reason by status", () => {

@@ -21,6 +21,7 @@ import {
   type StatusEntry,
   type StatusMap,
 } from "../src/views/dashboard/status-entries";
+import { etaText, speedText } from "../src/views/dashboard/status-display";
 
 function event(id: number, state: PipelineStateName, fields: Partial<PipelineStatus> = {}): PipelineProgressPayload {
   return { import_id: id, ...status(state, fields) };
@@ -157,9 +158,11 @@ test("speed tick: first measure, smoothing, floor, phase change and reset", () =
   const copyingReadBack = (verified: number) =>
     status("Copying", { completed_files: 10, copied_bytes: 1000, transferred_bytes: 2000, total_verify_bytes: 4000, verified_bytes: verified });
   const cases: Case[] = [
-    // All bytes so far over the time since creation; transferred bytes, not copied ones.
+    // The bytes so far are not those of the last second: the first tick only starts measuring.
     ["first tick", { progress: copying(4000), lastTime: 0 }, 2000,
-      { speed: 2000, lastBytes: 4000, lastTime: 2000, speedPhase: "copying" }],
+      { speed: 0, lastBytes: 4000, lastTime: 2000, speedPhase: "copying" }],
+    ["second tick: transferred bytes, not copied ones", { progress: copying(6000), lastBytes: 4000, lastTime: 2000, speedPhase: "copying" }, 3000,
+      { speed: 2000, lastBytes: 6000, lastTime: 3000, speedPhase: "copying" }],
     ["smoothed", { progress: copying(3000), speed: 1000, lastBytes: 1000, lastTime: 1000, speedPhase: "copying" }, 2000,
       { speed: 0.3 * 2000 + 0.7 * 1000, lastBytes: 3000, lastTime: 2000 }],
     ["counter went back: rate 0", { progress: copying(500), speed: 0, lastBytes: 1000, lastTime: 0, speedPhase: "copying" }, 1000,
@@ -177,8 +180,8 @@ test("speed tick: first measure, smoothing, floor, phase change and reset", () =
       { speed: 1000, lastBytes: 2500, speedPhase: "verifying" }],
     ["no phase any more resets", { progress: status("Complete"), speed: 900, lastBytes: 50, lastTime: 0, speedPhase: "verifying" }, 3000,
       { speed: 0, lastBytes: 0, lastTime: 3000, speedPhase: null }],
-    ["no time elapsed: untouched", { progress: copying(4000), lastTime: 2000 }, 2000,
-      { speed: 0, lastBytes: 0, lastTime: 2000, speedPhase: null }],
+    ["no time elapsed: untouched", { progress: copying(4000), lastBytes: 3000, lastTime: 2000, speedPhase: "copying" }, 2000,
+      { speed: 0, lastBytes: 3000, lastTime: 2000, speedPhase: "copying" }],
   ];
   for (const [name, fields, now, expected] of cases) {
     const ticked = speedTick(mapOf(entry(1, fields)), now).get(1)!;
@@ -188,6 +191,31 @@ test("speed tick: first measure, smoothing, floor, phase change and reset", () =
       else assert.equal(actual, value, `${name}: ${key}`);
     }
   }
+});
+
+test("a run seen from halfway through, or after a tick without a phase, is measured from its count then", () => {
+  const MB = 1024 * 1024;
+  // Many small files to one destination, 13.5 MB/s; the list sees the run first at 69 %.
+  const at = (copied: number) =>
+    status("Copying", { total_bytes: 1000 * MB, copied_bytes: copied, transferred_bytes: copied, total_files: 50_000 });
+  let map = mapOf(entry(1, { lastTime: 0 }));
+  map = speedTick(map, 1000);  // no status yet: no phase
+  map = withProgressEvent(map, { import_id: 1, ...at(690 * MB) }, 1500);
+  map = speedTick(map, 2000);
+  assert.equal(shownSpeed(map.get(1)!), 0, "no speed from the bytes copied before the list was there");
+  map = withProgressEvent(map, { import_id: 1, ...at(703.5 * MB) }, 2900);
+  map = speedTick(map, 3000);
+  assert.equal(speedText(shownSpeed(map.get(1)!)), "13.5 MB/s");
+  assert.equal(etaText(map.get(1)!.progress!, shownSpeed(map.get(1)!)), "~22s left");
+
+  // A moment without a phase mid-run (a status in another state) restarts from the count then.
+  map = withProgressEvent(map, { import_id: 1, ...status("Scanning") }, 3500);
+  map = speedTick(map, 4000);
+  map = withProgressEvent(map, { import_id: 1, ...at(717 * MB) }, 4500);
+  map = speedTick(map, 5000);
+  map = withProgressEvent(map, { import_id: 1, ...at(730.5 * MB) }, 5900);
+  map = speedTick(map, 6000);
+  assert.equal(speedText(shownSpeed(map.get(1)!)), "13.5 MB/s");
 });
 
 test("a speed measured in another phase is not shown: the copy speed gives no verify estimate", () => {

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import type { HistoryDestination, ImportSession, ImportSummary, SummaryStatus } from "../src/client/types";
+import type { HistoryDestination, HistorySession, ImportSummary, SummaryStatus } from "../src/client/types";
 import {
   destinationClass,
   fileDestinationText,
@@ -20,14 +20,17 @@ import {
 } from "../src/views/history/history-rules";
 import { summary } from "./fixtures";
 
-function session(timestamp: string, fields: Partial<ImportSession> = {}): ImportSession {
+function session(timestamp: string, fields: Partial<HistorySession> = {}): HistorySession {
   return {
     timestamp,
     app_version: "0.8.2",
     source_path: "",
     volume_serial: null,
     summary: summary(),
-    files: [],
+    file_count: 0,
+    verified_file_count: 0,
+    file_bytes: 0,
+    line_offset: 0,
     ...fields,
   };
 }
@@ -45,7 +48,7 @@ function destination(root: string, fields: Partial<HistoryDestination> = {}): Hi
 }
 
 // Sessions of distinct imports differ in their summaries (a duration at least).
-const run = (n: number, fields: Partial<ImportSession> = {}) =>
+const run = (n: number, fields: Partial<HistorySession> = {}) =>
   session(`t${n}`, { summary: summary({ duration_secs: n }), ...fields });
 
 test("two destinations, one hidden: counts, filter and order", () => {
@@ -66,20 +69,19 @@ test("two destinations, one hidden: counts, filter and order", () => {
 });
 
 test("an import that wrote to two destinations counts once; its lines tell this destination from the import", () => {
-  const file = (destination: string, size_bytes: number, verified = true) => ({
-    source: `/card/${destination}`,
-    destination,
-    blake3_hash: "b".repeat(64),
-    size_bytes,
-    verified,
+  const files = (file_count: number, verified_file_count: number, file_bytes: number) => ({
+    file_count,
+    verified_file_count,
+    file_bytes,
   });
   const both = summary({ files_copied: 3, files_verified: 3, total_bytes_copied: 3072, duration_secs: 2 });
-  const toA = session("2024-05-01T10:00:00.000001+00:00", { source_path: "/card", summary: both, files: [file("a", 1024), file("b", 1024)] });
-  const toB = session("2024-05-01T10:00:00.000009+00:00", { source_path: "/card", summary: both, files: [file("c", 1024)] });
+  const toA = session("2024-05-01T10:00:00.000001+00:00", { source_path: "/card", summary: both, ...files(2, 2, 2048) });
+  const toB = session("2024-05-01T10:00:00.000009+00:00", { source_path: "/card", summary: both, ...files(1, 1, 1024) });
   assert.equal(sessionTotal([destination("/a", { sessions: [toA] }), destination("/b", { sessions: [toB] })]), 1);
   assert.equal(destinationStats(toA), "2 files · 2 verified · 2.0 KB");
+  assert.equal(destinationStats(session("t", files(3, 0, 0))), "3 files");
   assert.equal(wholeImportStats(toA), "Whole import: 3 copied · 3 verified · 3.0 KB");
-  const alone = session("t", { summary: summary({ files_copied: 1, files_verified: 1 }), files: [file("a", 10)] });
+  const alone = session("t", { summary: summary({ files_copied: 1, files_verified: 1 }), ...files(1, 1, 10) });
   assert.equal(wholeImportStats(alone), null);
   assert.equal(destinationStats(session("t")), "");
 });

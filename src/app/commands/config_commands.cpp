@@ -132,6 +132,11 @@ Result<nlohmann::ordered_json> check_destination_folder(std::string_view folder,
   const auto found = platform::stat(path);
   const bool exists = found && found->kind == platform::FileKind::Directory;
   if (!problem && found && !exists) problem = "there is a file of that name, not a folder";
+  if (!problem && exists) {
+    if (auto written = platform::probe_writable(path); !written) {
+      problem = "this folder cannot be written to: " + platform::error_text(written.error());
+    }
+  }
   nlohmann::ordered_json reply;
   reply["path"] = path;
   reply["problem"] = problem ? nlohmann::ordered_json(*problem) : nlohmann::ordered_json(nullptr);

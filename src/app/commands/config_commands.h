@@ -66,8 +66,9 @@ inline constexpr std::string_view kSaveWhileBusyRefusal =
                                                              Launcher& launcher);
 
 // A destination folder as the user typed it: {"path": the text with a leading "~" made the
-// home folder, "problem": why it cannot take copies (config's destination_root_problem, or
-// "there is a file of that name, not a folder") or null, "exists": whether the folder is
+// home folder, "problem": why it cannot take copies (config's destination_root_problem,
+// "there is a file of that name, not a folder", or "this folder cannot be written to:
+// {error}" when a file cannot be made in it) or null, "exists": whether the folder is
 // there}. Never fails.
 [[nodiscard]] Result<nlohmann::ordered_json> check_destination_folder(std::string_view folder, std::string_view home);
 

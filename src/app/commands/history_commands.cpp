@@ -13,6 +13,7 @@
 #include "app/managed_state.h"
 #include "config/config.h"
 #include "pipeline/manifest.h"
+#include "registry/history_sessions.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -48,7 +49,7 @@ HistoryDestination from_registry_entry(const RegistryEntry& entry) {
   destination.hidden = entry.hidden;
   destination.last_known_session_count = entry.last_known_session_count;
   destination.last_import = entry.last_import;
-  auto sessions = read_manifest(as_path(entry.destination_root));
+  auto sessions = read_history_sessions(as_path(entry.destination_root));
   if (!sessions) {
     log::warn(kLogTarget, "Failed to read manifest (treating as missing)",
               {{"root", entry.destination_root}, {"error", sessions.error()}});
@@ -87,7 +88,7 @@ std::vector<HistoryDestination> collect_import_history(const AppConfig& config,
   }
   for (const std::string& root : roots) {
     if (seen.contains(trim_trailing_separators(root))) continue;
-    auto sessions = read_manifest(as_path(root));
+    auto sessions = read_history_sessions(as_path(root));
     if (!sessions || sessions->empty()) continue;
     HistoryDestination destination;
     destination.destination_root = root;
@@ -103,15 +104,30 @@ std::vector<HistoryDestination> collect_import_history(const AppConfig& config,
 }
 
 Result<nlohmann::ordered_json> read_import_history(SharedConfig& config, SharedManifestRegistry& registry) {
-  std::lock_guard config_lock(config.mutex);
+  // Copies, so that no lock is held while the manifests are read: a save or an import that
+  // starts meanwhile does not wait for a large manifest.
+  const AppConfig configured = [&] {
+    std::lock_guard config_lock(config.mutex);
+    return config.config;
+  }();
   const std::vector<RegistryEntry> entries = [&] {
     std::shared_lock registry_lock(registry.mutex);
     return registry.registry.entries;
   }();
-  const std::vector<HistoryDestination> history = collect_import_history(config.config, entries);
+  const std::vector<HistoryDestination> history = collect_import_history(configured, entries);
   nlohmann::ordered_json reply = nlohmann::ordered_json::array();
   for (const HistoryDestination& destination : history) reply.push_back(destination.serialize());
   return reply;
+}
+
+Result<nlohmann::ordered_json> read_history_files(std::string_view root, std::uint64_t line_offset, std::uint64_t first,
+                                                  std::uint64_t count) {
+  auto files = read_session_files(as_path(root), line_offset, first, count);
+  if (!files) return fail(files.error());
+  // The entries in the manifest's own JSON form.
+  ImportSession listing;
+  listing.files = std::move(*files);
+  return std::move(import_session_to_json(listing)["files"]);
 }
 
 Result<nlohmann::ordered_json> set_history_destination_hidden(std::string_view root, bool hidden,

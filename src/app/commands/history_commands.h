@@ -1,10 +1,14 @@
 // The commands behind the History view: "read_import_history" lists every destination the
 // application knows (the registry's entries and the configured roots whose manifest records
-// sessions) with the sessions of its manifest; "set_history_destination_hidden" sets a
-// registry entry's hidden flag and saves the registry. Main thread. The configuration lock
-// is taken before the registry lock, and only "read_import_history" nests them.
+// sessions) with the sessions of its manifest, each without its file entries;
+// "read_history_files" gives one session's entries a part at a time;
+// "set_history_destination_hidden" sets a registry entry's hidden flag and saves the
+// registry. The two readers run on task threads, so reading a large manifest never holds up
+// the window; they hold no lock while they read. "set_history_destination_hidden" runs on
+// the main thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +27,8 @@ struct SharedConfig;
 
 namespace commands {
 
-// Holds the configuration lock while every manifest is read; the registry lock only while
-// its entries are copied. Replies with the HistoryDestination array.
+// Copies the configuration and the registry's entries, each under its own lock, then reads
+// every manifest holding none. Replies with the HistoryDestination array.
 [[nodiscard]] Result<nlohmann::ordered_json> read_import_history(SharedConfig& config,
                                                                  SharedManifestRegistry& registry);
 
@@ -41,6 +45,13 @@ void push_unique_root(std::vector<std::string>& roots, std::string_view root);
 // The history key: white space trimmed, trailing '\' and '/' removed, Unicode lower-cased.
 // Inner separators are kept as written.
 std::string trim_trailing_separators(std::string_view root);
+
+// File entries `first` to `first + count` of the session whose line begins at `line_offset`
+// in the manifest of `root` (as "read_import_history" gave them), in their manifest form.
+// Replies with the array, shorter at the end of the list; fails when the manifest cannot be
+// read or no session begins there.
+[[nodiscard]] Result<nlohmann::ordered_json> read_history_files(std::string_view root, std::uint64_t line_offset,
+                                                                std::uint64_t first, std::uint64_t count);
 
 // Finds the entry by registry key (not trimmed), sets its flag and saves the registry while
 // holding its lock. "No registry entry for destination: {root}" when none matches; a failed

@@ -629,6 +629,18 @@ std::optional<bool> same_directory(const std::filesystem::path& a, const std::fi
   return one_folder;
 }
 
+IoResult<void> probe_writable(const std::filesystem::path& dir) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::filesystem::path probe =
+      dir / (std::string(kWriteProbePrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+  auto file = File::create_new(probe);
+  if (!file) return tl::unexpected(file.error());
+  const auto closed = file->close();
+  // Made, so the folder takes files; a probe that cannot be removed is swept at the next start.
+  (void)remove_file(probe);
+  return closed;
+}
+
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto err = fault::check(FsOp::Copy, to)) return io_error(*err);
   auto in = File::open_read(from);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "app/commands/launcher.h"
 #include "app/managed_state.h"
 #include "config/config_json.h"
+#include "platform/fault.h"
 #include "support/temp_dir.h"
 
 namespace quarvelline::testing {
@@ -379,6 +381,17 @@ TEST(DestinationFolder, IsCheckedAsTypedAndAMissingOneCanBeMade) {
     EXPECT_EQ((*reply)["problem"], c.problem);
     EXPECT_EQ((*reply)["exists"], c.exists);
   }
+
+  // A folder that takes no files says so: the check tries to make one there.
+  std::filesystem::create_directories(home / "Locked");
+  for (const int error : {EROFS, EACCES}) {
+    platform::ScopedFault read_only({.op = platform::FsOp::Create, .path = home / "Locked", .error = error});
+    const auto reply = commands::check_destination_folder("~/Locked", h);
+    EXPECT_EQ((*reply)["problem"], "this folder cannot be written to: " + std::string(std::strerror(error)));
+    EXPECT_EQ((*reply)["exists"], true);
+  }
+  EXPECT_EQ((*commands::check_destination_folder("~/Locked", h))["problem"], nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(home / "Locked")) << "the check leaves nothing behind";
 
   ASSERT_TRUE(commands::create_destination_folder(h + "/Pictures/2024"));
   EXPECT_EQ((*commands::check_destination_folder("~/Pictures/2024", h))["exists"], true);

@@ -104,7 +104,8 @@ TEST_F(History, MergesRegistryAndConfigurationAndSortsByRootBytes) {
   EXPECT_EQ(configured.state, DestinationPresence::Present);
   EXPECT_FALSE(configured.hidden);
   EXPECT_EQ(configured.sessions.size(), 2u);
-  EXPECT_EQ(configured.sessions[1].timestamp, "2024-05-02T10:00:00Z");
+  EXPECT_EQ(configured.sessions[1].header.timestamp, "2024-05-02T10:00:00Z");
+  EXPECT_EQ(configured.sessions[1].file_count, 1u);
   EXPECT_EQ(configured.last_known_session_count, 0u);
   EXPECT_EQ(configured.last_import, std::nullopt);
 
@@ -157,6 +158,35 @@ TEST_F(HistoryCommands, ReadImportHistoryRepliesWithTheSerializedList) {
   EXPECT_EQ((*reply)[0]["state"], "present");
   EXPECT_EQ((*reply)[1].dump(), R"({"destination_root":"D:\\Photos","state":"missing","hidden":false,"sessions":[],)"
                                 R"("last_known_session_count":1,"last_import":"2024-05-01T10:00:00Z"})");
+}
+
+TEST_F(HistoryCommands, ReadImportHistoryListsSessionsWithoutTheirFilesWhichAreReadAPartAtATime) {
+  write_sessions(dir / "present", 2);
+  ImportSession big = session("2024-05-03T10:00:00Z");
+  for (int i = 2; i <= 500; ++i) {
+    big.files.push_back(ManifestFileEntry{"/card/DCIM/IMG_" + std::to_string(i) + ".JPG",
+                                          "2024/IMG_" + std::to_string(i) + ".JPG", "ab", 10, i % 2 == 0});
+  }
+  ASSERT_TRUE(append_manifest(dir / "present", big));
+  const auto reply = commands::read_import_history(config, registry).value();
+  const auto& sessions = reply[0]["sessions"];
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_FALSE(sessions[2].contains("files"));
+  EXPECT_EQ(sessions[2]["file_count"], 500);
+  EXPECT_EQ(sessions[2]["verified_file_count"], 251);
+  EXPECT_EQ(sessions[2]["file_bytes"], 5000);
+
+  const std::string root_text = root("present");
+  const std::uint64_t offset = sessions[2]["line_offset"];
+  const auto part = commands::read_history_files(root_text, offset, 490, 100);
+  ASSERT_TRUE(part) << part.error();
+  ASSERT_EQ(part->size(), 10u);
+  EXPECT_EQ((*part)[9].dump(), R"({"source":"/card/DCIM/IMG_500.JPG","destination":"2024/IMG_500.JPG",)"
+                               R"("blake3_hash":"ab","size_bytes":10,"verified":true})");
+  const auto stale = commands::read_history_files(root_text, offset + 1, 0, 100);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "No import session begins at byte " + std::to_string(offset + 1) + " of " +
+                               (dir / "present" / kManifestFileName).string());
 }
 
 TEST_F(HistoryCommands, HideFindsTheEntryByRegistryKeyAndSavesTheRegistry) {

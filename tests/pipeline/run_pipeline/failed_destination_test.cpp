@@ -2,6 +2,7 @@
 // the run says once what happened to it and once for each file that did not get there, and
 // counts and lists only the copies that are really there.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -85,10 +86,13 @@ TEST(FailedDestination, ADestinationThatTakesNothingLeavesTheOthersWhole) {
   const fs::path gone = dir / "read-only";
 
   PipelineRunResult result;
+  testing::RecordingReporter reporter;
+  std::atomic<bool> cancel{false};
   {
     platform::ScopedFault read_only({.op = FsOp::Create, .path = gone, .error = EROFS});
     result = testing::run(testing::request_for(card, {testing::copy_step(good), testing::copy_step(gone)},
-                                               testing::CardFiles::DeletedOnceVerified));
+                                               testing::CardFiles::DeletedOnceVerified),
+                          reporter, cancel);
   }
 
   EXPECT_EQ(result.state, PipelineState::Error);
@@ -111,6 +115,16 @@ TEST(FailedDestination, ADestinationThatTakesNothingLeavesTheOthersWhole) {
   EXPECT_EQ(testing::hashes_of(testing::snapshot(good)), testing::hashes_of(card_before));
   EXPECT_EQ(testing::snapshot(card.root()), card_before);
   EXPECT_EQ(testing::manifest_of(gone).size(), 0u);
+
+  // The destination's row says why, not merely that it failed.
+  const auto statuses = reporter.last().destination_statuses;
+  const auto failed = std::find_if(statuses.begin(), statuses.end(),
+                                   [](const DestinationStatus& status) { return status.dest_index == 1; });
+  ASSERT_NE(failed, statuses.end());
+  EXPECT_EQ(failed->state, DestinationState::Error);
+  ASSERT_TRUE(failed->error.has_value());
+  EXPECT_TRUE(failed->error->starts_with("Destination failed at " + gone.string())) << *failed->error;
+  EXPECT_NE(failed->error->find("Read-only file system"), std::string::npos) << *failed->error;
 }
 
 }  // namespace

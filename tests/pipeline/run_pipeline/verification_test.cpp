@@ -55,7 +55,10 @@ TEST(RunVerification, CopyCorruptedOnOneDestinationIsCaughtAndNothingIsDeleted) 
             [](const DestinationStatus& a, const DestinationStatus& b) { return a.dest_index < b.dest_index; });
   EXPECT_EQ(statuses, (std::vector<DestinationStatus>{
                           {.dest_index = 0, .state = DestinationState::Ready, .verified_files = 2},
-                          {.dest_index = 1, .state = DestinationState::Error, .verified_files = 1},
+                          {.dest_index = 1,
+                           .state = DestinationState::Error,
+                           .verified_files = 1,
+                           .error = "IMG_0001.JPG: Checksum mismatch"},
                       }));
 
   EXPECT_EQ(testing::hashes_of(testing::snapshot(good)), testing::hashes_of(card_before));

@@ -14,6 +14,7 @@ import type {
   FolderCheck,
   HistoryDestination,
   ImportStatus,
+  ManifestFileEntry,
   PipelineConfig,
   ShotGroup,
   UpdateInfo,
@@ -62,6 +63,10 @@ export const confirmDelete = (importId: number, approved: boolean) =>
   invoke<null>("confirm_delete", { importId, approved });
 export const getActivityLog = (count: number) => invoke<ActivityEntry[]>("get_activity_log", { count });
 export const readImportHistory = () => invoke<HistoryDestination[]>("read_import_history");
+/** Entries `first` to `first + count` of the session whose manifest line begins at
+ *  `lineOffset`; fewer at the end of its list. */
+export const readHistoryFiles = (destinationRoot: string, lineOffset: number, first: number, count: number) =>
+  invoke<ManifestFileEntry[]>("read_history_files", { destinationRoot, lineOffset, first, count });
 export const setHistoryDestinationHidden = (destinationRoot: string, hidden: boolean) =>
   invoke<null>("set_history_destination_hidden", { destinationRoot, hidden });
 export const openLogFolder = () => invoke<null>("open_log_folder");

@@ -138,6 +138,8 @@ export interface DestinationStatus {
   dest_index: number;
   state: DestinationStateName;
   verified_files: number;
+  /** Why a destination in the state "error" failed: the run's first error there. */
+  error?: string;
 }
 
 export interface PipelineStatus {
@@ -242,6 +244,16 @@ export interface ImportSession {
   error_count?: number;
 }
 
+/** A session as "read_import_history" lists it: its manifest line without the file entries,
+ *  with their number, verified number and bytes, and where the line begins in the manifest, by
+ *  which "read_history_files" gives the entries a part at a time. */
+export interface HistorySession extends Omit<ImportSession, "files"> {
+  file_count: number;
+  verified_file_count: number;
+  file_bytes: number;
+  line_offset: number;
+}
+
 /** What "check_destination_folder" finds of a folder as typed. */
 export interface FolderCheck {
   /** The folder as it will be saved: a leading "~" made the home folder. */
@@ -255,7 +267,7 @@ export interface HistoryDestination {
   destination_root: string;
   state: "present" | "missing";
   hidden: boolean;
-  sessions: ImportSession[];
+  sessions: HistorySession[];
   last_known_session_count: number;
   last_import: string | null;
 }

@@ -53,7 +53,9 @@ export function sortedDestinations(statuses: readonly DestinationStatus[]): Dest
 export function destStatusLabel(d: DestinationStatus): string {
   const n = d.dest_index + 1;
   if (d.state === "ready") return `Destination ${n}: Ready for editing (${countText(d.verified_files, "file")} verified)`;
-  if (d.state === "error") return `Destination ${n}: Verification error`;
+  // The first error there says what the user can mend (a full disk, a folder that cannot be
+  // written); a status without it is one from before the error was known.
+  if (d.state === "error") return `Destination ${n}: ${d.error ?? "Verification error"}`;
   return `Destination ${n}: Verifying…`;
 }
 

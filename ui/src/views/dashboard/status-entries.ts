@@ -226,7 +226,10 @@ function tickEntry(entry: StatusEntry, now: number): StatusEntry {
   // While copying, the bytes written to every destination measure the speed; the percentage
   // and the remaining time use the source bytes instead.
   const counter = phase === "verifying" ? entry.progress.verified_bytes : entry.progress.transferred_bytes;
-  if (entry.speedPhase !== null && entry.speedPhase !== phase) {
+  // A measurement starts from the count as it stands: in a new phase, and also after a tick
+  // without a phase (an entry that has just appeared, the Dashboard opened halfway through a
+  // run), where the count holds every byte so far and not those of the last second.
+  if (entry.speedPhase !== phase) {
     return { ...entry, speed: 0, lastBytes: counter, lastTime: now, speedPhase: phase };
   }
   const elapsed = (now - entry.lastTime) / 1000;

@@ -3,7 +3,7 @@
 
 import type {
   HistoryDestination,
-  ImportSession,
+  HistorySession,
   ImportSummary,
   ManifestFileEntry,
   PipelineErrorEntry,
@@ -35,7 +35,7 @@ export function sessionTotal(visible: readonly HistoryDestination[]): number {
 }
 
 /** Sessions arrive in manifest order, oldest first; the view lists the newest first. */
-export function newestFirst(sessions: readonly ImportSession[]): ImportSession[] {
+export function newestFirst(sessions: readonly HistorySession[]): HistorySession[] {
   return sessions.slice().reverse();
 }
 
@@ -64,7 +64,7 @@ export function sessionClass(status: SummaryStatus): string {
 }
 
 /** "from {source_path}", with " ({volume_serial})" when there is a serial; null without a path. */
-export function sessionSource(session: ImportSession): string | null {
+export function sessionSource(session: HistorySession): string | null {
   if (session.source_path === "") return null;
   const serial = session.volume_serial ? ` (${session.volume_serial})` : "";
   return `from ${session.source_path}${serial}`;
@@ -88,30 +88,28 @@ export function sessionStats(summary: ImportSummary): string {
 }
 
 /** What this destination holds of the session: its files, how many are verified, their size. */
-export function destinationStats(session: ImportSession): string {
-  const files = session.files;
-  if (files.length === 0) return "";
-  const verified = files.filter((file) => file.verified).length;
-  const bytes = files.reduce((total, file) => total + file.size_bytes, 0);
-  const parts = [countText(files.length, "file")];
-  if (verified > 0) parts.push(`${verified} verified`);
-  if (bytes > 0) parts.push(formatBytes(bytes));
+export function destinationStats(session: HistorySession): string {
+  if (session.file_count === 0) return "";
+  const parts = [countText(session.file_count, "file")];
+  if (session.verified_file_count > 0) parts.push(`${session.verified_file_count} verified`);
+  if (session.file_bytes > 0) parts.push(formatBytes(session.file_bytes));
   return parts.join(" · ");
 }
 
 /** The whole import's figures, shown when they are not this destination's alone; null when
  *  they are (the destination line says it all). */
-export function wholeImportStats(session: ImportSession): string | null {
-  const { summary, files } = session;
-  const verified = files.filter((file) => file.verified).length;
-  const here = files.length === summary.files_copied + summary.files_skipped && verified === summary.files_verified;
+export function wholeImportStats(session: HistorySession): string | null {
+  const { summary } = session;
+  const here =
+    session.file_count === summary.files_copied + summary.files_skipped &&
+    session.verified_file_count === summary.files_verified;
   if (here && summary.files_moved === 0 && summary.verification_failures === 0) return null;
   const stats = sessionStats(summary);
   return stats === "" ? null : `Whole import: ${stats}`;
 }
 
 /** The errors the session's line kept, and the count of those it left out. */
-export function sessionErrors(session: ImportSession): { shown: PipelineErrorEntry[]; more: number } | null {
+export function sessionErrors(session: HistorySession): { shown: PipelineErrorEntry[]; more: number } | null {
   const shown = session.errors ?? [];
   const count = Math.max(session.error_count ?? 0, shown.length);
   if (count === 0) return null;
@@ -132,7 +130,7 @@ export function unverifiedText(summary: ImportSummary): string | null {
 }
 
 /** "Duration: {d}", the average rate when there is one, and the version that wrote the session. */
-export function sessionMeta(session: ImportSession): string {
+export function sessionMeta(session: HistorySession): string {
   const { duration_secs, total_bytes_copied } = session.summary;
   let text = `Duration: ${formatSessionDuration(duration_secs)}`;
   if (duration_secs > 0 && total_bytes_copied > 0) text += ` (${formatBytes(total_bytes_copied / duration_secs)}/s)`;

@@ -2,11 +2,12 @@
 // with hiding of destinations. Everything shown comes from manifests and is rendered as text.
 
 import { useSignal } from "@preact/signals";
-import { useEffect, useRef } from "preact/hooks";
-import { readImportHistory, setHistoryDestinationHidden } from "../../client/client";
-import type { HistoryDestination, ImportSession } from "../../client/types";
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import { readHistoryFiles, readImportHistory, setHistoryDestinationHidden } from "../../client/client";
+import type { HistoryDestination, HistorySession } from "../../client/types";
 import { countText, formatBytes, formatHistoryDate } from "../../format/format";
 import { errorFileName } from "../dashboard/status-display";
+import { FILE_ROW_HEIGHT, FilePages, listHeight, rowsInView } from "./file-pages";
 import {
   destinationClass,
   destinationStats,
@@ -128,15 +129,15 @@ function DestinationBlock({ destination, onToggleHidden }: DestinationBlockProps
       {destination.state === "missing" && <p class="destination-missing-message">{missingMessage(destination)}</p>}
       {newestFirst(destination.sessions).map((session, i) => (
         // Keyed by the position in manifest order, so an open file list stays with its session.
-        <SessionBlock key={count - 1 - i} session={session} />
+        <SessionBlock key={count - 1 - i} root={destination.destination_root} session={session} />
       ))}
     </div>
   );
 }
 
-function SessionBlock({ session }: { session: ImportSession }) {
+function SessionBlock({ root, session }: { root: string; session: HistorySession }) {
   const open = useSignal(false);
-  const { summary, files } = session;
+  const { summary } = session;
   const source = sessionSource(session);
   const unverified = unverifiedText(summary);
   const whole = wholeImportStats(session);
@@ -172,24 +173,72 @@ function SessionBlock({ session }: { session: ImportSession }) {
       )}
       {unverified !== null && <div class="session-unverified">{unverified}</div>}
       <div class="session-meta">{sessionMeta(session)}</div>
-      {files.length > 0 && (
+      {session.file_count > 0 && (
         <button type="button" class="session-toggle" onClick={() => (open.value = !open.value)}>
-          {`${open.value ? "Hide" : "Show"} ${countText(files.length, "file")}`}
+          {`${open.value ? "Hide" : "Show"} ${countText(session.file_count, "file")}`}
         </button>
       )}
-      {open.value && files.length > 0 && (
-        <div class="session-files">
-          {files.map((file, i) => (
-            <div key={i} class={file.verified ? "session-file" : "session-file file-unverified"}>
-              <span class="file-dest" title={fileDestinationText(file)}>
-                {fileDestinationText(file)}
-              </span>
-              <span class="file-size">{formatBytes(file.size_bytes)}</span>
-              <span class="file-verified">{file.verified ? "verified" : "unverified"}</span>
-            </div>
-          ))}
-        </div>
-      )}
+      {open.value && session.file_count > 0 && <SessionFiles root={root} session={session} />}
     </div>
+  );
+}
+
+/** The session's files: only the rows in view are drawn, their entries fetched as they come
+ *  into view. Hiding the list lets every fetched entry go. */
+function SessionFiles({ root, session }: { root: string; session: HistorySession }) {
+  const total = session.file_count;
+  const scrollTop = useSignal(0);
+  const arrivals = useSignal(0);
+  const pages = useMemo(
+    () =>
+      new FilePages(
+        (first, count) => readHistoryFiles(root, session.line_offset, first, count),
+        () => arrivals.value++,
+      ),
+    [root, session.line_offset],
+  );
+  useEffect(() => () => pages.dispose(), [pages]);
+  const height = listHeight(total);
+  const range = rowsInView(scrollTop.value, height, total);
+  useEffect(() => pages.want(range), [pages, range.first, range.end]);
+
+  void arrivals.value;  // drawn again as pages arrive
+  const rows = [];
+  for (let i = range.first; i < range.end; i++) {
+    const file = pages.row(i);
+    const place = { top: `${i * FILE_ROW_HEIGHT}px` };
+    if (file === undefined) {
+      rows.push(<div key={i} class="session-file file-pending" style={place} role="listitem" aria-busy="true" />);
+      continue;
+    }
+    const shown = fileDestinationText(file);
+    rows.push(
+      <div key={i} class={file.verified ? "session-file" : "session-file file-unverified"} style={place} role="listitem">
+        <span class="file-dest" title={shown}>
+          {shown}
+        </span>
+        <span class="file-size">{formatBytes(file.size_bytes)}</span>
+        <span class="file-verified">{file.verified ? "verified" : "unverified"}</span>
+      </div>,
+    );
+  }
+  return (
+    <>
+      {pages.error !== null && (
+        <p class="session-files-error" role="alert">
+          Failed to load files: {pages.error}
+        </p>
+      )}
+      <div
+        class="session-files"
+        role="list"
+        style={{ height: `${height}px` }}
+        onScroll={(event) => (scrollTop.value = event.currentTarget.scrollTop)}
+      >
+        <div class="session-files-rows" style={{ height: `${total * FILE_ROW_HEIGHT}px` }}>
+          {rows}
+        </div>
+      </div>
+    </>
   );
 }

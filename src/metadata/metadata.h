@@ -89,8 +89,8 @@ MediaMetadata read_exif_metadata(const std::filesystem::path& path);
 MediaMetadata read_raw_metadata(const std::filesystem::path& path);
 
 // Container metadata of videos (QuickTime/MP4 family, Matroska/WebM, AVI, MXF), and the
-// recording date an AVCHD camera writes into the H.264 stream of a transport stream (MTS,
-// M2TS). The probe is bounded in bytes, time and memory and decodes no stream. Header
+// recording date and maker an AVCHD camera writes into the H.264 stream of a transport
+// stream (MTS, M2TS). The probe is bounded in bytes, time and memory and decodes no stream. Header
 // parses run one at a time behind a process-wide lock.
 MediaMetadata read_video_metadata(const std::filesystem::path& path);
 

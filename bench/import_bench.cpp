@@ -34,6 +34,7 @@
 #include "pipeline/content_index.h"
 #include "pipeline/destination_reservations.h"
 #include "pipeline/run_pipeline.h"
+#include "platform/process.h"
 #include "util/log.h"
 
 namespace q = quarvelline;
@@ -262,6 +263,16 @@ long helpers_peak_rss_kib() {
   return peak;
 }
 
+// Resident memory of this process, from /proc/self/status.
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10) / 1024.0;
+  }
+  return 0;
+}
+
 // The helper's read for the crafted-card benchmark: a file whose extension is listed in
 // QUARVELLINE_BENCH_STALL (e.g. "NEF,MP4") takes all the memory its bound allows and then never
 // answers, as a shape that passes every check yet keeps a library busy would; until a bound
@@ -309,12 +320,12 @@ bool import_once(const Options& options, const q::PipelineConfig& pipeline, int 
   const auto started_wall = std::chrono::system_clock::now();
   const Clock::time_point started = Clock::now();
   PhaseClock clock(started);
-  const q::PipelineRunResult result = q::run_pipeline({.source = options.source,
-                                                       .config = pipeline,
-                                                       .delete_policy = policy,
-                                                       .source_info = source_info,
-                                                       .context = context},
-                                                      clock, cancel);
+  q::PipelineRunResult result = q::run_pipeline({.source = options.source,
+                                                 .config = pipeline,
+                                                 .delete_policy = policy,
+                                                 .source_info = source_info,
+                                                 .context = context},
+                                                clock, cancel);
   const Clock::time_point ended = Clock::now();
 
   rusage usage{};
@@ -352,6 +363,17 @@ bool import_once(const Options& options, const q::PipelineConfig& pipeline, int 
   line["fallback_verified"] = sink->fallback_verified();
   line["warnings"] = sink->warnings();
   line["progress_reports"] = clock.reports();
+  const bool complete = result.state == q::PipelineState::Complete;
+  line["rss_after_run_mib"] = nullptr;
+  if (!options.records) {
+    // What the application keeps once the import task has ended: the result dropped, the
+    // reservations released as the import manager releases them, the freed memory given back
+    // as the task does. The content index stays.
+    result = q::PipelineRunResult{};
+    if (context) context->reservations->release(1);
+    q::platform::release_free_memory();
+    line["rss_after_run_mib"] = resident_mib();
+  }
   std::cout << line.dump() << '\n';
   if (options.records) {
     for (const auto& record : result.records) {
@@ -382,7 +404,7 @@ bool import_once(const Options& options, const q::PipelineConfig& pipeline, int 
   }
   std::cout.flush();
   q::log::set_sink(nullptr);
-  return result.state == q::PipelineState::Complete;
+  return complete;
 }
 
 }  // namespace

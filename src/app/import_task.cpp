@@ -16,6 +16,7 @@
 #include "import_manager/progress.h"
 #include "import_manager/ui_sink.h"
 #include "pipeline/manifest.h"
+#include "platform/process.h"
 #include "registry/record_import.h"
 #include "util/log.h"
 #include "util/path_key.h"
@@ -334,7 +335,12 @@ Status start_import_task(ImportStart start, const ImportServices& services) {
   in.general = std::move(start.general);
   in.source_info = std::move(start.source_info);
 
-  services.tasks->spawn([in = std::move(in)]() mutable { run_import_task(std::move(in)); });
+  services.tasks->spawn([in = std::move(in)]() mutable {
+    run_import_task(std::move(in));
+    // The run's records and reservations are gone now: their memory goes back to the system,
+    // where the allocator would keep it for the life of the process.
+    platform::release_free_memory();
+  });
   return {};
 }
 

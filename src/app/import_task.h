@@ -122,7 +122,8 @@ struct ImportTaskInputs {
 };
 
 // Announces the import (optional "Import Started" notification, "Import started from
-// {label}", "import-started") and hands run_import_task to the TaskRunner. The import must
+// {label}", "import-started") and hands run_import_task to the TaskRunner, which then gives
+// the memory the run freed back to the system (release_free_memory). The import must
 // be active in the manager; otherwise fails with "handle must exist for RunNow import" and
 // announces nothing.
 [[nodiscard]] Status start_import_task(ImportStart start, const ImportServices& services);

@@ -41,18 +41,34 @@ std::optional<LocalDateTime> bcd_date_time(std::string_view date, std::string_vi
   return local_date_time(*century * 100 + *year, *month, *day, *hour, *minute, *second);
 }
 
+// The maker entry: a code of the maker, then one of the model.
+constexpr unsigned char kMakerTag = 0xE0;
+
+std::optional<std::string> maker_name(std::string_view value) {
+  switch (byte_at(value, 0) << 8 | byte_at(value, 1)) {
+    case 0x0103: return "Panasonic";
+    case 0x0108: return "SONY";
+    case 0x1011: return "Canon";
+    case 0x1104: return "JVC";
+    default: return std::nullopt;
+  }
+}
+
 // `block` follows "MDPM": an entry count, then the entries in ascending tag order.
-std::optional<LocalDateTime> mdpm_block_date(std::string_view block) {
-  if (block.empty()) return std::nullopt;
+MdpmFields mdpm_block_fields(std::string_view block) {
+  MdpmFields fields;
+  if (block.empty()) return fields;
   const unsigned count = byte_at(block, 0);
   std::size_t pos = 1;
   for (unsigned i = 0; i < count && pos + kEntryBytes <= block.size(); ++i, pos += kEntryBytes) {
-    if (byte_at(block, pos) != kDateTag) continue;
+    const unsigned tag = byte_at(block, pos);
+    if (tag == kMakerTag && !fields.camera_make) fields.camera_make = maker_name(block.substr(pos + 1, 4));
+    if (tag != kDateTag || fields.date_time) continue;
     const std::size_t time = pos + kEntryBytes;
-    if (time + kEntryBytes > block.size() || byte_at(block, time) != kTimeTag) return std::nullopt;
-    return bcd_date_time(block.substr(pos + 1, 4), block.substr(time + 1, 4));
+    if (time + kEntryBytes > block.size() || byte_at(block, time) != kTimeTag) continue;
+    fields.date_time = bcd_date_time(block.substr(pos + 1, 4), block.substr(time + 1, 4));
   }
-  return std::nullopt;
+  return fields;
 }
 
 // A payload type or size: a run of 0xFF bytes, each adding 255, and the byte that ends it.
@@ -67,19 +83,18 @@ std::optional<std::size_t> read_sei_number(std::string_view rbsp, std::size_t& p
 }
 
 // `rbsp` is an SEI NAL unit's payload without its header byte and emulation prevention.
-std::optional<LocalDateTime> sei_mdpm_date(std::string_view rbsp) {
+void read_sei_mdpm(std::string_view rbsp, MdpmFields& found) {
   std::size_t pos = 0;
   // The last byte holds the stop bit, not a message.
-  while (pos + 1 < rbsp.size()) {
+  while (pos + 1 < rbsp.size() && !found.date_time) {
     const auto type = read_sei_number(rbsp, pos);
     const auto size = type ? read_sei_number(rbsp, pos) : std::nullopt;
-    if (!size || *size > rbsp.size() - pos) return std::nullopt;
+    if (!size || *size > rbsp.size() - pos) return;
     const std::string_view payload = rbsp.substr(pos, *size);
     pos += *size;
     if (*type != kUserDataUnregistered || !payload.starts_with(kMdpmPrefix)) continue;
-    if (auto date = mdpm_block_date(payload.substr(kMdpmPrefix.size()))) return date;
+    found.fill_missing(mdpm_block_fields(payload.substr(kMdpmPrefix.size())));
   }
-  return std::nullopt;
 }
 
 // The payload of a NAL unit with each emulation prevention byte (a 3 after two zeros) removed.
@@ -102,21 +117,20 @@ constexpr std::string_view kStartCode{"\0\0\1", 3};
 
 }  // namespace
 
-std::optional<LocalDateTime> find_mdpm_date(std::string_view annex_b) {
+MdpmFields find_mdpm(std::string_view annex_b) {
+  MdpmFields found;
   std::size_t start = annex_b.find(kStartCode);
-  while (start != std::string_view::npos) {
+  while (start != std::string_view::npos && !found.date_time) {
     const std::size_t begin = start + kStartCode.size();
     const std::size_t next = annex_b.find(kStartCode, begin);
     std::string_view nal =
         annex_b.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
     // Zero bytes before the next start code belong to it, not to this unit.
     while (!nal.empty() && nal.back() == '\0') nal.remove_suffix(1);
-    if (!nal.empty() && (byte_at(nal, 0) & 0x1F) == kSeiNalType) {
-      if (auto date = sei_mdpm_date(unescape(nal.substr(1)))) return date;
-    }
+    if (!nal.empty() && (byte_at(nal, 0) & 0x1F) == kSeiNalType) read_sei_mdpm(unescape(nal.substr(1)), found);
     start = next;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace quarvelline::metadata_internal

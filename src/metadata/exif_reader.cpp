@@ -52,9 +52,7 @@ std::optional<std::string> display_text(const Exiv2::ExifData& exif, std::uint16
 std::optional<LocalDateTime> read_date(const Exiv2::ExifData& exif, std::uint16_t tag, const char* group) {
   const auto shown = display_text(exif, tag, group);
   if (!shown) return std::nullopt;
-  const std::string_view trimmed = text::trim(*shown);
-  if (auto value = metadata_internal::parse_date_time(trimmed, '-')) return value;
-  return metadata_internal::parse_date_time(trimmed, ':');
+  return metadata_internal::parse_exif_date_time(*shown);
 }
 
 std::optional<std::string> read_text(const Exiv2::ExifData& exif, std::uint16_t tag, const char* group) {
@@ -170,20 +168,38 @@ MetadataRead metadata_internal::read_exif(const std::filesystem::path& path) {
   return read;
 }
 
-metadata_internal::RawIdentity metadata_internal::read_exif_identity(std::string_view tiff) {
+namespace {
+
+// The tags of a TIFF structure held in memory; empty when it is beyond the readers' bounds.
+Exiv2::ExifData decode_tiff(std::string_view tiff) {
   initialize_exiv2_once();
+  Exiv2::ExifData exif;
+  metadata_internal::MemorySource source(tiff);
+  if (tiff.empty() || metadata_internal::check_tiff_structure(source)) return exif;
+  Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
+                            static_cast<std::uint32_t>(tiff.size()));
+  return exif;
+}
+
+}  // namespace
+
+metadata_internal::RawIdentity metadata_internal::read_exif_identity(std::string_view tiff) {
   MediaMetadata read;
   try {
-    metadata_internal::MemorySource source(tiff);
-    if (metadata_internal::check_tiff_structure(source)) return {};
-    Exiv2::ExifData exif;
-    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
-                              static_cast<std::uint32_t>(tiff.size()));
-    fill_fields(exif, read);
+    fill_fields(decode_tiff(tiff), read);
   } catch (const std::exception&) {
     return {};
   }
   return {read.camera_make, read.camera_model, read.date_time};
+}
+
+std::optional<LocalDateTime> metadata_internal::read_exif_directory_date(std::string_view tiff) {
+  try {
+    // The library files the tags of a first directory under IFD0, whatever they are.
+    return read_date(decode_tiff(tiff), 0x9003, "Image");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 MediaMetadata read_exif_metadata(const std::filesystem::path& path) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/text.h"
+
 namespace quarvelline::metadata_internal {
 
 namespace {
@@ -57,6 +59,12 @@ std::optional<LocalDateTime> parse_date_time(std::string_view text, char date_se
   const auto value = read_date_time(text, pos, date_separator, ' ');
   if (!value || pos != text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<LocalDateTime> parse_exif_date_time(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (auto value = parse_date_time(trimmed, '-')) return value;
+  return parse_date_time(trimmed, ':');
 }
 
 std::optional<LocalDateTime> parse_container_date_time(std::string_view text) {

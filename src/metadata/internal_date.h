@@ -16,6 +16,10 @@ std::optional<LocalDateTime> local_date_time(int year, int month, int day, int h
 // fields ('-' or ':'). Fails unless every character is used and the date and time exist.
 std::optional<LocalDateTime> parse_date_time(std::string_view text, char date_separator);
 
+// An Exif date text as the EXIF reader takes it: white space trimmed at both ends, then
+// "Y-M-D h:m:s" or "Y:M:D h:m:s".
+std::optional<LocalDateTime> parse_exif_date_time(std::string_view text);
+
 // Parses an ISO 8601 date and time as containers store it: "2024-05-17T10:03:09" (or with a
 // space for the "T"),
 // optionally with a fraction and then "Z", "+HHMM", "+HH:MM" (or "-"). With an offset the

@@ -86,13 +86,14 @@ MediaMetadata read_exif_metadata(const std::filesystem::path& path);
 
 // Make, model and capture time of camera RAW files the EXIF reader cannot read: as the file
 // itself writes them where we read its format (the Kyocera header, X3F properties and the
-// Exif of an X3F's preview), else through LibRaw (some CR3 bodies and older formats). The time
-// is the camera's wall-clock time.
+// Exif of an X3F's preview, the TIFF blocks of a CR3's Canon box), else through LibRaw (older
+// formats). The time is the camera's wall-clock time as written, also through LibRaw where
+// it passes the file's date text.
 MediaMetadata read_raw_metadata(const std::filesystem::path& path);
 
 // Container metadata of videos (QuickTime/MP4 family, Matroska/WebM, AVI, MXF), and the
-// recording date an AVCHD camera writes into the H.264 stream of a transport stream (MTS,
-// M2TS). The probe is bounded in bytes, time and memory and decodes no stream. Header
+// recording date and maker an AVCHD camera writes into the H.264 stream of a transport
+// stream (MTS, M2TS). The probe is bounded in bytes, time and memory and decodes no stream. Header
 // parses run one at a time behind a process-wide lock.
 MediaMetadata read_video_metadata(const std::filesystem::path& path);
 

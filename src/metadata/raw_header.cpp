@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "metadata/internal_date.h"
 #include "platform/file.h"
@@ -198,6 +199,84 @@ RawIdentity read_x3f(platform::File& file, std::uint64_t size) {
   return identity;
 }
 
+// --- Canon CR3: ISO BMFF. Canon's uuid box in the movie box holds CMT1, a TIFF structure
+// with the camera's first directory (make, model, time), and CMT2, one with its Exif
+// directory (the capture time).
+
+constexpr std::string_view kCanonUuid{"\x85\xC0\xB6\x87\x82\x0F\x11\xE0\x81\x11\xF4\xCE\x46\x2B\x6A\x48", 16};
+// Boxes looked at in one container: a CR3 has about ten in each.
+constexpr std::size_t kMaxBoxesPerLevel = 64;
+// A CMT box holds a few KB.
+constexpr std::uint64_t kMaxCmtBytes = 1 << 20;
+
+std::uint64_t big_endian(std::string_view bytes, std::size_t pos, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[pos + i]);
+  return value;
+}
+
+struct BoxSpan {
+  std::string type;
+  std::uint64_t content = 0;  // file offsets
+  std::uint64_t end = 0;
+};
+
+// The boxes that follow each other in [begin, end) of the file, up to a malformed one.
+std::vector<BoxSpan> boxes_in(platform::File& file, std::uint64_t begin, std::uint64_t end) {
+  std::vector<BoxSpan> boxes;
+  for (std::uint64_t pos = begin; boxes.size() < kMaxBoxesPerLevel && pos < end && end - pos >= 8;) {
+    const std::string head = read_bytes(file, pos, 16);
+    if (head.size() < 8) break;
+    std::uint64_t size = big_endian(head, 0, 4);
+    std::uint64_t header = 8;
+    if (size == 1) {
+      if (head.size() < 16) break;
+      size = big_endian(head, 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - pos;  // to the end of its container
+    }
+    if (size < header || size > end - pos) break;
+    boxes.push_back({head.substr(4, 4), pos + header, pos + size});
+    pos += size;
+  }
+  return boxes;
+}
+
+const BoxSpan* find_box(const std::vector<BoxSpan>& boxes, std::string_view type) {
+  const auto it = std::find_if(boxes.begin(), boxes.end(), [&](const BoxSpan& box) { return box.type == type; });
+  return it == boxes.end() ? nullptr : &*it;
+}
+
+// The content of the box `type` among `boxes`; empty when it is missing or too large.
+std::string box_content(platform::File& file, const std::vector<BoxSpan>& boxes, std::string_view type) {
+  const BoxSpan* box = find_box(boxes, type);
+  if (box == nullptr || box->end - box->content > kMaxCmtBytes) return {};
+  return read_bytes(file, box->content, static_cast<std::size_t>(box->end - box->content));
+}
+
+RawIdentity read_canon_box(platform::File& file, const BoxSpan& canon) {
+  const std::vector<BoxSpan> children = boxes_in(file, canon.content + kCanonUuid.size(), canon.end);
+  RawIdentity identity = read_exif_identity(box_content(file, children, "CMT1"));
+  // The capture time, as the EXIF reader prefers it; CMT1 has only the file's time.
+  if (auto taken = read_exif_directory_date(box_content(file, children, "CMT2"))) identity.date_time = taken;
+  return identity;
+}
+
+RawIdentity read_cr3(platform::File& file, std::uint64_t size) {
+  const std::vector<BoxSpan> top = boxes_in(file, 0, size);
+  const BoxSpan* movie = find_box(top, "moov");
+  if (movie == nullptr) return {};
+  for (const BoxSpan& box : boxes_in(file, movie->content, movie->end)) {
+    if (box.type == "uuid" && read_bytes(file, box.content, kCanonUuid.size()) == kCanonUuid) {
+      return read_canon_box(file, box);
+    }
+  }
+  return {};
+}
+
+bool is_cr3(std::string_view head) { return head.size() >= 12 && head.substr(4, 8) == "ftypcrx "; }
+
 }  // namespace
 
 RawIdentity read_raw_header(const std::filesystem::path& path) {
@@ -208,6 +287,7 @@ RawIdentity read_raw_header(const std::filesystem::path& path) {
   const std::string head = read_bytes(*file, 0, kKyoceraHeaderBytes);
   if (auto kyocera = read_kyocera(head)) return *kyocera;
   if (head.starts_with("FOVb")) return read_x3f(*file, stat->size);
+  if (is_cr3(head)) return read_cr3(*file, stat->size);
   return {};
 }
 

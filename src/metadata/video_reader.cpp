@@ -164,23 +164,23 @@ struct PacketDeleter {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-// AVCHD cameras keep the recording date in the H.264 stream of their transport streams, not
-// in the container: the first video access units are read until one holds it.
-std::optional<LocalDateTime> read_stream_date(AVFormatContext& context, FileSource& source) {
+// AVCHD cameras keep the recording date and their maker in the H.264 stream of their
+// transport streams, not in the container: the first video access units are read until one
+// holds the date.
+metadata_internal::MdpmFields read_stream_mdpm(AVFormatContext& context, FileSource& source) {
+  metadata_internal::MdpmFields found;
   const std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  if (!packet) return std::nullopt;
+  if (!packet) return found;
   source.read_limit = kStreamBytes;
-  for (int i = 0; i < kStreamPackets && av_read_frame(&context, packet.get()) >= 0; ++i) {
+  for (int i = 0; i < kStreamPackets && !found.date_time && av_read_frame(&context, packet.get()) >= 0; ++i) {
     const AVStream* stream = context.streams[packet->stream_index];
-    std::optional<LocalDateTime> date;
     if (stream->codecpar->codec_id == AV_CODEC_ID_H264 && packet->data != nullptr) {
-      date = metadata_internal::find_mdpm_date(
-          std::string_view(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size)));
+      found.fill_missing(metadata_internal::find_mdpm(
+          std::string_view(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size))));
     }
     av_packet_unref(packet.get());
-    if (date) return date;
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -226,7 +226,9 @@ MetadataRead metadata_internal::read_video(const std::filesystem::path& path) {
   }
   read_entries(context->metadata, out);
   if (out.date_time || std::string_view(format->name) != "mpegts") return out;
-  out.date_time = read_stream_date(*context, source);
+  const metadata_internal::MdpmFields recorded = read_stream_mdpm(*context, source);
+  out.date_time = recorded.date_time;
+  if (!out.camera_make) out.camera_make = recorded.camera_make;
   if (!out.date_time && source.past_deadline()) {
     return {out, fmt::format("reading its stream took more than {} s", kParseDeadline.count())};
   }

@@ -1,7 +1,5 @@
 #include "pipeline/content_index.h"
 
-#include <functional>
-
 #include "util/path_key.h"
 #include "util/text.h"
 
@@ -9,8 +7,27 @@ namespace quarvelline {
 
 namespace {
 
-std::size_t mix(std::size_t seed, std::size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+void append_number(std::pmr::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// The destination index and every field of the key's form, fixed-size fields first: equal
+// bytes for equal keys, different bytes otherwise.
+std::pmr::string slot_bytes(const ContentKey& key, std::uint64_t dest_index, std::pmr::memory_resource* memory) {
+  std::pmr::string out(memory);
+  append_number(out, dest_index);
+  if (const auto* strong = std::get_if<ContentKey::Strong>(&key.form)) {
+    out.push_back('S');
+    append_number(out, strong->size_bytes);
+    append_number(out, static_cast<std::uint64_t>(strong->date_time.time_since_epoch().count()));
+    out += strong->camera_serial;
+    return out;
+  }
+  const auto& weak = std::get<ContentKey::Weak>(key.form);
+  out.push_back('W');
+  append_number(out, weak.size_bytes);
+  out += weak.file_name;
+  return out;
 }
 
 }  // namespace
@@ -24,32 +41,20 @@ ContentKey ContentKey::for_file(const std::filesystem::path& source, std::uint64
   return ContentKey{Weak{path_to_string(source.filename()), size_bytes}};
 }
 
-std::size_t ContentIndex::SlotHash::operator()(const Slot& slot) const {
-  std::size_t seed = std::hash<std::uint64_t>{}(slot.dest_index);
-  if (const auto* strong = std::get_if<ContentKey::Strong>(&slot.key.form)) {
-    seed = mix(seed, 1);
-    seed = mix(seed, std::hash<std::string>{}(strong->camera_serial));
-    seed = mix(seed, std::hash<std::int64_t>{}(strong->date_time.time_since_epoch().count()));
-    return mix(seed, std::hash<std::uint64_t>{}(strong->size_bytes));
-  }
-  const auto& weak = std::get<ContentKey::Weak>(slot.key.form);
-  seed = mix(seed, 2);
-  seed = mix(seed, std::hash<std::string>{}(weak.file_name));
-  return mix(seed, std::hash<std::uint64_t>{}(weak.size_bytes));
-}
-
 std::optional<ContentEntry> ContentIndex::lookup(const ContentKey& key, std::uint64_t dest_index) const {
-  const Slot slot{key, dest_index};
+  const std::pmr::string slot = slot_bytes(key, dest_index, std::pmr::get_default_resource());
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(slot);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  const Stored& stored = it->second;
+  return ContentEntry{std::string(stored.destination), std::string(stored.blake3_hash), stored.size_bytes};
 }
 
 void ContentIndex::insert(const ContentKey& key, std::uint64_t dest_index, ContentEntry entry) {
-  Slot slot{key, dest_index};
   std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(std::move(slot), std::move(entry));
+  Stored stored{std::pmr::string(entry.destination.native(), &memory_), std::pmr::string(entry.blake3_hash, &memory_),
+                entry.size_bytes};
+  entries_.insert_or_assign(slot_bytes(key, dest_index, &memory_), std::move(stored));
 }
 
 }  // namespace quarvelline

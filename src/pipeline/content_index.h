@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,22 +51,29 @@ struct ContentEntry {
 
 class ContentIndex {
  public:
+  // `upstream` gives the index its memory, in large blocks.
+  explicit ContentIndex(std::pmr::memory_resource* upstream = std::pmr::new_delete_resource()) : memory_(upstream) {}
+  ContentIndex(const ContentIndex&) = delete;
+  ContentIndex& operator=(const ContentIndex&) = delete;
+
   std::optional<ContentEntry> lookup(const ContentKey& key, std::uint64_t dest_index) const;
   // Stores the entry, replacing the one under the same key and dest_index.
   void insert(const ContentKey& key, std::uint64_t dest_index, ContentEntry entry);
 
  private:
-  struct Slot {
-    ContentKey key;
-    std::uint64_t dest_index = 0;
-    friend bool operator==(const Slot&, const Slot&) = default;
-  };
-  struct SlotHash {
-    std::size_t operator()(const Slot& slot) const;
+  struct Stored {
+    std::pmr::string destination;
+    std::pmr::string blake3_hash;
+    std::uint64_t size_bytes = 0;
   };
 
   mutable std::mutex mutex_;
-  std::unordered_map<Slot, ContentEntry, SlotHash> entries_;  // Guarded by mutex_
+  // The entries live in memory of their own, taken in large blocks. Filled from the general
+  // heap at the end of a run, the index would hold on to pages all over the memory the run
+  // then frees, and that memory could not go back to the system. Guarded by mutex_.
+  std::pmr::unsynchronized_pool_resource memory_;
+  // Key: the entry's destination index and content key as bytes. Guarded by mutex_.
+  std::pmr::unordered_map<std::pmr::string, Stored> entries_{&memory_};
 };
 
 }  // namespace quarvelline

@@ -44,6 +44,8 @@ void DestinationReservations::release(std::uint64_t import_id) {
   {
     std::lock_guard lock(mutex_);
     std::erase_if(held_, [&](const auto& entry) { return entry.second == import_id; });
+    // Without reservations the table gives back its buckets too: a large card's worth.
+    if (held_.empty()) held_ = decltype(held_)();
   }
   changed_.notify_all();
 }

@@ -19,8 +19,8 @@
 namespace quarvelline {
 
 // The events of one run: its phases, the inline verifier's results and the manifests it
-// writes at its end.
-inline constexpr std::string_view kRunLogTarget = "quarvelline::pipeline::run";
+// writes at its end. Users filter on this name through QUARVELLINE_LOG; it does not change.
+inline constexpr std::string_view kRunLogTarget = "quarvelline::pipeline::orchestrator";
 
 class DestinationReservations;
 class ContentIndex;

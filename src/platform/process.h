@@ -30,6 +30,11 @@ std::optional<std::string> environment_variable(const char* name);
 // started (a package upgrade), the path it had.
 IoResult<std::filesystem::path> running_program();
 
+// Hands the pages the memory allocator holds free back to the system; the process's memory
+// then counts only what is in use. Walks every arena, so it takes a few milliseconds on a
+// large heap; call it after large data went away.
+void release_free_memory();
+
 // True when `path` names a file this process may execute.
 bool is_executable(const std::filesystem::path& path);
 

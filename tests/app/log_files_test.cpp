@@ -70,7 +70,7 @@ TEST(LogFiles, FileNameAndLineFormat) {
 
 TEST(LogFiles, FilterDefaultAndSyntax) {
   const LogFilter def = *LogFilter::parse(kDefaultLogFilter);
-  EXPECT_TRUE(def.allows(log::Level::Debug, "quarvelline::pipeline::run"));
+  EXPECT_TRUE(def.allows(log::Level::Debug, "quarvelline::pipeline::orchestrator"));
   EXPECT_TRUE(def.allows(log::Level::Error, "quarvelline"));
   EXPECT_FALSE(def.allows(log::Level::Trace, "quarvelline::pipeline"));
   EXPECT_FALSE(def.allows(log::Level::Error, "exiv2"));
@@ -102,7 +102,7 @@ TEST(LogFiles, WriterAppendsFiltersAndSwitchesAtUtcMidnight) {
     auto writer =
         LogFileWriter::open(logs, *LogFilter::parse(kDefaultLogFilter), kLogQueueCapacity, [now] { return *now; });
     ASSERT_TRUE(writer.has_value()) << writer.error();
-    (*writer)->write({log::Level::Debug, "quarvelline::pipeline::run", "kept", {}});
+    (*writer)->write({log::Level::Debug, "quarvelline::pipeline::orchestrator", "kept", {}});
     (*writer)->write({log::Level::Debug, "exiv2", "filtered", {}});
     (*writer)->write({log::Level::Trace, "quarvelline", "filtered", {}});
     (*writer)->flush(std::chrono::seconds(30));
@@ -218,7 +218,7 @@ TEST(LogFiles, InitLoggingInstallsTheWriterOnce) {
   TempDir dir;
   ::unsetenv(kLogFilterVariable);
   ASSERT_TRUE(init_logging(dir / "logs").has_value());
-  log::debug("quarvelline::pipeline::run", "through the facade", {log::number_field("files", 3)});
+  log::debug("quarvelline::pipeline::orchestrator", "through the facade", {log::number_field("files", 3)});
   log::error("other", "not ours");
   const auto second = init_logging(dir / "logs");
   ASSERT_FALSE(second.has_value());

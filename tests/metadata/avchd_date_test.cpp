@@ -11,7 +11,8 @@
 namespace quarvelline {
 namespace {
 
-using metadata_internal::find_mdpm_date;
+using metadata_internal::find_mdpm;
+using metadata_internal::MdpmFields;
 using testing::local_time;
 
 using namespace std::string_literals;
@@ -51,44 +52,61 @@ std::string sei_nal(const std::string& messages) {
 const std::string kSps = "\x00\x00\x00\x01\x67\x42\xc0\x0a"s;
 const std::string kSlice = "\x00\x00\x01\x65\x88\x84\x00\x00\x00\x01"s;
 
-// 2024-05-17 10:03:09 at +09:00, then a maker code.
+// 2024-05-17 10:03:09 at +09:00, then a maker code (Sony's) and a model code.
 const std::string kDate = "\x12\x20\x24\x05"s;
 const std::string kTime = "\x17\x10\x03\x09"s;
 const std::string kMaker = "\x01\x08\x30\x01"s;
 
-TEST(AvchdDate, FindsTheMdpmDateOfAnAccessUnit) {
+TEST(AvchdDate, FindsTheMdpmDateAndMakerOfAnAccessUnit) {
   const auto recorded = local_time(2024, 5, 17, 10, 3, 9);
+  const MdpmFields sony{recorded, "SONY"};
+  const MdpmFields undated{std::nullopt, std::nullopt};
   const std::string encoder_note = user_data(std::string(16, '\x42') + "x264 - core 164");
   const std::string long_block = mdpm({{0x13, "\x01\x02\x03\x04"s}, {0x18, kDate}, {0x19, kTime}, {0xe0, kMaker}}) +
                                  std::string(300, '\x55');  // a size written as 0xFF and a rest
   const struct {
     const char* name;
     std::string stream;
-    std::optional<LocalDateTime> expected;
+    MdpmFields expected;
   } cases[] = {
-      {"date and time entries",
-       kSps + sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, kTime}, {0xe0, kMaker}}))) + kSlice, recorded},
+      {"date, time and maker entries",
+       kSps + sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, kTime}, {0xe0, kMaker}}))) + kSlice, sony},
       {"after another user-data message, in a long block", sei_nal(encoder_note + user_data(long_block)) + kSlice,
-       recorded},
-      {"zero bytes escaped in the stream", sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, "\x17\x00\x00\x02"s}}))),
-       local_time(2024, 5, 17, 0, 0, 2)},
+       sony},
+      {"zero bytes escaped in the stream",
+       sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, "\x17\x00\x00\x02"s}}))),
+       {local_time(2024, 5, 17, 0, 0, 2), std::nullopt}},
       {"in the second of two SEI units",
-       sei_nal(encoder_note) + sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, kTime}}))), recorded},
-      {"no time entry after the date", sei_nal(user_data(mdpm({{0x18, kDate}, {0xe0, kMaker}}))), std::nullopt},
+       sei_nal(encoder_note) + sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, kTime}}))),
+       {recorded, std::nullopt}},
+      {"the other makers' codes",
+       sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, kTime}, {0xe0, "\x01\x03\x00\x00"s}}))),
+       {recorded, "Panasonic"}},
+      {"Canon", sei_nal(user_data(mdpm({{0xe0, "\x10\x11\x00\x00"s}}))), {std::nullopt, "Canon"}},
+      {"JVC", sei_nal(user_data(mdpm({{0xe0, "\x11\x04\x00\x00"s}}))), {std::nullopt, "JVC"}},
+      {"an unknown maker code",
+       sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, kTime}, {0xe0, "\x77\x77\x00\x00"s}}))),
+       {recorded, std::nullopt}},
+      {"a maker without a date, then a date",
+       sei_nal(user_data(mdpm({{0xe0, kMaker}}))) + sei_nal(user_data(mdpm({{0x18, kDate}, {0x19, kTime}}))), sony},
+      {"no time entry after the date",
+       sei_nal(user_data(mdpm({{0x18, kDate}, {0xe0, kMaker}}))),
+       {std::nullopt, "SONY"}},
       {"an unset date (0xFF)", sei_nal(user_data(mdpm({{0x18, "\xff\xff\xff\xff"s}, {0x19, "\xff\xff\xff\xff"s}}))),
-       std::nullopt},
+       undated},
       {"a day that does not exist",
-       sei_nal(user_data(mdpm({{0x18, "\x12\x20\x23\x02"s}, {0x19, "\x30\x10\x00\x00"s}}))), std::nullopt},
-      {"a time entry cut short", sei_nal(user_data(mdpm({{0x18, kDate}}) + "\x19\x17"s)), std::nullopt},
-      {"another UUID", sei_nal(user_data(std::string(16, '\x11') + "MDPM\x02\x18"s + kDate + "\x19" + kTime)),
-       std::nullopt},
-      {"a message larger than its unit", "\x00\x00\x01\x06\x05\xF0"s + kMdpmId + "MDPM", std::nullopt},
-      {"the block in a slice, not an SEI", "\x00\x00\x01\x65\x05\x1e"s + mdpm({{0x18, kDate}, {0x19, kTime}}),
-       std::nullopt},
-      {"nothing", "", std::nullopt},
+       sei_nal(user_data(mdpm({{0x18, "\x12\x20\x23\x02"s}, {0x19, "\x30\x10\x00\x00"s}}))), undated},
+      {"a time entry cut short", sei_nal(user_data(mdpm({{0x18, kDate}}) + "\x19\x17"s)), undated},
+      {"a maker entry cut short", sei_nal(user_data(kMdpmId + "MDPM\x01\xe0\x01\x08"s)), undated},
+      {"another UUID", sei_nal(user_data(std::string(16, '\x11') + "MDPM\x02\x18"s + kDate + "\x19" + kTime)), undated},
+      {"a message larger than its unit", "\x00\x00\x01\x06\x05\xF0"s + kMdpmId + "MDPM", undated},
+      {"the block in a slice, not an SEI", "\x00\x00\x01\x65\x05\x1e"s + mdpm({{0x18, kDate}, {0x19, kTime}}), undated},
+      {"nothing", "", undated},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(find_mdpm_date(c.stream), c.expected) << c.name;
+    const MdpmFields found = find_mdpm(c.stream);
+    EXPECT_EQ(found.date_time, c.expected.date_time) << c.name;
+    EXPECT_EQ(found.camera_make, c.expected.camera_make) << c.name;
   }
 }
 

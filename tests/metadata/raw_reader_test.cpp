@@ -49,6 +49,59 @@ TEST(RawReader, ReadsMakeModelAndTimeAsTheFileWritesThem) {
   }
 }
 
+// A CR3 says "Canon EOS M50" in its own IFD0, as the camera's JPEGs do; LibRaw says "EOS M50".
+// Both fixtures' times fall in Central Europe's daylight-saving gap of 2024-03-31, which
+// mktime moves to 03:30: the time stays as written, in every zone.
+// The EXIF library gives nothing for a CR3 whose image data is cut short (its last box
+// claims more bytes than follow), so that one reaches the RAW reader.
+TEST(RawReader, KeepsTheCameraNamesAndTheTimeTheFileWrites) {
+  TempDir dir;
+  const std::string mdat_cut_short("\x00\x10\x00\x00mdat", 8);
+  testing::write_file(dir / "canon.CR3", testing::read_file(fixture("canon.CR3")) + mdat_cut_short);
+  const MediaMetadata canon =
+      camera("canon", "CR3", "Canon", "Canon EOS M50", local_time(2024, 3, 31, 2, 30, 0));  // CMT2, not CMT1's 02:40
+  for (const char* zone : {"Europe/Berlin", "UTC", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone tz(zone);
+    EXPECT_EQ(read_raw_metadata(fixture("canon.CR3")), canon);
+    EXPECT_EQ(extract_metadata(fixture("canon.CR3")), canon);
+    EXPECT_EQ(read_exif_metadata(dir / "canon.CR3"), names_only("canon", "CR3"));
+    EXPECT_EQ(extract_metadata(dir / "canon.CR3"), canon);
+    // Only LibRaw reads this DNG's Bayer image; the time is in its IFD0.
+    EXPECT_EQ(read_raw_metadata(fixture("bayer.DNG")),
+              camera("bayer", "DNG", "Acme", "Falcon 5", local_time(2024, 3, 31, 2, 30, 0)));
+  }
+}
+
+// Canon's box without one of its TIFF blocks gives the other block's fields; another uuid
+// box is not Canon's. (LibRaw does not open a CR3 without image tracks.)
+TEST(RawReader, ACr3LackingPartsOfCanonsBoxGivesWhatItHas) {
+  TempDir dir;
+  const std::string whole = testing::read_file(fixture("canon.CR3"));
+  const auto renamed = [&](std::string_view type) {
+    std::string bytes = whole;
+    bytes[bytes.find(type) + 3] = 'x';  // "CMT1" becomes "CMTx"
+    return bytes;
+  };
+  std::string foreign = whole;
+  foreign[foreign.find("uuid") + 4] ^= 1;
+  MediaMetadata dated = names_only("case", "CR3");
+  dated.date_time = local_time(2024, 3, 31, 2, 30, 0);
+  const struct {
+    const char* name;
+    std::string bytes;
+    MediaMetadata expected;
+  } cases[] = {
+      {"no CMT1", renamed("CMT1"), dated},
+      {"no CMT2", renamed("CMT2"), camera("case", "CR3", "Canon", "Canon EOS M50", local_time(2024, 3, 31, 2, 40, 0))},
+      {"another uuid", foreign, names_only("case", "CR3")},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir / "case.CR3", c.bytes);
+    EXPECT_EQ(read_raw_metadata(dir / "case.CR3"), c.expected) << c.name;
+  }
+}
+
 // What the file leaves out, LibRaw fills in; only RAW extensions go to either.
 TEST(RawReader, LibRawFillsWhatTheFileLeavesOut) {
   TempDir dir;

@@ -82,9 +82,9 @@ TEST(VideoReader, ReadsAviAndMxfContainerDates) {
   }
 }
 
-// AVCHD clips carry their recording date in the H.264 stream: the camera's wall-clock time,
-// whatever the file's time or the computer's zone.
-TEST(VideoReader, AvchdClipTakesTheRecordingDateOfItsStream) {
+// AVCHD clips carry their recording date and their maker in the H.264 stream: the camera's
+// wall-clock time, whatever the file's time or the computer's zone.
+TEST(VideoReader, AvchdClipTakesTheRecordingDateAndMakerOfItsStream) {
   TempDir dir;
   const std::chrono::sys_seconds copied = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2};
   for (const char* name : {"00000.MTS", "00001.m2ts"}) {
@@ -96,6 +96,7 @@ TEST(VideoReader, AvchdClipTakesTheRecordingDateOfItsStream) {
     ScopedTimeZone tz(zone);
     MediaMetadata expected = names_only("00000", "MTS");
     expected.date_time = local_time(2024, 5, 17, 0, 0, 2);
+    expected.camera_make = "SONY";
     EXPECT_EQ(extract_metadata(dir / "00000.MTS"), expected);
     EXPECT_EQ(extract_metadata(dir / "00001.m2ts").date_time, local_time(2024, 5, 17, 0, 0, 2));
   }
@@ -134,8 +135,9 @@ TEST(VideoReader, MissingOrEmptyFilesGiveNamesOnly) {
 // whatever text they still find is valid UTF-8 within the cap.
 TEST(MetadataReaders, SurviveTruncatedFiles) {
   TempDir dir;
-  for (const char* name : {"clip.mov", "clip_offset.mp4", "clip.webm", "clip.avi", "clip.mxf", "avchd.MTS", "still.jpg",
-                           "raw.NEF", "still.HEIC", "kyocera.RAW", "sigma_properties.X3F", "sigma_preview.X3F"}) {
+  for (const char* name :
+       {"clip.mov", "clip_offset.mp4", "clip.webm", "clip.avi", "clip.mxf", "avchd.MTS", "still.jpg", "raw.NEF",
+        "still.HEIC", "kyocera.RAW", "sigma_properties.X3F", "sigma_preview.X3F", "canon.CR3", "bayer.DNG"}) {
     const std::string content = testing::read_file(fixture(name));
     const MediaMetadata intact = extract_metadata(fixture(name));
     for (std::size_t size = 0; size < content.size(); size += 1 + size / 8) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory_resource>
+#include <string>
+
 namespace quarvelline {
 namespace {
 
@@ -78,6 +81,71 @@ TEST(ContentIndex, EntriesAreKeptPerDestinationIndexAndReplaced) {
   index.insert(key, 0, replacement);
   EXPECT_EQ(index.lookup(key, 0), replacement);
   EXPECT_EQ(index.lookup(ContentKey::for_file("/card/IMG_1.CR3", 5, {}), 0), std::nullopt);
+}
+
+// Keys alike in all but one field, each with its own entry.
+TEST(ContentIndex, KeysThatDifferInOneFieldHaveEntriesOfTheirOwn) {
+  const ContentKey keys[] = {
+      {ContentKey::Strong{"S1", shot_time(), 5}},
+      {ContentKey::Strong{"S", shot_time(), 5}},
+      {ContentKey::Strong{"S1", shot_time(1), 5}},
+      {ContentKey::Strong{"S1", shot_time(), 6}},
+      {ContentKey::Weak{"S1", 5}},
+      {ContentKey::Weak{std::string("S1\0", 3), 5}},
+      {ContentKey::Weak{"", 5}},
+      {ContentKey::Weak{"IMG_1.CR3", 1ULL << 40}},
+  };
+  ContentIndex index;
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    for (std::uint64_t dest_index : {0, 1}) {
+      index.insert(keys[i], dest_index, {"/d/" + std::to_string(i), std::to_string(dest_index), i});
+    }
+  }
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    for (std::uint64_t dest_index : {0, 1}) {
+      const ContentEntry expected{"/d/" + std::to_string(i), std::to_string(dest_index), i};
+      EXPECT_EQ(index.lookup(keys[i], dest_index), expected) << i << " at " << dest_index;
+    }
+  }
+}
+
+// Counts what the index takes from the memory it is given.
+class CountingResource final : public std::pmr::memory_resource {
+ public:
+  std::size_t allocations = 0;
+  std::size_t outstanding = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    ++allocations;
+    ++outstanding;
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    --outstanding;
+    std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// The index stays for the life of the process, filled at the end of each run. Its entries
+// go into large blocks of their own: one allocation each (a path, a hash, a key) would be
+// spread over the memory the run frees and keep that memory from going back to the system.
+TEST(ContentIndex, KeepsItsEntriesInLargeBlocksOfItsOwn) {
+  constexpr int kFiles = 20'000;
+  CountingResource memory;
+  {
+    ContentIndex index(&memory);
+    const auto entry = [](int i) {
+      return ContentEntry{"/photos/2024/05/17/IMG_" + std::to_string(i) + ".CR3", std::string(64, 'a'), 5};
+    };
+    for (int i = 0; i < kFiles; ++i) {
+      index.insert(ContentKey::for_file("/card/IMG_" + std::to_string(i) + ".CR3", 5, {}), i % 2, entry(i));
+    }
+    EXPECT_LT(memory.allocations, 200u);  // against 4 for each entry
+    EXPECT_EQ(index.lookup(ContentKey::for_file("/c/IMG_777.CR3", 5, {}), 1), entry(777));
+  }
+  EXPECT_EQ(memory.outstanding, 0u);
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST(WriteImportManifests, AFailedRootIsLoggedAndTheOthersAreWritten) {
   });
   ASSERT_NE(warning, records.end());
   EXPECT_EQ(warning->level, log::Level::Warn);
-  EXPECT_EQ(warning->target, kRunLogTarget);
+  EXPECT_EQ(warning->target, "quarvelline::pipeline::orchestrator");
   const std::vector<log::Field> expected_fields = {
       {"dest_root", missing.string()},
       {"error",

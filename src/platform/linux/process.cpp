@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,6 +88,8 @@ std::optional<std::string> environment_variable(const char* name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 IoResult<std::filesystem::path> running_program() {
   std::error_code error;

@@ -78,12 +78,6 @@ struct SocketChild {
 [[nodiscard]] tl::expected<SocketChild, std::string> start_socket_child(const std::filesystem::path& program,
                                                                         const std::vector<std::string>& argv);
 
-// Bounds what the child `pid` may map: at most `growth` bytes more address space than it has
-// mapped now (soft and hard limit, never above a hard limit it already has). Counted from
-// its present size, so a child that reserved a large range when it started, as a sanitizer
-// runtime does, keeps it and is bounded in what it adds. An allocation past the bound fails.
-[[nodiscard]] tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_t growth);
-
 // What the child `pid` has mapped, which is what RLIMIT_AS is measured against, and how much
 // of it is resident and not backed by a file: the memory that is its own.
 struct ProcessMemory {

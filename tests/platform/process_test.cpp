@@ -100,7 +100,11 @@ TEST(ChildLimits, AnAllocationPastTheAddressSpaceBoundFails) {
     auto child = start_socket_child("/bin/sh", {"sh", "-c", script});
     ASSERT_TRUE(child.has_value()) << child.error();
     if (bounded) {
-      const auto limited = limit_address_space_growth(child->pid, 64 << 20);
+      // 64 MiB more than it has mapped now, as the metadata helpers are bounded.
+      const auto now = process_memory(child->pid);
+      ASSERT_TRUE(now.has_value()) << now.error();
+      const std::uint64_t bound = now->mapped_bytes + (64 << 20);
+      const auto limited = limit_address_space(child->pid, bound, bound);
       ASSERT_TRUE(limited.has_value()) << limited.error();
     }
     ASSERT_TRUE(send_all(child->socket, "go\n"));
@@ -125,7 +129,8 @@ TEST(ChildLimits, AChildThatIsGoneCannotBeLimited) {
   auto child = start_socket_child("/bin/sh", {"sh", "-c", "exit 0"});
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(wait_for_exit(child->pid, kPatience).has_value());
-  EXPECT_FALSE(limit_address_space_growth(child->pid, 1 << 20).has_value());
+  EXPECT_FALSE(process_memory(child->pid).has_value());
+  EXPECT_FALSE(limit_address_space(child->pid, 1 << 20, std::nullopt).has_value());
   EXPECT_FALSE(limit_cpu_time_from_now(child->pid, std::chrono::seconds(1)).has_value());
   close_descriptor(child->socket);
 }

@@ -212,14 +212,6 @@ tl::expected<SocketChild, std::string> start_socket_child(const std::filesystem:
   return SocketChild{pid, ends[0]};
 }
 
-tl::expected<void, std::string> limit_address_space_growth(int pid, std::uint64_t growth) {
-  // statm starts with the size of every mapping, in pages: what RLIMIT_AS is measured against.
-  std::uint64_t pages = 0;
-  if (!(std::istringstream(proc_line(pid, "statm")) >> pages)) return tl::unexpected(system_text(ESRCH));
-  const std::uint64_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + growth;
-  return set_limit(pid, RLIMIT_AS, limit, limit);
-}
-
 tl::expected<ProcessMemory, std::string> process_memory(int pid) {
   // statm: every mapping, the resident pages and those of them backed by a file, in pages.
   std::uint64_t mapped = 0;
